@@ -1,0 +1,67 @@
+# Compiler flags and the small helpers every component uses.
+
+set(QERNO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(QERNO_WERROR)
+  list(APPEND QERNO_WARNINGS -Werror)
+endif()
+
+if(QERNO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QERNO_FUZZ needs clang++-16 (-DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined -g -O1
+                      -fno-omit-frame-pointer)
+  add_compile_definitions(FMT_HEADER_ONLY QERNO_FUZZ_BUILD)
+  add_link_options(-stdlib=libc++ -fsanitize=address,undefined)
+elseif(QERNO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QERNO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# qerno_library(<name> SOURCES ... DEPS ...)
+# A static library qerno_<name> with its public headers under include/.
+function(qerno_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qerno_${name} STATIC ${ARG_SOURCES})
+  add_library(qerno::${name} ALIAS qerno_${name})
+  target_include_directories(qerno_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_compile_options(qerno_${name} PRIVATE ${QERNO_WARNINGS})
+  target_link_libraries(qerno_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qerno_test(<name> LABEL <component> [TSAN] SOURCES ... DEPS ...)
+# One GoogleTest program registered with CTest under the component's label.
+# TSAN marks a test that also runs in the ThreadSanitizer build; the
+# ThreadSanitizer build builds no other test.
+function(qerno_test name)
+  cmake_parse_arguments(ARG "TSAN" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(QERNO_FUZZ)
+    return()
+  endif()
+  if(QERNO_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QERNO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels ${ARG_LABEL})
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+endfunction()
+
+# qerno_fuzz_target(<name> SOURCES ... DEPS ...)
+# A libFuzzer program, built only in the fuzz build.
+function(qerno_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} -fsanitize=fuzzer
+                        /usr/lib/x86_64-linux-gnu/libstdc++.so.6)
+  set_property(GLOBAL APPEND PROPERTY QERNO_FUZZ_TARGETS ${name})
+endfunction()
