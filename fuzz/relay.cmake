@@ -1,0 +1,4 @@
+# Fuzz targets of the relay client and the account assertion reader.
+qerno_fuzz_target(relay_assertion
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_assertion.cpp
+  DEPS qerno::relay)
