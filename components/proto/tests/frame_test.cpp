@@ -1,0 +1,220 @@
+#include "qerno/proto/frame.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "qerno/proto/envelope.h"
+#include "test_bytes.h"
+
+namespace qerno::proto {
+namespace {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+using testing::Bytes;
+using testing::cat;
+
+// Two connected local sockets on one io_context; `near` is the side under
+// test, `far` plays the peer.
+class FrameTest : public ::testing::Test {
+ protected:
+  FrameTest() { asio::local::connect_pair(near_, far_); }
+
+  // Runs the io_context until every spawned coroutine has finished.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
+    io_.run();
+    io_.restart();
+    return result.get();
+  }
+
+  // The peer sends raw bytes and then ends its sending direction.
+  void far_sends_and_ends(const Bytes& bytes) {
+    asio::write(far_, asio::buffer(bytes));
+    far_.shutdown(Socket::shutdown_send);
+  }
+
+  // Everything the near side wrote, once it ends its sending direction.
+  Bytes far_receives_all() {
+    near_.shutdown(Socket::shutdown_send);
+    Bytes all;
+    boost::system::error_code error;
+    asio::read(far_, asio::dynamic_buffer(all), error);
+    EXPECT_EQ(error, asio::error::eof);
+    return all;
+  }
+
+  asio::io_context io_;
+  Socket near_{io_};
+  Socket far_{io_};
+};
+
+TEST_F(FrameTest, StreamEndingInsideThePrefixIsACleanEnd) {
+  const Bytes prefix = {0x00, 0x00, 0x00, 0x05};
+  for (std::size_t k = 0; k < prefix.size(); ++k) {
+    SCOPED_TRACE(k);
+    Socket near(io_), far(io_);
+    asio::local::connect_pair(near, far);
+    asio::write(far, asio::buffer(prefix.data(), k));
+    far.shutdown(Socket::shutdown_send);
+    const auto result = run(read_frame(near));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_FALSE(result->has_value());
+  }
+}
+
+TEST_F(FrameTest, EmptyFrameIsAnEmptyBodyAndAnEmptyMessage) {
+  far_sends_and_ends({0x00, 0x00, 0x00, 0x00});
+  const auto result = run(read_frame(near_));
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_TRUE((*result)->empty());
+  EXPECT_EQ(decode_message<PeerMessage>(**result).error().message(), "empty message");
+}
+
+TEST_F(FrameTest, KeyframeRequestFrameBytesBothWays) {
+  const auto envelope = encode_message(peer::KeyframeRequest{}).value();
+  const auto written = run(write_frame(near_, envelope));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(far_receives_all(), (Bytes{0x00, 0x00, 0x00, 0x02, 0x01, 0x04}));
+
+  Socket near(io_), far(io_);
+  asio::local::connect_pair(near, far);
+  asio::write(far, asio::buffer(Bytes{0x00, 0x00, 0x00, 0x02, 0x01, 0x04}));
+  const auto read = run(read_frame(near));
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_TRUE(decode_message<PeerMessage>(**read).value() == PeerMessage(peer::KeyframeRequest{}));
+}
+
+TEST_F(FrameTest, CodeModeSignInHelloFrame) {
+  const auto envelope = encode_message(SignInHello{SIGN_IN_VERSION, PairingMode::Code}).value();
+  ASSERT_TRUE(run(write_frame(near_, envelope)).has_value());
+  EXPECT_EQ(far_receives_all(), (Bytes{0x00, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00}));
+}
+
+TEST_F(FrameTest, FramesBackToBackThenCleanEnd) {
+  far_sends_and_ends(
+      {0x00, 0x00, 0x00, 0x01, 0xAA, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xBB, 0xCC});
+  const Bytes expected[] = {{0xAA}, {}, {0xBB, 0xCC}};
+  for (const auto& body : expected) {
+    const auto result = run(read_frame(near_));
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_EQ(**result, body);
+  }
+  const auto end = run(read_frame(near_));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST_F(FrameTest, FrameArrivingOneByteAtATime) {
+  const Bytes frame = {0x00, 0x00, 0x00, 0x03, 0x07, 0x08, 0x09};
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (const std::uint8_t byte : frame) {
+          co_await asio::async_write(far_, asio::buffer(&byte, 1), asio::use_awaitable);
+          co_await asio::post(io_, asio::use_awaitable);  // let the reader take what is there
+        }
+      },
+      asio::detached);
+  const auto result = run(read_frame(near_));
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ(**result, (Bytes{0x07, 0x08, 0x09}));
+}
+
+TEST_F(FrameTest, StreamEndingInsideTheBodyIsEarlyEof) {
+  far_sends_and_ends({0x00, 0x00, 0x00, 0x05, 0x01, 0x02});
+  const auto result = run(read_frame(near_));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), (ProtoError{ProtoError::Io{make_error_code(StreamError::EarlyEof)}}));
+  EXPECT_EQ(result.error().message(), "connection: early eof");
+}
+
+TEST_F(FrameTest, LargestFrameIsReadWhole) {
+  Bytes body(MAX_FRAME_LEN);
+  body.front() = 0x11;
+  body.back() = 0x22;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        const auto written = co_await write_frame(far_, body);
+        EXPECT_TRUE(written.has_value());
+      },
+      asio::detached);
+  const auto result = run(read_frame(near_));
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ((*result)->size(), MAX_FRAME_LEN);
+  EXPECT_TRUE(**result == body);
+}
+
+TEST_F(FrameTest, OversizedLengthFailsBeforeReadingTheBody) {
+  far_sends_and_ends({0x01, 0x00, 0x00, 0x01, 0x41, 0x42, 0x43});
+  const auto result = run(read_frame(near_));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), (ProtoError{ProtoError::FrameTooLarge{16777217}}));
+  EXPECT_EQ(result.error().message(), "frame of 16777217 bytes is over the 16777216 byte limit");
+
+  // The bytes after the length prefix are still in the stream.
+  Bytes rest;
+  boost::system::error_code error;
+  asio::read(near_, asio::dynamic_buffer(rest), error);
+  EXPECT_EQ(rest, (Bytes{0x41, 0x42, 0x43}));
+}
+
+TEST_F(FrameTest, OversizedBodyIsNotWrittenAtAll) {
+  const Bytes body(MAX_FRAME_LEN + 1);
+  const auto result = run(write_frame(near_, body));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), (ProtoError{ProtoError::FrameTooLarge{MAX_FRAME_LEN + 1}}));
+  EXPECT_TRUE(far_receives_all().empty());
+}
+
+TEST_F(FrameTest, WriteToClosedPeerIsIo) {
+  far_.close();
+  const auto result = run(write_frame(near_, Bytes{0x01, 0x04}));
+  ASSERT_FALSE(result.has_value());
+  const auto* io = result.error().get_if<ProtoError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error, std::errc::broken_pipe);
+  EXPECT_EQ(result.error().message(), "connection: " + io->error.message());
+}
+
+TEST_F(FrameTest, ReadErrorOtherThanEndIsIo) {
+  // Reading from a socket that was closed on this side fails at once.
+  near_.close();
+  const auto result = run(read_frame(near_));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<ProtoError::Io>());
+}
+
+TEST(FrameOverTcp, LoopbackRoundTrip) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+
+  const auto message = encode_message(ToRelay{to_relay::Connect{123456789}}).value();
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        const auto written = co_await write_frame(client, message);
+        const auto read = co_await read_frame(server);
+        co_return written.has_value() && read.has_value() && read->has_value() && **read == message;
+      },
+      asio::use_future);
+  io.run();
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace qerno::proto
