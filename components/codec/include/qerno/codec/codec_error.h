@@ -1,0 +1,63 @@
+// Why the tile codec refused an image or a frame. Plain value; every variant
+// has one fixed English text, given by message().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace qerno::codec {
+
+class CodecError {
+ public:
+  // Width or height is 0 or above kMaxFrameSide.
+  struct BadFrameSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const BadFrameSize&) const = default;
+  };
+  // The pixel array does not hold width x height x 4 bytes.
+  struct PixelBufferSize {
+    std::uint64_t given = 0;
+    std::uint64_t expected = 0;
+    bool operator==(const PixelBufferSize&) const = default;
+  };
+  // A tile reaches past the frame, or its width or height is not 1 to 64.
+  struct TileOutOfBounds {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    bool operator==(const TileOutOfBounds&) const = default;
+  };
+  // A tile's block is not a valid LZ4 block of exactly the tile's size.
+  struct TileSize {
+    bool operator==(const TileSize&) const = default;
+  };
+  // A delta frame arrived before a keyframe of its size.
+  struct NeedKeyframe {
+    bool operator==(const NeedKeyframe&) const = default;
+  };
+  // The memory for a keyframe's image (up to 1 GiB) could not be had; the
+  // viewer should end the connection rather than the process dying.
+  struct OutOfMemory {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const OutOfMemory&) const = default;
+  };
+
+  using Variant = std::variant<BadFrameSize, PixelBufferSize, TileOutOfBounds, TileSize,
+                               NeedKeyframe, OutOfMemory>;
+
+  template <typename V>
+  requires std::is_constructible_v<Variant, V> CodecError(V variant)
+      : variant_(variant) {}  // NOLINT: implicit on purpose, reads as the variant
+
+  const Variant& variant() const { return variant_; }
+  std::string message() const;
+  bool operator==(const CodecError&) const = default;
+
+ private:
+  Variant variant_;
+};
+
+}  // namespace qerno::codec

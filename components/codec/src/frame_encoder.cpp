@@ -1,0 +1,268 @@
+#include "qerno/codec/frame_encoder.h"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "qerno/codec/tile_grid.h"
+
+namespace qerno::codec {
+
+// Most tile columns a frame can have.
+inline constexpr std::size_t kMaxTileColumns = kMaxFrameSide / kTileSize;
+// Room LZ4 may need for one tile's block.
+inline constexpr std::size_t kMaxBlockBytes = LZ4_COMPRESSBOUND(kMaxTileBytes);
+// A helper thread costs about as much to start as compressing a few tiles;
+// each one gets at least this many tiles' worth of work.
+inline constexpr std::size_t kMinTilesPerThread = 16;
+
+namespace detail {
+struct TileScratch {
+  std::array<std::uint8_t, kMaxTileBytes> rows;
+  std::array<std::uint8_t, kMaxBlockBytes> block;
+};
+}  // namespace detail
+
+namespace {
+
+using detail::TileScratch;
+
+proto::Tile grid_tile(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  proto::Tile tile;
+  tile.x = x;
+  tile.y = y;
+  tile.width = std::min(kTileSize, width - x);
+  tile.height = std::min(kTileSize, height - y);
+  return tile;
+}
+
+// The tiles a frame carries, in row-major order, with their data still
+// empty: every tile when `previous` is null, else each tile with a row that
+// differs from the same row of `previous`.
+//
+// The outcome is exactly "any row of the tile differs", but the comparison
+// goes a band of tiles at a time: one memcmp over a whole band of 64 rows
+// (contiguous in memory) settles the usual case of nothing changed, and a
+// band that did change is compared a full image row at a time, looking at
+// single tiles only in rows that differ and only for tiles not yet taken.
+// Comparing each tile row by row instead costs thousands of short calls.
+std::vector<proto::Tile> changed_tiles(const std::uint8_t* image, const std::uint8_t* previous,
+                                       std::uint32_t width, std::uint32_t height) {
+  const std::size_t stride = std::size_t{width} * kBytesPerPixel;
+  const std::size_t columns = (std::size_t{width} + kTileSize - 1) / kTileSize;
+  std::vector<proto::Tile> tiles;
+  if (previous == nullptr) {
+    tiles.reserve(columns * ((std::size_t{height} + kTileSize - 1) / kTileSize));
+  }
+  for (std::uint32_t y = 0; y < height; y += kTileSize) {
+    const std::uint32_t band_rows = std::min(kTileSize, height - y);
+    const std::size_t band = std::size_t{y} * stride;
+    if (previous == nullptr) {
+      for (std::uint32_t x = 0; x < width; x += kTileSize) {
+        tiles.push_back(grid_tile(x, y, width, height));
+      }
+      continue;
+    }
+    if (std::memcmp(image + band, previous + band, band_rows * stride) == 0) {
+      continue;
+    }
+    std::array<bool, kMaxTileColumns> changed{};
+    std::size_t unchanged = columns;
+    for (std::uint32_t row = 0; row < band_rows && unchanged > 0; ++row) {
+      const std::size_t start = band + row * stride;
+      if (std::memcmp(image + start, previous + start, stride) == 0) {
+        continue;
+      }
+      for (std::size_t column = 0; column < columns; ++column) {
+        if (changed[column]) {
+          continue;
+        }
+        const std::size_t x = column * kTileSize;
+        const std::size_t at = start + x * kBytesPerPixel;
+        const std::size_t bytes = std::min<std::size_t>(kTileSize, width - x) * kBytesPerPixel;
+        if (std::memcmp(image + at, previous + at, bytes) != 0) {
+          changed[column] = true;
+          --unchanged;
+        }
+      }
+    }
+    for (std::size_t column = 0; column < columns; ++column) {
+      if (changed[column]) {
+        tiles.push_back(
+            grid_tile(static_cast<std::uint32_t>(column * kTileSize), y, width, height));
+      }
+    }
+  }
+  return tiles;
+}
+
+// Copies the tile's rows out of the image and compresses them as one bare
+// LZ4 block into tile.data.
+void compress_tile(proto::Tile& tile, const std::uint8_t* image, std::uint32_t width,
+                   TileScratch& scratch) {
+  const std::size_t stride = std::size_t{width} * kBytesPerPixel;
+  const std::size_t row_bytes = std::size_t{tile.width} * kBytesPerPixel;
+  const std::uint8_t* from =
+      image + std::size_t{tile.y} * stride + std::size_t{tile.x} * kBytesPerPixel;
+  std::uint8_t* to = scratch.rows.data();
+  for (std::uint32_t row = 0; row < tile.height; ++row) {
+    std::memcpy(to, from, row_bytes);
+    from += stride;
+    to += row_bytes;
+  }
+  // Cannot fail: the output room is LZ4's bound for this input size.
+  const int size = LZ4_compress_default(reinterpret_cast<const char*>(scratch.rows.data()),
+                                        reinterpret_cast<char*>(scratch.block.data()),
+                                        static_cast<int>(row_bytes * tile.height),
+                                        static_cast<int>(scratch.block.size()));
+  tile.data.assign(scratch.block.data(), scratch.block.data() + size);
+}
+
+// Joins every thread it holds when it goes, however the scope is left.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() {
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+  std::vector<std::thread>& threads() { return threads_; }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Compresses every tile on up to `threads` threads, the caller's included.
+// Each tile's block depends on that tile alone and lands in that tile's own
+// slot, so the frame is the same byte for byte however the work is shared.
+void compress_tiles(std::vector<proto::Tile>& tiles, const std::uint8_t* image, std::uint32_t width,
+                    unsigned threads, TileScratch& own) {
+  const std::size_t sharers = std::min<std::size_t>(threads, tiles.size() / kMinTilesPerThread);
+  if (sharers <= 1) {
+    for (proto::Tile& tile : tiles) {
+      compress_tile(tile, image, width, own);
+    }
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto work = [&](TileScratch& scratch) {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < tiles.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      compress_tile(tiles[i], image, width, scratch);
+    }
+  };
+  {
+    ThreadGroup group;
+    try {
+      group.threads().reserve(sharers - 1);
+      for (std::size_t i = 1; i < sharers; ++i) {
+        group.threads().emplace_back([&] {
+          // A helper that runs out of memory just stops; the tile it held
+          // is left empty and redone below.
+          try {
+            auto scratch = std::make_unique<TileScratch>();
+            work(*scratch);
+          } catch (...) {
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one share it.
+    } catch (const std::bad_alloc&) {
+    }
+    work(own);
+  }
+  // A valid LZ4 block is never empty, so an empty tile is one a helper gave up.
+  for (proto::Tile& tile : tiles) {
+    if (tile.data.empty()) {
+      compress_tile(tile, image, width, own);
+    }
+  }
+}
+
+unsigned clamp_threads(unsigned requested) {
+  const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
+  return std::clamp(requested, 1U, std::min(kMaxEncodeThreads, processors));
+}
+
+}  // namespace
+
+FrameEncoder::FrameEncoder() = default;
+FrameEncoder::FrameEncoder(EncoderOptions options) : threads_(clamp_threads(options.threads)) {}
+FrameEncoder::FrameEncoder(FrameEncoder&&) noexcept = default;
+FrameEncoder& FrameEncoder::operator=(FrameEncoder&&) noexcept = default;
+FrameEncoder::~FrameEncoder() = default;
+
+FrameEncoder::Result FrameEncoder::encode(std::uint32_t width, std::uint32_t height,
+                                          std::span<const std::uint8_t> pixels,
+                                          bool force_keyframe) {
+  if (!frame_size_valid(width, height)) {
+    return std::unexpected(CodecError::BadFrameSize{width, height});
+  }
+  const std::uint64_t expected = frame_bytes(width, height);
+  if (pixels.size() != expected) {
+    return std::unexpected(CodecError::PixelBufferSize{pixels.size(), expected});
+  }
+  const bool keyframe =
+      force_keyframe || !has_previous_ || previous_width_ != width || previous_height_ != height;
+  std::vector<proto::Tile> tiles =
+      changed_tiles(pixels.data(), keyframe ? nullptr : previous_.data(), width, height);
+  if (tiles.empty()) {
+    return std::nullopt;
+  }
+  if (!scratch_) {
+    scratch_ = std::make_unique<TileScratch>();
+  }
+  compress_tiles(tiles, pixels.data(), width, threads_, *scratch_);
+
+  proto::EncodedFrame frame;
+  frame.seq = frames_ + 1;
+  frame.width = width;
+  frame.height = height;
+  frame.keyframe = keyframe;
+  frame.tiles = std::move(tiles);
+  return frame;
+}
+
+void FrameEncoder::count_frame(std::uint32_t width, std::uint32_t height) {
+  previous_width_ = width;
+  previous_height_ = height;
+  has_previous_ = true;
+  ++frames_;
+}
+
+FrameEncoder::Result compress_frame(FrameEncoder& encoder, std::uint32_t width,
+                                    std::uint32_t height, std::span<const std::uint8_t> pixels,
+                                    bool force_keyframe) {
+  auto frame = encoder.encode(width, height, pixels, force_keyframe);
+  if (frame && *frame) {
+    // Same size: the buffer is overwritten in place rather than reallocated.
+    encoder.previous_.assign(pixels.begin(), pixels.end());
+    encoder.count_frame(width, height);
+  }
+  return frame;
+}
+
+FrameEncoder::Result compress_frame(FrameEncoder& encoder, std::uint32_t width,
+                                    std::uint32_t height, std::vector<std::uint8_t>&& pixels,
+                                    bool force_keyframe) {
+  auto frame = encoder.encode(width, height, pixels, force_keyframe);
+  if (frame && *frame) {
+    // Swapping keeps the image without copying it, and gives the caller the
+    // old buffer to capture into next.
+    std::swap(encoder.previous_, pixels);
+    encoder.count_frame(width, height);
+  }
+  return frame;
+}
+
+}  // namespace qerno::codec
