@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "qerno/codec/tile_grid.h"
 
@@ -32,12 +33,87 @@ std::optional<PixelBuffer> PixelBuffer::zeroed(std::size_t size) noexcept {
 
 namespace {
 
+// Tiles decompressed before their rows are written out together: 32 full
+// tiles (512 KiB) stay in a core's own cache, and a 1920-pixel-wide band of
+// tiles fits in one batch.
+constexpr std::size_t kBatchTiles = 32;
+
 bool tile_in_frame(const proto::Tile& tile, std::uint32_t width, std::uint32_t height) {
   // In 64 bits so that x + width cannot wrap round past the frame's edge.
   return tile.width >= 1 && tile.width <= kTileSize && tile.height >= 1 &&
          tile.height <= kTileSize && std::uint64_t{tile.x} + tile.width <= width &&
          std::uint64_t{tile.y} + tile.height <= height;
 }
+
+// Decompressed tiles on the same image rows, waiting to be written.
+//
+// Writing a lone tile touches 64 short pieces of 64 image rows, which the
+// memory system handles far worse than a stream. A batch writes its image
+// rows one after another instead, each row with every tile's piece of it in
+// the order the tiles came. Since a batch's tiles cover the same rows and a
+// batch is written before any later tile, every byte ends up as if each tile
+// had been written on its own, in the order received, overlaps included.
+class TileBatch {
+ public:
+  TileBatch(PixelBuffer& image, std::size_t stride, std::size_t tiles)
+      : image_(image), stride_(stride) {
+    // Not zeroed: each slot is filled by a decompression that must fill it
+    // exactly. Without the memory, batches of one tile do the same work.
+    const std::size_t capacity = std::min(tiles, kBatchTiles);
+    if (capacity > 1) {
+      slots_.reset(static_cast<std::uint8_t*>(std::malloc(capacity * kMaxTileBytes)));
+    }
+    capacity_ = slots_ ? capacity : 1;
+  }
+  TileBatch(const TileBatch&) = delete;
+  TileBatch& operator=(const TileBatch&) = delete;
+
+  // Room for the tile's pixels, first writing out what is pending unless
+  // the tile covers the same rows.
+  std::uint8_t* slot_for(const proto::Tile& tile) {
+    if (count_ > 0 &&
+        (count_ == capacity_ || tile.y != tiles_[0]->y || tile.height != tiles_[0]->height)) {
+      flush();
+    }
+    return slot(count_);
+  }
+
+  // The tile whose pixels were just decompressed into slot_for(tile).
+  void add(const proto::Tile& tile) { tiles_[count_++] = &tile; }
+
+  // Writes every pending tile into the image.
+  void flush() {
+    if (count_ == 0) {
+      return;
+    }
+    const std::uint32_t y = tiles_[0]->y;
+    for (std::uint32_t row = 0; row < tiles_[0]->height; ++row) {
+      std::uint8_t* line = image_.data() + (std::size_t{y} + row) * stride_;
+      for (std::size_t i = 0; i < count_; ++i) {
+        const std::size_t row_bytes = std::size_t{tiles_[i]->width} * kBytesPerPixel;
+        std::memcpy(line + std::size_t{tiles_[i]->x} * kBytesPerPixel, slot(i) + row * row_bytes,
+                    row_bytes);
+      }
+    }
+    count_ = 0;
+  }
+
+ private:
+  struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+  };
+  std::uint8_t* slot(std::size_t i) {
+    return slots_ ? slots_.get() + i * kMaxTileBytes : single_.data();
+  }
+
+  PixelBuffer& image_;
+  std::size_t stride_;
+  std::unique_ptr<std::uint8_t, FreeBytes> slots_;
+  std::array<std::uint8_t, kMaxTileBytes> single_;  // the one slot when there is no batch memory
+  std::array<const proto::Tile*, kBatchTiles> tiles_{};
+  std::size_t capacity_ = 1;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -71,36 +147,31 @@ std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
 
   std::vector<Rect> written;
   written.reserve(frame.tiles.size());
-  std::array<std::uint8_t, kMaxTileBytes> rows;
+  TileBatch batch(buffer.pixels, stride, frame.tiles.size());
   for (const proto::Tile& tile : frame.tiles) {
-    // Sizes are checked before anything is decompressed, so the scratch
-    // tile never needs more than kMaxTileBytes.
+    // Sizes are checked before anything is decompressed, so a slot never
+    // needs more than kMaxTileBytes.
     if (!tile_in_frame(tile, frame.width, frame.height)) {
+      batch.flush();
       return std::unexpected(CodecError::TileOutOfBounds{tile.x, tile.y});
     }
-    const std::size_t row_bytes = std::size_t{tile.width} * kBytesPerPixel;
-    const int tile_bytes = static_cast<int>(row_bytes * tile.height);
-    if (tile.data.size() > static_cast<std::size_t>(INT_MAX)) {
-      return std::unexpected(CodecError::TileSize{});
-    }
+    const int tile_bytes = static_cast<int>(std::size_t{tile.width} * tile.height * kBytesPerPixel);
+    std::uint8_t* slot = batch.slot_for(tile);
     // LZ4_decompress_safe fails rather than write past tile_bytes, and
     // returns what it wrote: a block must fill the tile exactly.
-    const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(tile.data.data()),
-                                            reinterpret_cast<char*>(rows.data()),
-                                            static_cast<int>(tile.data.size()), tile_bytes);
+    const int decoded = tile.data.size() > static_cast<std::size_t>(INT_MAX)
+                            ? -1
+                            : LZ4_decompress_safe(reinterpret_cast<const char*>(tile.data.data()),
+                                                  reinterpret_cast<char*>(slot),
+                                                  static_cast<int>(tile.data.size()), tile_bytes);
     if (decoded != tile_bytes) {
+      batch.flush();
       return std::unexpected(CodecError::TileSize{});
     }
-    const std::uint8_t* from = rows.data();
-    std::uint8_t* to =
-        buffer.pixels.data() + std::size_t{tile.y} * stride + std::size_t{tile.x} * kBytesPerPixel;
-    for (std::uint32_t row = 0; row < tile.height; ++row) {
-      std::memcpy(to, from, row_bytes);
-      from += row_bytes;
-      to += stride;
-    }
+    batch.add(tile);
     written.push_back(Rect{tile.x, tile.y, tile.width, tile.height});
   }
+  batch.flush();
   return written;
 }
 

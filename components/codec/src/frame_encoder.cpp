@@ -6,31 +6,22 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <new>
-#include <system_error>
 #include <thread>
 
 #include "qerno/codec/tile_grid.h"
+#include "tile_pool.h"
 
 namespace qerno::codec {
 
 // Most tile columns a frame can have.
 inline constexpr std::size_t kMaxTileColumns = kMaxFrameSide / kTileSize;
-// Room LZ4 may need for one tile's block.
-inline constexpr std::size_t kMaxBlockBytes = LZ4_COMPRESSBOUND(kMaxTileBytes);
-// A helper thread costs about as much to start as compressing a few tiles;
-// each one gets at least this many tiles' worth of work.
-inline constexpr std::size_t kMinTilesPerThread = 16;
-
-namespace detail {
-struct TileScratch {
-  std::array<std::uint8_t, kMaxTileBytes> rows;
-  std::array<std::uint8_t, kMaxBlockBytes> block;
-};
-}  // namespace detail
+// Waking the helpers costs about as much as compressing a few tiles; a
+// frame with fewer tiles than this is compressed on the caller's thread.
+inline constexpr std::size_t kMinTilesToShare = 32;
 
 namespace {
 
+using detail::TilePool;
 using detail::TileScratch;
 
 proto::Tile grid_tile(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
@@ -124,64 +115,28 @@ void compress_tile(proto::Tile& tile, const std::uint8_t* image, std::uint32_t w
   tile.data.assign(scratch.block.data(), scratch.block.data() + size);
 }
 
-// Joins every thread it holds when it goes, however the scope is left.
-class ThreadGroup {
- public:
-  ThreadGroup() = default;
-  ThreadGroup(const ThreadGroup&) = delete;
-  ThreadGroup& operator=(const ThreadGroup&) = delete;
-  ~ThreadGroup() {
-    for (std::thread& thread : threads_) {
-      thread.join();
-    }
-  }
-  std::vector<std::thread>& threads() { return threads_; }
-
- private:
-  std::vector<std::thread> threads_;
-};
-
-// Compresses every tile on up to `threads` threads, the caller's included.
-// Each tile's block depends on that tile alone and lands in that tile's own
-// slot, so the frame is the same byte for byte however the work is shared.
+// Compresses every tile, sharing the work with the pool's helpers when
+// there is one and enough tiles. Each tile's block depends on that tile
+// alone and lands in that tile's own slot, so the frame is the same byte
+// for byte however the work is shared.
 void compress_tiles(std::vector<proto::Tile>& tiles, const std::uint8_t* image, std::uint32_t width,
-                    unsigned threads, TileScratch& own) {
-  const std::size_t sharers = std::min<std::size_t>(threads, tiles.size() / kMinTilesPerThread);
-  if (sharers <= 1) {
+                    TilePool* pool, TileScratch& own) {
+  if (pool == nullptr || pool->helpers() == 0 || tiles.size() < kMinTilesToShare) {
     for (proto::Tile& tile : tiles) {
       compress_tile(tile, image, width, own);
     }
     return;
   }
   std::atomic<std::size_t> next{0};
-  const auto work = [&](TileScratch& scratch) {
+  const TilePool::Job job = [&](TileScratch& scratch) {
     for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < tiles.size();
          i = next.fetch_add(1, std::memory_order_relaxed)) {
       compress_tile(tiles[i], image, width, scratch);
     }
   };
-  {
-    ThreadGroup group;
-    try {
-      group.threads().reserve(sharers - 1);
-      for (std::size_t i = 1; i < sharers; ++i) {
-        group.threads().emplace_back([&] {
-          // A helper that runs out of memory just stops; the tile it held
-          // is left empty and redone below.
-          try {
-            auto scratch = std::make_unique<TileScratch>();
-            work(*scratch);
-          } catch (...) {
-          }
-        });
-      }
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started and this one share it.
-    } catch (const std::bad_alloc&) {
-    }
-    work(own);
-  }
-  // A valid LZ4 block is never empty, so an empty tile is one a helper gave up.
+  pool->run(job, own);
+  // A valid LZ4 block is never empty, so an empty tile is one a helper gave
+  // up on for want of memory.
   for (proto::Tile& tile : tiles) {
     if (tile.data.empty()) {
       compress_tile(tile, image, width, own);
@@ -222,7 +177,10 @@ FrameEncoder::Result FrameEncoder::encode(std::uint32_t width, std::uint32_t hei
   if (!scratch_) {
     scratch_ = std::make_unique<TileScratch>();
   }
-  compress_tiles(tiles, pixels.data(), width, threads_, *scratch_);
+  if (threads_ > 1 && !pool_ && tiles.size() >= kMinTilesToShare) {
+    pool_ = std::make_unique<TilePool>(threads_ - 1);
+  }
+  compress_tiles(tiles, pixels.data(), width, pool_.get(), *scratch_);
 
   proto::EncodedFrame frame;
   frame.seq = frames_ + 1;

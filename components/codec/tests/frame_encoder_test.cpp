@@ -72,6 +72,7 @@ EncoderCase one_pixel(std::string name, Pixel pixel, Rect tile) {
 }
 
 std::vector<EncoderCase> encoder_cases() {
+  // name, then each shot: width, height, seed, touched pixels, force, pixel bytes, outcome
   return {
       {"OnePixelImageIsOneTile", {{1, 1, 3, {}, false, {}, Shape{1, true, {{0, 0, 1, 1}}}}}},
       {"KeyframeTilesInRowMajorOrder", {{100, 70, 3, {}, false, {}, Shape{1, true, k100x70}}}},

@@ -4,9 +4,10 @@
 //
 // A FrameEncoder belongs to one host session and is not thread-safe; the
 // session calls it from one job at a time. With EncoderOptions::threads above
-// 1, compress_frame itself spreads the compression of a frame's tiles over a
-// bounded number of short-lived threads and joins them before returning; the
-// output is byte for byte the single-threaded output.
+// 1, compress_frame shares the compression of a large frame's tiles with a
+// few helper threads of the encoder's own, started by the first such frame
+// and asleep between frames until the encoder is destroyed; the output is
+// byte for byte the single-threaded output, tiles in the same order.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,7 @@ inline constexpr unsigned kMaxEncodeThreads = 4;
 
 namespace detail {
 struct TileScratch;  // one thread's room for a tile's rows and its block
+class TilePool;      // the helper threads
 }  // namespace detail
 
 struct EncoderOptions {
@@ -67,6 +69,7 @@ class FrameEncoder {
   std::vector<std::uint8_t> previous_;  // width x height x 4 bytes once has_previous_
   std::uint64_t frames_ = 0;
   std::unique_ptr<detail::TileScratch> scratch_;  // the calling thread's, made on first use
+  std::unique_ptr<detail::TilePool> pool_;        // started by the first frame worth sharing
 
   friend Result compress_frame(FrameEncoder&, std::uint32_t, std::uint32_t,
                                std::span<const std::uint8_t>, bool);
