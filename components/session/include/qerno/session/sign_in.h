@@ -1,0 +1,118 @@
+// The sign-in exchange on a freshly paired connection. The viewer says how
+// it signs in (SignInHello), the host picks the matching secret or refuses,
+// and both run a password-authenticated key exchange (symmetric SPAKE2 over
+// edwards25519) whose password is the pairing code or the Argon2id digest of
+// the unattended password. Two directional keys are derived from its result
+// with HKDF-SHA-256, and a Confirm record each way proves that both sides
+// used the same secret. The result is a SecureChannel.
+//
+// Each exchange runs as one coroutine on its side and takes no lock of its
+// own. The connection belongs to the exchange: on success the channel owns
+// it, on failure it is closed (sending side first, so the peer reads a clean
+// end of stream) and every derived key is wiped. Nothing secret is logged.
+//
+// On the host, every attempt in which the viewer's key-exchange message was
+// read and that does not end in a channel is reported as WrongSecret, so
+// that each guess at the code or password is counted: otherwise a viewer
+// could test a guess against the host's Confirm and hang up, or send a
+// crafted message that fails only when the guess is right, without the
+// attempt limiter ever seeing it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "qerno/proto/peer_message.h"
+#include "qerno/proto/relay_message.h"
+#include "qerno/proto/signin_message.h"
+#include "qerno/session/channel.h"
+#include "qerno/session/password.h"
+#include "qerno/session/random.h"
+#include "qerno/session/session_error.h"
+#include "qerno/session/transport.h"
+
+namespace qerno::session {
+
+using proto::PairingMode;
+using proto::Role;
+using proto::Ticket;
+
+// What one side brings to the exchange.
+namespace secret {
+struct PairingCode {  // host and viewer, code mode: the 8-character code
+  std::string code;
+};
+struct Hashed {  // host, password mode: the stored digest
+  PasswordHash hash;
+};
+struct Typed {  // viewer, password mode: the password, accepted by check_password
+  std::string password;
+};
+}  // namespace secret
+using Secret = std::variant<secret::PairingCode, secret::Hashed, secret::Typed>;
+
+// The host's lookup of the secret for the mode the viewer asked for: the
+// current code for Code; the stored hash for Password, or none when no
+// password is set or password sign-in is locked out. Called at most once,
+// after a valid hello and before anything is sent back; must not wait.
+using SecretFor = std::function<std::optional<Secret>(PairingMode)>;
+
+// The host's result of one exchange.
+namespace outcome {
+struct Refused {  // secret_for gave nothing; nothing was sent
+  PairingMode mode;
+};
+struct Attempted {  // a secret was found and the rest ran; WrongSecret is a wrong guess
+  PairingMode mode;
+  std::expected<SecureChannel, SessionError> result;
+};
+struct Failed {  // the exchange ended before a secret was chosen
+  SessionError error;
+};
+}  // namespace outcome
+using SignInOutcome = std::variant<outcome::Refused, outcome::Attempted, outcome::Failed>;
+
+// "qernoremote/v2|<mode word>|<host id>|" followed by the 16 ticket bytes:
+// the key-exchange identity without the password-mode salt.
+std::vector<std::uint8_t> spake_identity(PairingMode mode, std::uint32_t host_id,
+                                         const Ticket& ticket);
+
+// The key exchange and key confirmation, the same for both roles. `salt` is
+// given in password mode and is appended to the identity. `password` must
+// stay valid until the returned awaitable completes.
+boost::asio::awaitable<std::expected<SecureChannel, SessionError>> handshake(
+    std::shared_ptr<Transport> connection, Role role, PairingMode mode, std::uint32_t host_id,
+    Ticket ticket, std::optional<std::array<std::uint8_t, kPasswordSaltBytes>> salt,
+    std::span<const std::uint8_t> password, RandomSource random = os_random);
+
+// The viewer's side: `secret` is a PairingCode or a Typed password (a Hashed
+// one ends in UnexpectedMessage). `host_id` is the ID that was dialled.
+boost::asio::awaitable<std::expected<SecureChannel, SessionError>> establish(
+    std::shared_ptr<Transport> connection, std::uint32_t host_id, Ticket ticket, Secret secret,
+    RandomSource random = os_random);
+boost::asio::awaitable<std::expected<SecureChannel, SessionError>> establish(
+    boost::asio::ip::tcp::socket connection, std::uint32_t host_id, Ticket ticket, Secret secret,
+    RandomSource random = os_random);
+
+// The host's side: `host_id` is this host's registered ID. It runs with no
+// time limit of its own; the caller bounds it.
+boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> connection,
+                                                std::uint32_t host_id, Ticket ticket,
+                                                SecretFor secret_for,
+                                                RandomSource random = os_random);
+boost::asio::awaitable<SignInOutcome> establish(boost::asio::ip::tcp::socket connection,
+                                                std::uint32_t host_id, Ticket ticket,
+                                                SecretFor secret_for,
+                                                RandomSource random = os_random);
+
+}  // namespace qerno::session

@@ -1,0 +1,165 @@
+#include "qerno/session/password.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "qerno/proto/utf8.h"
+#include "sodium_init.h"
+
+namespace qerno::session {
+
+namespace {
+
+constexpr char32_t kFirstPrintable = 0x20;
+constexpr char32_t kFirstC1Control = 0x7F;  // DEL and the C1 controls up to U+009F
+constexpr char32_t kLastC1Control = 0x9F;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+bool is_control(char32_t c) {
+  return c < kFirstPrintable || (c >= kFirstC1Control && c <= kLastC1Control);
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::optional<std::uint8_t> hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return static_cast<std::uint8_t>(c - '0');
+  }
+  if (c >= 'a' && c <= 'f') {
+    return static_cast<std::uint8_t>(c - 'a' + 10);
+  }
+  if (c >= 'A' && c <= 'F') {
+    return static_cast<std::uint8_t>(c - 'A' + 10);
+  }
+  return std::nullopt;
+}
+
+// One byte of the text form: two hexadecimal digits, or a plus sign and one
+// digit (older writers of the same store accepted that spelling).
+std::optional<std::uint8_t> read_pair(char first, char second) {
+  const auto low = hex_value(second);
+  if (!low) {
+    return std::nullopt;
+  }
+  if (first == '+') {
+    return *low;
+  }
+  const auto high = hex_value(first);
+  if (!high) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>((*high << 4) | *low);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  const proto::Utf8Scalars scalars(text);
+  for (auto it = scalars.begin(); it != scalars.end(); ++it) {
+    if (!is_white_space(*it)) {
+      begin = std::min(begin, it.offset());
+      end = it.offset() + it.length();
+    }
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+}  // namespace
+
+std::string PasswordError::message() const {
+  switch (code_) {
+    case TooShort:
+      return "password is too short";
+    case TooLong:
+      return "password is too long";
+    case ControlCharacter:
+      return "password contains a control character";
+    case Corrupt:
+      return "stored password is corrupt";
+  }
+  return "unknown password error";
+}
+
+std::expected<std::string, PasswordError> check_password(std::string_view password) {
+  const std::size_t chars = proto::count_scalars(password);
+  if (chars < kMinPasswordChars) {
+    return std::unexpected(PasswordError::TooShort);
+  }
+  if (chars > kMaxPasswordChars) {
+    return std::unexpected(PasswordError::TooLong);
+  }
+  for (const char32_t c : proto::Utf8Scalars(password)) {
+    if (is_control(c)) {
+      return std::unexpected(PasswordError::ControlCharacter);
+    }
+  }
+  return std::string(password);
+}
+
+PasswordHash hash_password(std::string_view password, const RandomSource& random) {
+  std::array<std::uint8_t, kPasswordSaltBytes> salt{};
+  random(salt);
+  return hash_with_salt(password, salt);
+}
+
+PasswordHash hash_with_salt(std::string_view password,
+                            std::span<const std::uint8_t, kPasswordSaltBytes> salt) {
+  detail::ensure_sodium();
+  PasswordHash result;
+  std::copy(salt.begin(), salt.end(), result.salt.begin());
+  // The parameters are spelled out rather than taken from libsodium's presets
+  // so that a library update can never change the digest of a stored password.
+  if (crypto_pwhash(result.hash.data(), result.hash.size(), password.data(), password.size(),
+                    result.salt.data(), kArgon2Passes, kArgon2MemoryBytes,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    // Only running out of memory gets here; there is no way to sign in
+    // without the digest.
+    std::fputs("salt and output lengths are fixed and valid\n", stderr);
+    std::abort();
+  }
+  return result;
+}
+
+std::string encode_password_hash(const PasswordHash& hash) {
+  std::string text;
+  text.reserve(kPasswordHashTextLength);
+  const auto append = [&text](std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t byte : bytes) {
+      text.push_back(kHexDigits[byte >> 4]);
+      text.push_back(kHexDigits[byte & 0x0F]);
+    }
+  };
+  append(hash.salt);
+  append(hash.hash);
+  return text;
+}
+
+std::expected<PasswordHash, PasswordError> decode_password_hash(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.size() != kPasswordHashTextLength) {
+    return std::unexpected(PasswordError::Corrupt);
+  }
+  std::array<std::uint8_t, kPasswordSaltBytes + kPasswordHashBytes> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = read_pair(trimmed[2 * i], trimmed[2 * i + 1]);
+    if (!byte) {
+      return std::unexpected(PasswordError::Corrupt);  // also every non-ASCII byte
+    }
+    bytes[i] = *byte;
+  }
+  PasswordHash result;
+  std::copy_n(bytes.begin(), kPasswordSaltBytes, result.salt.begin());
+  std::copy_n(bytes.begin() + kPasswordSaltBytes, kPasswordHashBytes, result.hash.begin());
+  return result;
+}
+
+}  // namespace qerno::session

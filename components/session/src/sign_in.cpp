@@ -1,0 +1,274 @@
+#include "qerno/session/sign_in.h"
+
+#include <sodium.h>
+
+#include <string_view>
+#include <utility>
+
+#include "qerno/proto/envelope.h"
+#include "qerno/proto/frame.h"
+#include "qerno/session/detail/hkdf.h"
+#include "qerno/session/detail/spake2.h"
+
+namespace qerno::session {
+
+namespace {
+
+using Channel = std::expected<SecureChannel, SessionError>;
+using Salt = std::array<std::uint8_t, kPasswordSaltBytes>;
+
+constexpr std::string_view kIdentityPrefix = "qernoremote/v2|";
+constexpr std::string_view kHostToViewerInfo = "h2v";
+constexpr std::string_view kViewerToHostInfo = "v2h";
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view mode_word(PairingMode mode) {
+  return mode == PairingMode::Code ? "code" : "password";
+}
+
+SessionError error_of(proto::ProtoError error) {
+  return SessionError{SessionError::Proto{std::move(error)}};
+}
+
+template <class Kind>
+SessionError error_of() {
+  return SessionError{Kind{}};
+}
+
+// Derives the key of one direction from the key-exchange result.
+std::optional<SecretKey> direction_key(std::span<const std::uint8_t> identity,
+                                       const SecretKey& shared, std::string_view info) {
+  SecretKey key;
+  if (!detail::hkdf_sha256(identity, shared.bytes(), as_bytes(info), key.mutable_bytes())) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+// Steps 5 onwards of the handshake: everything after the peer's key-exchange
+// message has been read.
+boost::asio::awaitable<Channel> confirm(const std::shared_ptr<Transport>& connection, Role role,
+                                        const detail::Spake2& side,
+                                        std::span<const std::uint8_t> identity,
+                                        std::span<const std::uint8_t> peer_message) {
+  const std::optional<SecretKey> shared = side.finish(peer_message);
+  if (!shared) {
+    co_return std::unexpected(error_of<SessionError::KeyExchange>());
+  }
+  std::optional<SecretKey> h2v = direction_key(identity, *shared, kHostToViewerInfo);
+  std::optional<SecretKey> v2h = direction_key(identity, *shared, kViewerToHostInfo);
+  if (!h2v || !v2h) {
+    co_return std::unexpected(error_of<SessionError::KeyExchange>());
+  }
+  // The host sends with h2v and receives with v2h; the viewer the reverse.
+  const bool host = role == Role::Host;
+  SecureChannel channel{ChannelWriter(connection, std::move(host ? *h2v : *v2h)),
+                        ChannelReader(connection, std::move(host ? *v2h : *h2v))};
+
+  auto sent = co_await channel.writer.send_record(proto::peer::Confirm{role});
+  if (!sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto received = co_await channel.reader.receive_record();
+  if (!received) {
+    if (received.error().is<SessionError::Decrypt>()) {
+      co_return std::unexpected(error_of<SessionError::WrongSecret>());
+    }
+    co_return std::unexpected(std::move(received.error()));
+  }
+  if (!*received) {
+    co_return std::unexpected(error_of<SessionError::Closed>());
+  }
+  const auto* peer_confirm = std::get_if<proto::peer::Confirm>(&**received);
+  if (peer_confirm == nullptr || peer_confirm->role == role) {
+    co_return std::unexpected(error_of<SessionError::UnexpectedMessage>());
+  }
+  co_return std::move(channel);
+}
+
+// Closes the connection when an exchange fails, so that nothing of the
+// attempt survives; the keys died with the channel halves.
+template <class Result>
+Result closing_on_failure(const std::shared_ptr<Transport>& connection, Result result) {
+  if (!result) {
+    connection->close();
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> spake_identity(PairingMode mode, std::uint32_t host_id,
+                                         const Ticket& ticket) {
+  std::string text(kIdentityPrefix);
+  text += mode_word(mode);
+  text += '|';
+  text += std::to_string(host_id);
+  text += '|';
+  std::vector<std::uint8_t> identity(text.begin(), text.end());
+  identity.insert(identity.end(), ticket.begin(), ticket.end());
+  return identity;
+}
+
+boost::asio::awaitable<Channel> handshake(std::shared_ptr<Transport> connection, Role role,
+                                          PairingMode mode, std::uint32_t host_id, Ticket ticket,
+                                          std::optional<Salt> salt,
+                                          std::span<const std::uint8_t> password,
+                                          RandomSource random) {
+  std::vector<std::uint8_t> identity = spake_identity(mode, host_id, ticket);
+  if (salt) {
+    identity.insert(identity.end(), salt->begin(), salt->end());
+  }
+  std::optional<detail::Spake2> side = detail::Spake2::start(password, identity, random);
+  if (!side) {
+    connection->close();
+    co_return std::unexpected(error_of<SessionError::KeyExchange>());
+  }
+
+  // Sent at once, before the peer's message: neither side waits for the other.
+  auto sent = co_await proto::write_frame(*connection, side->message());
+  if (!sent) {
+    connection->close();
+    co_return std::unexpected(error_of(std::move(sent.error())));
+  }
+  auto frame = co_await proto::read_frame(*connection);
+  if (!frame) {
+    connection->close();
+    co_return std::unexpected(error_of(std::move(frame.error())));
+  }
+  if (!*frame) {
+    connection->close();
+    co_return std::unexpected(role == Role::Viewer ? error_of<SessionError::NotAccepted>()
+                                                   : error_of<SessionError::Closed>());
+  }
+
+  Channel result = co_await confirm(connection, role, *side, identity, **frame);
+  if (!result && role == Role::Host) {
+    // The viewer has had its guess's chance: whatever ended the attempt now
+    // (a hang-up after reading our Confirm, a crafted message refused by the
+    // point checks), it counts as a wrong secret.
+    result = std::unexpected(error_of<SessionError::WrongSecret>());
+  }
+  co_return closing_on_failure(connection, std::move(result));
+}
+
+boost::asio::awaitable<Channel> establish(std::shared_ptr<Transport> connection,
+                                          std::uint32_t host_id, Ticket ticket, Secret secret,
+                                          RandomSource random) {
+  if (std::holds_alternative<secret::Hashed>(secret)) {
+    connection->close();
+    co_return std::unexpected(error_of<SessionError::UnexpectedMessage>());
+  }
+  const bool code_mode = std::holds_alternative<secret::PairingCode>(secret);
+  const PairingMode mode = code_mode ? PairingMode::Code : PairingMode::Password;
+
+  auto hello = proto::encode_message(proto::SignInHello{proto::SIGN_IN_VERSION, mode});
+  if (!hello) {
+    connection->close();
+    co_return std::unexpected(error_of(std::move(hello.error())));
+  }
+  auto sent = co_await proto::write_frame(*connection, *hello);
+  if (!sent) {
+    connection->close();
+    co_return std::unexpected(error_of(std::move(sent.error())));
+  }
+
+  if (code_mode) {
+    const std::string& code = std::get<secret::PairingCode>(secret).code;
+    Channel result = co_await handshake(connection, Role::Viewer, mode, host_id, ticket,
+                                        std::nullopt, as_bytes(code), std::move(random));
+    co_return result;
+  }
+
+  auto frame = co_await proto::read_frame(*connection);
+  if (!frame || !*frame) {
+    connection->close();
+    co_return std::unexpected(frame ? error_of<SessionError::NotAccepted>()
+                                    : error_of(std::move(frame.error())));
+  }
+  auto salt_message = proto::decode_message<proto::SaltMessage>(**frame);
+  if (!salt_message) {
+    connection->close();
+    co_return std::unexpected(error_of(std::move(salt_message.error())));
+  }
+  // Argon2id runs here, inside the exchange's task, as on the host.
+  PasswordHash hash = hash_with_salt(std::get<secret::Typed>(secret).password, salt_message->salt);
+  auto result = co_await handshake(connection, Role::Viewer, mode, host_id, ticket,
+                                   salt_message->salt, hash.hash, std::move(random));
+  sodium_memzero(hash.hash.data(), hash.hash.size());
+  co_return result;
+}
+
+boost::asio::awaitable<Channel> establish(boost::asio::ip::tcp::socket connection,
+                                          std::uint32_t host_id, Ticket ticket, Secret secret,
+                                          RandomSource random) {
+  Channel result = co_await establish(make_tcp_transport(std::move(connection)), host_id, ticket,
+                                      std::move(secret), std::move(random));
+  co_return result;
+}
+
+boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> connection,
+                                                std::uint32_t host_id, Ticket ticket,
+                                                SecretFor secret_for, RandomSource random) {
+  auto frame = co_await proto::read_frame(*connection);
+  if (!frame || !*frame) {
+    connection->close();
+    co_return outcome::Failed{frame ? error_of<SessionError::Closed>()
+                                    : error_of(std::move(frame.error()))};
+  }
+  auto hello = proto::decode_message<proto::SignInHello>(**frame);
+  if (!hello) {
+    connection->close();
+    co_return outcome::Failed{error_of(std::move(hello.error()))};
+  }
+  if (hello->version != proto::SIGN_IN_VERSION) {
+    connection->close();
+    co_return outcome::Failed{SessionError{SessionError::UnsupportedVersion{hello->version}}};
+  }
+
+  const PairingMode mode = hello->mode;
+  std::optional<Secret> secret = secret_for(mode);
+  if (!secret) {
+    connection->close();
+    co_return outcome::Refused{mode};
+  }
+
+  if (const auto* code = std::get_if<secret::PairingCode>(&*secret)) {
+    Channel result = co_await handshake(connection, Role::Host, PairingMode::Code, host_id, ticket,
+                                        std::nullopt, as_bytes(code->code), std::move(random));
+    co_return outcome::Attempted{mode, std::move(result)};
+  }
+  const auto* stored = std::get_if<secret::Hashed>(&*secret);
+  if (stored == nullptr) {
+    connection->close();
+    co_return outcome::Attempted{mode,
+                                 std::unexpected(error_of<SessionError::UnexpectedMessage>())};
+  }
+  auto salt_message = proto::encode_message(proto::SaltMessage{stored->hash.salt});
+  if (!salt_message) {
+    connection->close();
+    co_return outcome::Attempted{mode, std::unexpected(error_of(std::move(salt_message.error())))};
+  }
+  auto sent = co_await proto::write_frame(*connection, *salt_message);
+  if (!sent) {
+    connection->close();
+    co_return outcome::Attempted{mode, std::unexpected(error_of(std::move(sent.error())))};
+  }
+  Channel result =
+      co_await handshake(connection, Role::Host, PairingMode::Password, host_id, ticket,
+                         stored->hash.salt, stored->hash.hash, std::move(random));
+  co_return outcome::Attempted{mode, std::move(result)};
+}
+
+boost::asio::awaitable<SignInOutcome> establish(boost::asio::ip::tcp::socket connection,
+                                                std::uint32_t host_id, Ticket ticket,
+                                                SecretFor secret_for, RandomSource random) {
+  SignInOutcome result = co_await establish(make_tcp_transport(std::move(connection)), host_id,
+                                            ticket, std::move(secret_for), std::move(random));
+  co_return result;
+}
+
+}  // namespace qerno::session
