@@ -1,0 +1,55 @@
+// TCP dial by address text.
+//
+//   auto stream = co_await dial("relay.example.net:21116");
+//   if (!stream) co_return std::unexpected(RelayError::unreachable(stream.error().message()));
+//   tcp::socket s = std::move(*stream);     // connected, TCP_NODELAY on
+//
+// The text is "host:port" (a name, an IPv4 address or a bracketed IPv6
+// address, a colon, a decimal port). The name is resolved with the system
+// resolver and the addresses are tried in the order it gave them; the first
+// that accepts wins, otherwise the last attempt's error is the result. Nagle's
+// algorithm is switched off; failing to do so fails the dial. No time limit of
+// its own: wrap it in with_timeout. Cancellable at every step.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qerno::runtime {
+
+// Why a dial failed, as the system says it ("Connection refused", "Host not
+// found (authoritative)", ...) or, for what the system is never asked about,
+// one of the fixed texts below.
+struct DialError {
+  boost::system::error_code code;  // empty for the fixed texts
+  std::string text;
+
+  static constexpr std::string_view kNoAddress = "could not resolve to any address";
+  static constexpr std::string_view kNoPort = "invalid socket address";
+  static constexpr std::string_view kBadPort = "invalid port value";
+
+  std::string message() const { return text; }
+};
+
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, DialError>> dial(
+    std::string_view address);
+
+namespace detail {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" at its last colon, unbracketing an IPv6 host; the port
+// must be a decimal number up to 65535. Errors carry the fixed texts above.
+std::expected<HostPort, DialError> split_host_port(std::string_view address);
+
+}  // namespace detail
+
+}  // namespace qerno::runtime

@@ -1,0 +1,367 @@
+// BoundedQueue<T>: a multi-sender, single-receiver queue with a fixed capacity.
+//
+//   auto [tx, rx] = BoundedQueue<HostEvent>::create(16);
+//   auto tx2 = tx;                                  // senders are counted
+//   if (!co_await tx.send(ev)) { /* receiver gone */ }
+//   while (auto ev = co_await rx.receive()) { ... } // nullopt: every sender gone
+//
+// Semantics:
+//  - send waits while the queue is full and fails with QueueError::closed once
+//    the receiver is gone (a sender blocked at that moment is woken with it);
+//    try_send never waits (QueueError::full or ::closed).
+//  - receive yields every item already queued, and only then reports the end
+//    (std::nullopt) that comes when the last sender is gone.
+//  - Dropping the receiver drops the queued items and fails blocked senders.
+//  - Blocked senders are served in arrival order.
+//  - A cancelled send or receive ends with system_error(operation_aborted)
+//    and has neither queued nor taken anything, so both are safe inside
+//    wait_any and with_timeout.
+// All members are safe to call from several threads; one Sender or Receiver
+// object is used by one task at a time.
+#pragma once
+
+#include "qerno/runtime/detail/parked.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qerno::runtime {
+
+struct QueueError {
+  enum class Kind { closed, full, empty };
+  Kind kind;
+
+  std::string message() const {
+    switch (kind) {
+      case Kind::closed:
+        return "channel closed";
+      case Kind::full:
+        return "no available capacity";
+      case Kind::empty:
+        return "channel empty";
+    }
+    return "channel closed";
+  }
+  friend bool operator==(const QueueError&, const QueueError&) = default;
+};
+
+template <typename T>
+class QueueSender;
+template <typename T>
+class QueueReceiver;
+
+template <typename T>
+struct BoundedQueue {
+  using Sender = QueueSender<T>;
+  using Receiver = QueueReceiver<T>;
+
+  // capacity is at least 1 (a smaller value is taken as 1).
+  static std::pair<Sender, Receiver> create(std::size_t capacity);
+};
+
+namespace detail {
+
+template <typename T>
+struct QueueState {
+  using ReceiveWaiter = Parked<boost::system::error_code, std::optional<T>>;
+  struct BlockedSend {
+    std::uint64_t id;
+    T value;
+    Parked<boost::system::error_code, bool> waiter;
+  };
+  struct Receiving {
+    std::uint64_t id;
+    ReceiveWaiter waiter;
+  };
+
+  enum class Offer { taken, full, closed };
+
+  std::mutex mutex;
+  std::size_t capacity;
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitList<BlockedSend> blocked;
+  std::optional<Receiving> receiving;
+  std::uint64_t last_id = 0;
+
+  explicit QueueState(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
+
+  // Offers `value` under the lock; moves it out only when taken. A waiting
+  // receiver is handed the value directly and returned for completion.
+  Offer offer_locked(T& value, std::optional<Receiving>& wake) {
+    if (!receiver_alive) {
+      return Offer::closed;
+    }
+    if (receiving) {
+      wake = std::move(receiving);
+      receiving.reset();
+      return Offer::taken;
+    }
+    if (items.size() < capacity) {
+      items.push_back(std::move(value));
+      return Offer::taken;
+    }
+    return Offer::full;
+  }
+
+  // Takes the front item under the lock and refills from the first blocked
+  // sender, whose completion is returned in `wake`.
+  std::optional<T> take_locked(std::optional<BlockedSend>& wake) {
+    if (items.empty()) {
+      return std::nullopt;
+    }
+    T item = std::move(items.front());
+    items.pop_front();
+    if (auto b = blocked.pop_front()) {
+      items.push_back(std::move(b->value));
+      wake = std::move(b);
+    }
+    return item;
+  }
+
+  void cancel(std::uint64_t id) {
+    std::unique_lock lock(mutex);
+    if (receiving && receiving->id == id) {
+      auto r = std::move(receiving);
+      receiving.reset();
+      lock.unlock();
+      std::move(r->waiter).complete(boost::asio::error::operation_aborted, std::nullopt);
+      return;
+    }
+    auto b = blocked.take(id);
+    lock.unlock();
+    if (b) {
+      std::move(b->waiter).complete(boost::asio::error::operation_aborted, false);
+    }
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class QueueSender {
+ public:
+  QueueSender(const QueueSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  QueueSender(QueueSender&& other) noexcept = default;
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() { release(); }
+
+  // Waits for room, then queues the value. Fails with QueueError::closed once
+  // the receiver is gone (also while waiting).
+  boost::asio::awaitable<std::expected<void, QueueError>> send(T value) {
+    using State = detail::QueueState<T>;
+    {
+      std::optional<typename State::Receiving> wake;
+      std::unique_lock lock(state_->mutex);
+      auto offer = state_->offer_locked(value, wake);
+      lock.unlock();
+      if (wake) {
+        std::move(wake->waiter).complete({}, std::optional<T>(std::move(value)));
+      }
+      if (offer == State::Offer::taken) {
+        co_return std::expected<void, QueueError>{};
+      }
+      if (offer == State::Offer::closed) {
+        co_return std::unexpected(QueueError{QueueError::Kind::closed});
+      }
+    }
+    // A named initiation: g++ 12 destroys lambda temporaries inside a
+    // co_await expression twice.
+    auto initiation = [state = state_, &value](auto handler) {
+      std::optional<typename State::Receiving> wake;
+      std::unique_lock lock(state->mutex);
+      auto offer = state->offer_locked(value, wake);
+      if (offer == State::Offer::full) {
+        auto id = state->blocked.next_id();
+        detail::Parked<boost::system::error_code, bool> waiter(std::move(handler));
+        detail::on_cancel(waiter, state, id);
+        state->blocked.push({id, std::move(value), std::move(waiter)});
+        return;
+      }
+      lock.unlock();
+      if (wake) {
+        std::move(wake->waiter).complete({}, std::optional<T>(std::move(value)));
+      }
+      detail::Parked<boost::system::error_code, bool>(std::move(handler))
+          .complete({}, offer == State::Offer::taken);
+    };
+    bool delivered = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                          void(boost::system::error_code, bool)>(
+        std::move(initiation), boost::asio::use_awaitable);
+    if (!delivered) {
+      co_return std::unexpected(QueueError{QueueError::Kind::closed});
+    }
+    co_return std::expected<void, QueueError>{};
+  }
+
+  // Queues the value only if there is room now.
+  std::expected<void, QueueError> try_send(T value) {
+    using State = detail::QueueState<T>;
+    std::optional<typename State::Receiving> wake;
+    std::unique_lock lock(state_->mutex);
+    auto offer = state_->offer_locked(value, wake);
+    lock.unlock();
+    if (wake) {
+      std::move(wake->waiter).complete({}, std::optional<T>(std::move(value)));
+    }
+    switch (offer) {
+      case State::Offer::taken:
+        return {};
+      case State::Offer::full:
+        return std::unexpected(QueueError{QueueError::Kind::full});
+      case State::Offer::closed:
+        break;
+    }
+    return std::unexpected(QueueError{QueueError::Kind::closed});
+  }
+
+  // True once the receiver is gone.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  friend struct BoundedQueue<T>;
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) {
+      return;
+    }
+    std::optional<typename detail::QueueState<T>::Receiving> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0 && state_->receiving) {
+        wake = std::move(state_->receiving);
+        state_->receiving.reset();
+      }
+    }
+    if (wake) {
+      std::move(wake->waiter).complete({}, std::nullopt);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+class QueueReceiver {
+ public:
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  QueueReceiver(const QueueReceiver&) = delete;
+  ~QueueReceiver() { release(); }
+
+  // The next item, waiting while the queue is empty; std::nullopt once the
+  // queue is empty and every sender is gone.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    using State = detail::QueueState<T>;
+    {
+      std::optional<typename State::BlockedSend> wake;
+      std::unique_lock lock(state_->mutex);
+      auto item = state_->take_locked(wake);
+      bool ended = !item && state_->senders == 0;
+      lock.unlock();
+      if (wake) {
+        std::move(wake->waiter).complete({}, true);
+      }
+      if (item || ended) {
+        co_return item;
+      }
+    }
+    auto initiation = [state = state_](auto handler) {
+      std::optional<typename State::BlockedSend> wake;
+      std::unique_lock lock(state->mutex);
+      auto item = state->take_locked(wake);
+      if (!item && state->senders != 0) {
+        auto id = state->blocked.next_id();
+        typename State::ReceiveWaiter waiter(std::move(handler));
+        detail::on_cancel(waiter, state, id);
+        state->receiving.emplace(typename State::Receiving{id, std::move(waiter)});
+        return;
+      }
+      lock.unlock();
+      if (wake) {
+        std::move(wake->waiter).complete({}, true);
+      }
+      typename State::ReceiveWaiter(std::move(handler)).complete({}, std::move(item));
+    };
+    co_return co_await boost::asio::async_initiate<
+        const boost::asio::use_awaitable_t<>, void(boost::system::error_code, std::optional<T>)>(
+        std::move(initiation), boost::asio::use_awaitable);
+  }
+
+  // The next item if one is queued: QueueError::empty when none is but a
+  // sender remains, QueueError::closed when none is and every sender is gone.
+  std::expected<T, QueueError> try_receive() {
+    std::optional<typename detail::QueueState<T>::BlockedSend> wake;
+    std::unique_lock lock(state_->mutex);
+    auto item = state_->take_locked(wake);
+    bool ended = state_->senders == 0;
+    lock.unlock();
+    if (wake) {
+      std::move(wake->waiter).complete({}, true);
+    }
+    if (item) {
+      return std::move(*item);
+    }
+    return std::unexpected(QueueError{ended ? QueueError::Kind::closed : QueueError::Kind::empty});
+  }
+
+ private:
+  friend struct BoundedQueue<T>;
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) {
+      return;
+    }
+    std::deque<T> dropped;
+    std::list<typename detail::QueueState<T>::BlockedSend> refused;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+      refused = state_->blocked.take_all();
+    }
+    for (auto& b : refused) {
+      std::move(b.waiter).complete({}, false);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> BoundedQueue<T>::create(std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace qerno::runtime

@@ -1,0 +1,51 @@
+// A time limit around any awaitable, on an injectable clock.
+//
+//   auto r = co_await with_timeout(clock, std::chrono::seconds(10), list_devices(...));
+//   if (!r) co_return std::unexpected(RelayError::timeout());   // r.error() is TimedOut
+//   use(*r);
+//
+// The operation is cancelled when the limit passes first (it must honour
+// per-operation cancellation, see select.h). A result that completes at the
+// same moment as the limit is kept, never dropped: the operation wins ties.
+#pragma once
+
+#include "qerno/runtime/clock.h"
+#include "qerno/runtime/select.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace qerno::runtime {
+
+struct TimedOut {
+  std::string message() const { return "the time limit passed"; }
+  friend bool operator==(const TimedOut&, const TimedOut&) = default;
+};
+
+template <typename T>
+boost::asio::awaitable<std::expected<T, TimedOut>> with_deadline(Clock& clock,
+                                                                 Clock::time_point deadline,
+                                                                 boost::asio::awaitable<T> op) {
+  auto r = co_await wait_any(WaitOrder::priority, std::move(op), clock.sleep_until(deadline));
+  auto& done = std::get<0>(r.results);
+  if (!done) {
+    co_return std::unexpected(TimedOut{});
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, TimedOut>{};
+  } else {
+    co_return std::move(*done);
+  }
+}
+
+template <typename T>
+boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::duration limit,
+                                                                boost::asio::awaitable<T> op) {
+  return with_deadline(clock, clock.now() + limit, std::move(op));
+}
+
+}  // namespace qerno::runtime

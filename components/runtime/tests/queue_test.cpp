@@ -1,0 +1,194 @@
+#include "qerno/runtime/queue.h"
+
+#include "qerno/runtime/clock.h"
+#include "qerno/runtime/timeout.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qerno::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using testing::settle;
+using testing::start;
+
+asio::awaitable<std::vector<int>> drain(QueueReceiver<int>& rx) {
+  std::vector<int> got;
+  while (auto item = co_await rx.receive()) {
+    got.push_back(*item);
+  }
+  co_return got;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  asio::io_context ctx;
+};
+
+TEST_F(QueueTest, QueuedItemsComeBeforeTheEnd) {
+  auto [tx, rx] = BoundedQueue<int>::create(4);
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx2.try_send(2));
+  ASSERT_TRUE(tx.try_send(3));
+  { auto gone = std::move(tx); }
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(testing::run(ctx, drain(rx)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(rx.try_receive().error().kind, QueueError::Kind::closed);
+}
+
+TEST_F(QueueTest, WaitingReceiverSeesEndOnlyWhenLastSenderGoes) {
+  auto [tx, rx] = BoundedQueue<int>::create(1);
+  auto copy = std::make_optional(tx);
+  auto sender = std::make_optional(std::move(tx));
+  auto got = start(ctx.get_executor(), drain(rx));
+  settle(ctx);
+
+  sender.reset();
+  settle(ctx);
+  EXPECT_FALSE(got->done) << "a copy of the sender is still alive";
+
+  ASSERT_TRUE(copy->try_send(7));
+  copy.reset();
+  settle(ctx);
+  ASSERT_TRUE(got->done);
+  EXPECT_EQ(*got->value, std::vector<int>{7});
+}
+
+TEST_F(QueueTest, SendWaitsForRoomAndBlockedSendersKeepTheirOrder) {
+  auto [tx, rx] = BoundedQueue<int>::create(1);
+  ASSERT_TRUE(tx.try_send(0));
+  EXPECT_EQ(tx.try_send(99).error().kind, QueueError::Kind::full);
+
+  auto a = start(ctx.get_executor(), tx.send(1));
+  auto tx_b = tx;
+  auto b = start(ctx.get_executor(), tx_b.send(2));
+  settle(ctx);
+  EXPECT_FALSE(a->done);
+  EXPECT_FALSE(b->done);
+
+  EXPECT_EQ(*rx.try_receive(), 0);
+  settle(ctx);
+  EXPECT_TRUE(a->done);
+  EXPECT_FALSE(b->done);
+
+  EXPECT_EQ(*rx.try_receive(), 1);
+  settle(ctx);
+  EXPECT_TRUE(b->done);
+  EXPECT_EQ(*rx.try_receive(), 2);
+  EXPECT_EQ(rx.try_receive().error().kind, QueueError::Kind::empty);
+}
+
+TEST_F(QueueTest, DroppingTheReceiverFailsBlockedAndLaterSenders) {
+  auto [tx, rx] = BoundedQueue<std::string>::create(1);
+  auto receiver = std::make_optional(std::move(rx));
+  ASSERT_TRUE(tx.try_send("queued"));
+  auto blocked = start(ctx.get_executor(), tx.send("blocked"));
+  settle(ctx);
+  ASSERT_FALSE(blocked->done);
+
+  receiver.reset();
+  settle(ctx);
+  ASSERT_TRUE(blocked->done);
+  ASSERT_FALSE(blocked->error);
+  EXPECT_EQ(blocked->value->error().kind, QueueError::Kind::closed);
+
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send("late").error().kind, QueueError::Kind::closed);
+  auto late = testing::run(ctx, tx.send("late"));
+  EXPECT_EQ(late.error().message(), "channel closed");
+}
+
+TEST_F(QueueTest, CancelledReceiveTakesNothing) {
+  ManualClock clock;
+  auto [tx, rx] = BoundedQueue<int>::create(2);
+  auto r = start(ctx.get_executor(), with_timeout(clock, 1s, rx.receive()));
+  settle(ctx);
+  clock.advance(1s);
+  settle(ctx);
+  ASSERT_TRUE(r->done);
+  EXPECT_FALSE(r->value->has_value()) << "the limit passed";
+
+  ASSERT_TRUE(tx.try_send(5));
+  EXPECT_EQ(*rx.try_receive(), 5) << "the cancelled receive must not have taken the item";
+}
+
+TEST_F(QueueTest, CancelledSendQueuesNothing) {
+  ManualClock clock;
+  auto [tx, rx] = BoundedQueue<int>::create(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto s = start(ctx.get_executor(), with_timeout(clock, 1s, tx.send(2)));
+  settle(ctx);
+  clock.advance(1s);
+  settle(ctx);
+  ASSERT_TRUE(s->done);
+  EXPECT_FALSE(s->value->has_value());
+
+  EXPECT_EQ(*rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive().error().kind, QueueError::Kind::empty);
+  ASSERT_TRUE(tx.try_send(3)) << "the withdrawn send must not hold a place";
+}
+
+// Several producers on several threads: every item arrives exactly once, in
+// each producer's order, and the end comes after the last one.
+TEST(QueueThreadsTest, ManyProducersOneConsumer) {
+  constexpr int kProducers = 4;
+  constexpr int kItems = 2000;
+  asio::thread_pool pool(4);
+  auto [tx, rx] = BoundedQueue<std::pair<int, int>>::create(3);
+
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [](QueueSender<std::pair<int, int>> out, int id) -> asio::awaitable<void> {
+          for (int i = 0; i < kItems; ++i) {
+            if (!co_await out.send({id, i})) {
+              co_return;
+            }
+          }
+        }(tx, p),
+        asio::detached);
+  }
+  { auto gone = std::move(tx); }
+
+  std::promise<std::map<int, std::vector<int>>> result;
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [](QueueReceiver<std::pair<int, int>> in)
+          -> asio::awaitable<std::map<int, std::vector<int>>> {
+        std::map<int, std::vector<int>> seen;
+        while (auto item = co_await in.receive()) {
+          seen[item->first].push_back(item->second);
+        }
+        co_return seen;
+      }(std::move(rx)),
+      [&](std::exception_ptr, std::map<int, std::vector<int>> seen) {
+        result.set_value(std::move(seen));
+      });
+  auto seen = result.get_future().get();
+  pool.join();
+
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers));
+  for (auto& [id, items] : seen) {
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kItems)) << "producer " << id;
+    for (int i = 0; i < kItems; ++i) {
+      ASSERT_EQ(items[i], i) << "producer " << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qerno::runtime
