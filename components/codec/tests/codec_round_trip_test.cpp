@@ -88,6 +88,9 @@ std::vector<Rect> differing_tiles(const std::vector<std::uint8_t>& a,
 }
 
 TEST(CodecRoundTripTest, RandomSequencesOfImages) {
+  // Frames large enough for the threaded encoder to share out; some must
+  // occur, or the comparison of the two encoders proves nothing.
+  int shared_frames = 0;
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     std::mt19937 random(seed);
     FrameEncoder single;
@@ -137,6 +140,7 @@ TEST(CodecRoundTripTest, RandomSequencesOfImages) {
         continue;
       }
       const proto::EncodedFrame& encoded = **frame;
+      shared_frames += encoded.tiles.size() >= 32 ? 1 : 0;
       EXPECT_EQ(encoded.keyframe, force || !same_size);
       if (!encoded.keyframe) {
         EXPECT_EQ(test::rects_of(encoded), differing_tiles(sent, screen.pixels, size));
@@ -152,6 +156,7 @@ TEST(CodecRoundTripTest, RandomSequencesOfImages) {
       sent = screen.pixels;
     }
   }
+  EXPECT_GT(shared_frames, 10);
 }
 
 }  // namespace
