@@ -167,8 +167,10 @@ FrameEncoder::Result FrameEncoder::encode(std::uint32_t width, std::uint32_t hei
   if (pixels.size() != expected) {
     return std::unexpected(CodecError::PixelBufferSize{pixels.size(), expected});
   }
-  const bool keyframe =
-      force_keyframe || !has_previous_ || previous_width_ != width || previous_height_ != height;
+  // The length check stands in for "there is a previous image", and keeps a
+  // moved-from encoder from comparing against a buffer it no longer has.
+  const bool keyframe = force_keyframe || previous_width_ != width || previous_height_ != height ||
+                        previous_.size() != expected;
   std::vector<proto::Tile> tiles =
       changed_tiles(pixels.data(), keyframe ? nullptr : previous_.data(), width, height);
   if (tiles.empty()) {
@@ -194,7 +196,6 @@ FrameEncoder::Result FrameEncoder::encode(std::uint32_t width, std::uint32_t hei
 void FrameEncoder::count_frame(std::uint32_t width, std::uint32_t height) {
   previous_width_ = width;
   previous_height_ = height;
-  has_previous_ = true;
   ++frames_;
 }
 

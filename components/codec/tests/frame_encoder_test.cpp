@@ -215,5 +215,21 @@ TEST(FrameEncoderTest, ThreadCountIsBounded) {
   EXPECT_LE(most, kMaxEncodeThreads);
 }
 
+// A host session may move its encoder; the new owner carries on where it
+// left off, and the old one must not read the image it gave away.
+TEST(FrameEncoderTest, MovedEncoderCarriesOn) {
+  const auto image = random_image(100, 70, 4);
+  FrameEncoder first;
+  ASSERT_TRUE(compress_frame(first, 100, 70, std::span(image), false).has_value());
+  FrameEncoder second = std::move(first);
+  const auto same = compress_frame(second, 100, 70, std::span(image), false);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(same->has_value());
+
+  const auto again = compress_frame(first, 100, 70, std::span(image), false);  // NOLINT
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_TRUE((*again)->keyframe);
+}
+
 }  // namespace
 }  // namespace qerno::codec

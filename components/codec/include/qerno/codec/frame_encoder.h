@@ -65,8 +65,7 @@ class FrameEncoder {
   unsigned threads_ = 1;
   std::uint32_t previous_width_ = 0;
   std::uint32_t previous_height_ = 0;
-  bool has_previous_ = false;
-  std::vector<std::uint8_t> previous_;  // width x height x 4 bytes once has_previous_
+  std::vector<std::uint8_t> previous_;  // the last image sent; empty before the first
   std::uint64_t frames_ = 0;
   std::unique_ptr<detail::TileScratch> scratch_;  // the calling thread's, made on first use
   std::unique_ptr<detail::TilePool> pool_;        // started by the first frame worth sharing
