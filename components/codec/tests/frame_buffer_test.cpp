@@ -25,7 +25,7 @@ enum class Start { Empty, Same, Other };
 // A tile's block: its own pixels, or a block that is wrong in some way.
 enum class Data { Valid, OneShort, OneLong, Empty, Garbage };
 
-struct TileSpec {
+struct SentTile {
   std::uint32_t x = 0;
   std::uint32_t y = 0;
   std::uint32_t width = 0;
@@ -41,7 +41,7 @@ struct ApplyCase {
   std::uint32_t width = 100;
   std::uint32_t height = 70;
   bool keyframe = false;
-  std::vector<TileSpec> tiles;
+  std::vector<SentTile> tiles;
   std::variant<Success, CodecError> expect = Success{};
   // Tiles written before the frame stopped; all of them on success.
   std::size_t written = 0;
@@ -140,16 +140,16 @@ FrameBuffer start_buffer(Start start) {
 }
 
 // The pixels a tile carries, distinct for every tile of a case.
-std::vector<std::uint8_t> tile_pixels(const TileSpec& spec, std::size_t index) {
-  const std::uint32_t width = std::min(spec.width, kTileSize + 1);
-  const std::uint32_t height = std::min(spec.height, kTileSize + 1);
+std::vector<std::uint8_t> tile_pixels(const SentTile& sent, std::size_t index) {
+  const std::uint32_t width = std::min(sent.width, kTileSize + 1);
+  const std::uint32_t height = std::min(sent.height, kTileSize + 1);
   return random_image(width, height, static_cast<std::uint32_t>(index) + 1);
 }
 
-proto::Tile make_tile(const TileSpec& spec, std::size_t index) {
-  proto::Tile tile{spec.x, spec.y, spec.width, spec.height, {}};
-  auto pixels = tile_pixels(spec, index);
-  switch (spec.data) {
+proto::Tile make_tile(const SentTile& sent, std::size_t index) {
+  proto::Tile tile{sent.x, sent.y, sent.width, sent.height, {}};
+  auto pixels = tile_pixels(sent, index);
+  switch (sent.data) {
     case Data::Valid:
       tile.data = lz4_block(pixels);
       break;
@@ -214,7 +214,7 @@ TEST_P(ApplyCaseTest, WritesWhatItShould) {
   std::vector<std::uint8_t> expected =
       resized ? std::vector<std::uint8_t>(std::size_t{c.width} * c.height * 4) : before;
   for (std::size_t i = 0; i < c.written; ++i) {
-    const TileSpec& t = c.tiles[i];
+    const SentTile& t = c.tiles[i];
     const auto pixels = tile_pixels(t, i);
     for (std::uint32_t row = 0; row < t.height; ++row) {
       std::memcpy(&expected[((std::size_t{t.y} + row) * c.width + t.x) * 4],
