@@ -1,7 +1,17 @@
 # Compiler flags and the small helpers every component uses.
 
 set(QERNO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
+# -Wnull-dereference is left out: at -O2 it reports paths inside Asio's
+# inlined scheduler that cannot happen, and those would fail a -Werror build.
+# -Wno-mismatched-new-delete: GCC 12 mistakes the sized delete of Asio's
+# coroutine frames for a mismatch once they are inlined (-O2).
+list(APPEND QERNO_WARNINGS -Wno-mismatched-new-delete)
+# In optimised builds GCC 12's flow-based buffer checks misfire on
+# std::vector's inlined insert paths; the sanitizer build still runs with
+# them, and AddressSanitizer checks the same accesses for real.
+list(APPEND QERNO_WARNINGS
+     $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
 if(QERNO_WERROR)
   list(APPEND QERNO_WARNINGS -Werror)
 endif()
@@ -18,7 +28,9 @@ elseif(QERNO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 elseif(QERNO_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: GCC warns that ThreadSanitizer does not model the fences in
+  # Asio's reactor; they stay correct, the tool just cannot see them.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
