@@ -29,6 +29,7 @@
 
 #include "account_check.h"
 #include "host_ids.h"
+#include "pipe.h"
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
 #include "qerno/proto/names.h"
@@ -151,35 +152,6 @@ asio::awaitable<std::expected<std::optional<Bytes>, ReadEnd>> read_small_frame(t
     co_return std::unexpected(ReadEnd::Broken);
   }
   co_return body;
-}
-
-// Copies one direction of a pipe until its end; passes a clean end on as a
-// half-close and anything else as a close of both ends.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::size_t buffer_bytes) {
-  Bytes buffer(buffer_bytes);
-  boost::system::error_code ignored;
-  for (;;) {
-    auto [error, read] =
-        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (read > 0) {
-      auto [write_error, written] = co_await asio::async_write(
-          to, asio::buffer(buffer.data(), read), asio::as_tuple(asio::use_awaitable));
-      if (write_error) {
-        from.close(ignored);
-        to.close(ignored);
-        co_return;
-      }
-    }
-    if (error == asio::error::eof) {
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (error) {
-      from.close(ignored);
-      to.close(ignored);
-      co_return;
-    }
-  }
 }
 
 std::uint64_t system_unix_time() {
@@ -490,8 +462,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     self->log("session paired");
     using namespace asio::experimental::awaitable_operators;
     const std::size_t buffer = self->config.limits.pipe_buffer_bytes;
-    co_await (pump(viewer->socket, conn->socket, buffer) &&
-              pump(conn->socket, viewer->socket, buffer));
+    co_await (detail::pump(viewer->socket, conn->socket, buffer) &&
+              detail::pump(conn->socket, viewer->socket, buffer));
     viewer->close();
     conn->close();
   }

@@ -235,6 +235,72 @@ TEST_F(RelayServerTest, HostAndViewerPairAndPipeBothWaysWithHalfClose) {
   EXPECT_TRUE(std::holds_alternative<fr::Pong>(*pong));
 }
 
+// Pairs a fresh host and viewer; returns (viewer end, host end).
+asio::awaitable<std::optional<std::pair<tcp::socket, tcp::socket>>> pair_up(std::string address) {
+  auto host = co_await relay::register_legacy(address, DeviceKey::generate());
+  if (!host) {
+    co_return std::nullopt;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto viewer_side = relay::reach_host(address, host->host_id);
+  auto host_side = [&]() -> asio::awaitable<relay::RelayResult<tcp::socket>> {
+    auto incoming = co_await relay::receive_from_relay(host->connection);
+    if (!incoming || !std::holds_alternative<fr::Incoming>(*incoming)) {
+      co_return std::unexpected(RelayError::unexpected_answer());
+    }
+    co_return co_await relay::accept_session(address, std::get<fr::Incoming>(*incoming).ticket);
+  };
+  auto [viewer, accepted] = co_await (std::move(viewer_side) && host_side());
+  if (!viewer || !accepted) {
+    co_return std::nullopt;
+  }
+  co_return std::pair{std::move(viewer->connection), std::move(*accepted)};
+}
+
+TEST_F(RelayServerTest, LargeStreamsPassIntactBothWaysAtOnce) {
+  start();
+  auto ends = run(pair_up(address_));
+  ASSERT_TRUE(ends.has_value());
+  auto& [viewer, host] = *ends;
+  constexpr std::size_t kBytes = 12 * 1024 * 1024 + 7;
+  std::vector<std::uint8_t> up(kBytes);
+  std::vector<std::uint8_t> down(kBytes);
+  for (std::size_t i = 0; i < kBytes; ++i) {
+    up[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
+    down[i] = static_cast<std::uint8_t>(i * 17 + (i >> 9));
+  }
+  auto send_then_end = [](tcp::socket& s,
+                          const std::vector<std::uint8_t>& data) -> asio::awaitable<bool> {
+    auto [error, n] =
+        co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    s.shutdown(tcp::socket::shutdown_send);
+    co_return !error && n == data.size();
+  };
+  auto receive_all = [](tcp::socket& s) -> asio::awaitable<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+      auto [error, n] =
+          co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      if (error) {
+        co_return out;
+      }
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto [sent_up, sent_down, got_up, got_down] =
+      run([&]() -> asio::awaitable<
+                    std::tuple<bool, bool, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+        co_return co_await (send_then_end(viewer, up) && send_then_end(host, down) &&
+                            receive_all(host) && receive_all(viewer));
+      }());
+  EXPECT_TRUE(sent_up);
+  EXPECT_TRUE(sent_down);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+}
+
 TEST_F(RelayServerTest, IdsAreStablePerKeyAcrossRegistrationsAndServers) {
   start();
   const DeviceKey key = DeviceKey::generate();

@@ -66,8 +66,9 @@ struct Limits {
   // Tickets waiting for one host's Accept, and messages queued to one host.
   std::size_t max_pending_per_host = 16;
   std::size_t host_outbox = 32;
-  // Buffer of each direction of a pipe.
-  std::size_t pipe_buffer_bytes = 256 * 1024;
+  // Buffer of each direction of a pipe where the kernel cannot move the
+  // bytes itself.
+  std::size_t pipe_buffer_bytes = 64 * 1024;
 };
 
 struct ServerConfig {
