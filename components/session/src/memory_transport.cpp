@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
@@ -47,13 +48,30 @@ class Pipe {
       complete(std::move(handler), asio::error::broken_pipe, 0);
       return;
     }
+    if (asio::buffer_size(buffers) == 0) {
+      complete(std::move(handler), {}, 0);
+      return;
+    }
+    if (pending_ && offset_ == bytes_.size()) {
+      // A reader is waiting and nothing is queued: hand the bytes straight
+      // to it and report a partial write of what it took. The writer's
+      // composed write offers the rest again once the reader (whose
+      // completion runs first) has asked for more, so a frame body moves
+      // with one copy, as it would through a kernel socket buffer.
+      PendingRead read = std::move(*pending_);
+      pending_.reset();
+      const std::size_t moved = asio::buffer_copy(read.buffer, buffers);
+      complete(std::move(read.handler), {}, moved);
+      complete(std::move(handler), {}, moved);
+      return;
+    }
     std::size_t written = 0;
     for (const asio::const_buffer& buffer : buffers) {
       const auto* data = static_cast<const std::uint8_t*>(buffer.data());
       bytes_.insert(bytes_.end(), data, data + buffer.size());
       written += buffer.size();
     }
-    if (pending_ && written != 0) {
+    if (pending_) {
       PendingRead read = std::move(*pending_);
       pending_.reset();
       complete(std::move(read.handler), {}, take(read.buffer));

@@ -151,6 +151,22 @@ TEST_F(SignInTest, CodeModeGivesAChannelWhoseNextRecordsAreNumberOne) {
   EXPECT_EQ(**received_back, ack);
 }
 
+// Callers build secrets in place inside their own coroutines; g++ 12 must not
+// destroy such a temporary twice (the secret types are not aggregates).
+TEST_F(SignInTest, SecretsMadeInsideACoAwaitExpressionAreSafe) {
+  auto viewer = [](tcp::socket socket) -> asio::awaitable<bool> {
+    const auto channel = co_await establish(std::move(socket), kHostId, kTicket,
+                                            secret::PairingCode{std::string(kCode) + ""});
+    co_return channel.has_value();
+  };
+  auto [viewer_ok, host] =
+      testing_util::run_both(context, viewer(std::move(*viewer_end)),
+                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+  EXPECT_TRUE(viewer_ok);
+  ASSERT_NE(attempted(host), nullptr);
+  EXPECT_TRUE(attempted(host)->result.has_value());
+}
+
 TEST_F(SignInTest, PasswordModeGivesAChannel) {
   auto [viewer, host] = sign_in(secret::Typed{std::string(kPassword)});
   ASSERT_TRUE(viewer.has_value()) << viewer.error().message();

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,15 +48,21 @@ using proto::PairingMode;
 using proto::Role;
 using proto::Ticket;
 
-// What one side brings to the exchange.
+// What one side brings to the exchange. (Constructors rather than plain
+// aggregates: g++ 12 destroys an aggregate temporary with a non-trivial
+// destructor twice when it is made inside a co_await expression, as in
+// `co_await establish(..., secret::PairingCode{code})`.)
 namespace secret {
 struct PairingCode {  // host and viewer, code mode: the 8-character code
+  explicit PairingCode(std::string text) : code(std::move(text)) {}
   std::string code;
 };
 struct Hashed {  // host, password mode: the stored digest
+  explicit Hashed(const PasswordHash& stored) : hash(stored) {}
   PasswordHash hash;
 };
 struct Typed {  // viewer, password mode: the password, accepted by check_password
+  explicit Typed(std::string text) : password(std::move(text)) {}
   std::string password;
 };
 }  // namespace secret
