@@ -101,6 +101,10 @@ Result closing_on_failure(const std::shared_ptr<Transport>& connection, Result r
 
 }  // namespace
 
+std::string_view pairing_mode_name(PairingMode mode) {
+  return mode == PairingMode::Code ? "Code" : "Password";
+}
+
 std::vector<std::uint8_t> spake_identity(PairingMode mode, std::uint32_t host_id,
                                          const Ticket& ticket) {
   std::string text(kIdentityPrefix);

@@ -535,6 +535,11 @@ TEST_F(SignInTest, HangingUpBeforeTheKeyExchangeMessageIsNotAGuess) {
       << attempt->result.error().message();
 }
 
+TEST(PairingModeNameTest, ShowsEachMode) {
+  EXPECT_EQ(pairing_mode_name(PairingMode::Code), "Code");
+  EXPECT_EQ(pairing_mode_name(PairingMode::Password), "Password");
+}
+
 TEST(SpakeIdentityTest, NamesModeHostAndTicket) {
   const auto code = spake_identity(PairingMode::Code, kHostId, kTicket);
   EXPECT_EQ(code.size(), 46u);

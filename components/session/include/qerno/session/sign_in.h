@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,6 +89,9 @@ struct Failed {  // the exchange ended before a secret was chosen
 };
 }  // namespace outcome
 using SignInOutcome = std::variant<outcome::Refused, outcome::Attempted, outcome::Failed>;
+
+// The name a mode is shown by: "Code" or "Password".
+std::string_view pairing_mode_name(PairingMode mode);
 
 // "qernoremote/v2|<mode word>|<host id>|" followed by the 16 ticket bytes:
 // the key-exchange identity without the password-mode salt.
