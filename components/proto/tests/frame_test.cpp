@@ -1,8 +1,13 @@
 #include "qerno/proto/frame.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,10 +100,20 @@ TEST_F(FrameTest, KeyframeRequestFrameBytesBothWays) {
   EXPECT_TRUE(decode_message<PeerMessage>(**read).value() == PeerMessage(peer::KeyframeRequest{}));
 }
 
-TEST_F(FrameTest, CodeModeSignInHelloFrame) {
+TEST_F(FrameTest, CodeModeSignInHelloFrameBothWays) {
+  const Bytes frame = {0x00, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00};
   const auto envelope = encode_message(SignInHello{SIGN_IN_VERSION, PairingMode::Code}).value();
   ASSERT_TRUE(run(write_frame(near_, envelope)).has_value());
-  EXPECT_EQ(far_receives_all(), (Bytes{0x00, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00}));
+  EXPECT_EQ(far_receives_all(), frame);
+
+  Socket near(io_), far(io_);
+  asio::local::connect_pair(near, far);
+  asio::write(far, asio::buffer(frame));
+  const auto read = run(read_frame(near));
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  const auto hello = decode_message<SignInHello>(**read);
+  ASSERT_TRUE(hello.has_value()) << hello.error().message();
+  EXPECT_EQ(*hello, (SignInHello{SIGN_IN_VERSION, PairingMode::Code}));
 }
 
 TEST_F(FrameTest, FramesBackToBackThenCleanEnd) {
@@ -194,6 +209,144 @@ TEST_F(FrameTest, ReadErrorOtherThanEndIsIo) {
   const auto result = run(read_frame(near_));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<ProtoError::Io>());
+}
+
+// A stream that plays a script, for the stream conditions a socket does not
+// produce on cue. Each read hands out the next read step's bytes (as many as
+// fit; the rest stay for the next read) or that step's error; an empty step
+// is a read of zero bytes, and reads past the script see the end of the
+// stream. Each write accepts as many bytes as the next write step allows,
+// and none once the write steps are used up.
+class ScriptedStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  struct ReadStep {
+    Bytes bytes;
+    boost::system::error_code error = {};
+  };
+
+  ScriptedStream(executor_type executor, std::vector<ReadStep> reads,
+                 std::vector<std::size_t> writes)
+      : executor_(std::move(executor)), reads_(std::move(reads)), writes_(std::move(writes)) {}
+
+  executor_type get_executor() const { return executor_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& targets) {
+          boost::system::error_code error = asio::error::eof;
+          std::size_t n = 0;
+          if (next_read_ < reads_.size()) {
+            ReadStep& step = reads_[next_read_];
+            error = step.error;
+            n = asio::buffer_copy(targets, asio::buffer(step.bytes));
+            step.bytes.erase(step.bytes.begin(),
+                             step.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            if (step.bytes.empty()) {
+              ++next_read_;
+            }
+          }
+          asio::post(executor_, asio::append(std::move(handler), error, n));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& sources) {
+          const std::size_t allowed = next_write_ < writes_.size() ? writes_[next_write_++] : 0;
+          const std::size_t n = std::min(allowed, asio::buffer_size(sources));
+          written_ += n;
+          asio::post(executor_, asio::append(std::move(handler), boost::system::error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  std::size_t written() const { return written_; }
+
+ private:
+  executor_type executor_;
+  std::vector<ReadStep> reads_;
+  std::size_t next_read_ = 0;
+  std::vector<std::size_t> writes_;
+  std::size_t next_write_ = 0;
+  std::size_t written_ = 0;
+};
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+// Where the stream stops decides between a clean end and an error: a read
+// of zero bytes is the end of the stream, which is clean only before a
+// frame's length is complete; any other error is an I/O error even there.
+TEST(FrameReadStreamConditions, EndOrError) {
+  enum class Outcome { CleanEnd, EarlyEof, Reset };
+  const boost::system::error_code reset = asio::error::connection_reset;
+  const struct {
+    const char* name;
+    std::vector<ScriptedStream::ReadStep> reads;
+    Outcome outcome;
+  } cases[] = {
+      {"zero-byte read before the prefix", {{{}}}, Outcome::CleanEnd},
+      {"zero-byte read inside the prefix", {{{0x00, 0x00}}, {{}}}, Outcome::CleanEnd},
+      {"zero-byte read inside the body",
+       {{{0x00, 0x00, 0x00, 0x03, 0x01}}, {{}}},
+       Outcome::EarlyEof},
+      {"reset before the prefix", {{{}, reset}}, Outcome::Reset},
+      {"reset inside the prefix", {{{0x00, 0x00, 0x00}}, {{}, reset}}, Outcome::Reset},
+      {"reset inside the body", {{{0x00, 0x00, 0x00, 0x03, 0x01}}, {{}, reset}}, Outcome::Reset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedStream stream(io.get_executor(), c.reads, {});
+    const auto result = run_on(io, read_frame(stream));
+    switch (c.outcome) {
+      case Outcome::CleanEnd:
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_FALSE(result->has_value());
+        break;
+      case Outcome::EarlyEof:
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(),
+                  (ProtoError{ProtoError::Io{make_error_code(StreamError::EarlyEof)}}));
+        break;
+      case Outcome::Reset: {
+        ASSERT_FALSE(result.has_value());
+        const auto* io_error = result.error().get_if<ProtoError::Io>();
+        ASSERT_NE(io_error, nullptr) << result.error().message();
+        EXPECT_EQ(io_error->error, std::errc::connection_reset);
+        break;
+      }
+    }
+  }
+}
+
+// A stream that stops accepting bytes fails the write rather than having it
+// retried for ever, whether none or part of the frame got through.
+TEST(FrameWriteStreamConditions, WriteOfZeroBytesIsAnError) {
+  const Bytes body = {0x01, 0x04, 0x05, 0x06};
+  for (const auto& writes : {std::vector<std::size_t>{}, std::vector<std::size_t>{3, 2}}) {
+    SCOPED_TRACE(writes.size());
+    asio::io_context io;
+    ScriptedStream stream(io.get_executor(), {}, writes);
+    const auto result = run_on(io, write_frame(stream, body));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              (ProtoError{ProtoError::Io{make_error_code(StreamError::WriteZero)}}));
+    EXPECT_EQ(result.error().message(), "connection: failed to write whole buffer");
+    std::size_t accepted = 0;
+    for (const std::size_t n : writes) {
+      accepted += n;
+    }
+    EXPECT_EQ(stream.written(), accepted);
+  }
 }
 
 TEST(FrameOverTcp, LoopbackRoundTrip) {
