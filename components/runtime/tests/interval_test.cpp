@@ -17,7 +17,8 @@ using testing::start;
 
 // Drives an interval by hand: the task records the due time of every tick;
 // the test moves the clock in steps and looks at the ticks so far, in
-// milliseconds after the start.
+// milliseconds after the start. The endless task is destroyed with the
+// io_context at the end of each test.
 class IntervalTest : public ::testing::Test {
  protected:
   asio::io_context ctx;
@@ -41,10 +42,6 @@ class IntervalTest : public ::testing::Test {
   void advance(Clock::duration d) {
     clock.advance(d);
     settle(ctx);
-  }
-
-  void TearDown() override {
-    // Ends the endless task: the context is destroyed with it parked.
   }
 };
 
