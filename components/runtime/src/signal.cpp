@@ -32,22 +32,22 @@ struct WakeSignal::State {
   // ended the wait.
   static asio::awaitable<std::uint64_t> wait_past(std::shared_ptr<State> state,
                                                   std::uint64_t seen) {
-    // A named initiation: g++ 12 destroys lambda temporaries inside a
-    // co_await expression twice.
-    auto initiation = [state, seen](auto handler) {
+    // Named, not a temporary in the co_await expression: g++ 12 destroys
+    // lambda temporaries there twice.
+    auto park = [state, seen](auto handler) {
+      detail::Parked<boost::system::error_code> waiter(std::move(handler));
       std::unique_lock lock(state->mutex);
       if (state->generation != seen) {
         lock.unlock();
-        detail::Parked<boost::system::error_code>(std::move(handler)).complete({});
+        std::move(waiter).complete({});
         return;
       }
       auto id = state->waiters.next_id();
-      detail::Parked<boost::system::error_code> waiter(std::move(handler));
       detail::on_cancel(waiter, state, id);
       state->waiters.push({id, std::move(waiter)});
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-        std::move(initiation), asio::use_awaitable);
+    // A wake-up raced by a cancellation is not consumed: a listener keeps it.
+    co_await detail::wait_for_wake(std::move(park));
     std::lock_guard lock(state->mutex);
     co_return state->generation;
   }

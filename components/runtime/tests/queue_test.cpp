@@ -142,6 +142,45 @@ TEST_F(QueueTest, CancelledSendQueuesNothing) {
   ASSERT_TRUE(tx.try_send(3)) << "the withdrawn send must not hold a place";
 }
 
+// The limit passes and an item arrives in the same instant: the timer's
+// completion is handled first and cancels the receive, which had already been
+// woken for the item. The item must stay queued, not vanish with the
+// cancelled receive.
+TEST_F(QueueTest, ItemArrivingAsTheLimitPassesStaysQueued) {
+  ManualClock clock;
+  auto [tx, rx] = BoundedQueue<int>::create(2);
+  auto r = start(ctx.get_executor(), with_timeout(clock, 1s, rx.receive()));
+  settle(ctx);
+  clock.advance(1s);             // timer completion queued first
+  ASSERT_TRUE(tx.try_send(11));  // then the receiver's wake-up
+  settle(ctx);
+  ASSERT_TRUE(r->done);
+  EXPECT_FALSE(r->value->has_value());
+  EXPECT_EQ(rx.try_receive().value_or(-1), 11);
+}
+
+// The same race on the sending side: room appears for a blocked sender just
+// as its limit passes. The cancelled send must not have queued its value,
+// and the room goes to the next blocked sender.
+TEST_F(QueueTest, RoomAppearingAsTheLimitPassesGoesToTheNextSender) {
+  ManualClock clock;
+  auto [tx, rx] = BoundedQueue<int>::create(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto timed = start(ctx.get_executor(), with_timeout(clock, 1s, tx.send(2)));
+  auto tx_b = tx;
+  auto patient = start(ctx.get_executor(), tx_b.send(3));
+  settle(ctx);
+  clock.advance(1s);
+  EXPECT_EQ(rx.try_receive().value_or(-1), 1);  // room for the first blocked sender
+  settle(ctx);
+  ASSERT_TRUE(timed->done);
+  EXPECT_FALSE(timed->value->has_value()) << "reported as timed out";
+  ASSERT_TRUE(patient->done);
+  EXPECT_TRUE(patient->value->has_value());
+  EXPECT_EQ(rx.try_receive().value_or(-1), 3) << "2 must not have been queued";
+  EXPECT_EQ(rx.try_receive().error().kind, QueueError::Kind::empty);
+}
+
 // Several producers on several threads: every item arrives exactly once, in
 // each producer's order, and the end comes after the last one.
 TEST(QueueThreadsTest, ManyProducersOneConsumer) {

@@ -6,9 +6,12 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
 
@@ -131,6 +134,24 @@ TEST_F(TimeoutTest, ResultAtTheSameMomentAsTheLimitIsKept) {
   auto r = testing::run(ctx, with_timeout(clock, 0s, rx.receive()));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 8);
+}
+
+// An operation that turns its cancellation into a value (a socket read taken
+// with as_tuple ends "Operation canceled") reads as the limit, not as that
+// error.
+TEST_F(TimeoutTest, CancellationTurnedIntoAValueReadsAsTheLimit) {
+  auto op = [&]() -> asio::awaitable<boost::system::error_code> {
+    asio::steady_timer never(ctx, std::chrono::hours(1));
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  auto r = start(ctx.get_executor(), with_timeout(clock, 1s, op()));
+  settle(ctx);
+  clock.advance(1s);
+  ctx.restart();
+  ctx.run_for(std::chrono::seconds(5));  // the real timer is cancelled at once
+  ASSERT_TRUE(r->done);
+  EXPECT_FALSE(r->value->has_value());
 }
 
 TEST_F(TimeoutTest, WorksForVoidOperations) {

@@ -59,6 +59,23 @@ TEST_F(WakeSignalTest, ListenerKeepsAWakeUpBetweenItsWaits) {
   EXPECT_TRUE(second->done);
 }
 
+// The listener's wait is cancelled by a timer in the same instant as the
+// wake-up arrives: the wake-up is not used up by the cancelled wait.
+TEST_F(WakeSignalTest, ListenerKeepsAWakeUpThatRacedACancellation) {
+  ManualClock clock;
+  auto listener = signal.listen();
+  auto r =
+      start(ctx.get_executor(), wait_any(WaitOrder::arrival, clock.sleep_for(1s), listener.wait()));
+  settle(ctx);
+  clock.advance(1s);  // the timer completes first
+  signal.notify();
+  settle(ctx);
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(r->value->winner, 0u);
+  EXPECT_FALSE(std::get<1>(r->value->results).has_value());
+  EXPECT_TRUE(listener.fired()) << "the next wait must still see it";
+}
+
 TEST_F(WakeSignalTest, ListenerMadeAfterTheNotifyMissesIt) {
   signal.notify();
   auto listener = signal.listen();

@@ -25,7 +25,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -74,11 +76,12 @@ namespace detail {
 
 template <typename T>
 struct QueueState {
-  using ReceiveWaiter = Parked<boost::system::error_code, std::optional<T>>;
+  using ReceiveWaiter = Parked<boost::system::error_code>;
+  // How a blocked sender is woken.
+  enum class Wake { look_again, reserved, closed };
   struct BlockedSend {
     std::uint64_t id;
-    T value;
-    Parked<boost::system::error_code, bool> waiter;
+    Parked<boost::system::error_code, Wake> waiter;
   };
   struct Receiving {
     std::uint64_t id;
@@ -90,6 +93,7 @@ struct QueueState {
   std::mutex mutex;
   std::size_t capacity;
   std::deque<T> items;
+  std::size_t reserved = 0;  // room promised to woken senders not yet back
   std::size_t senders = 1;
   bool receiver_alive = true;
   WaitList<BlockedSend> blocked;
@@ -99,36 +103,52 @@ struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
 
   // Offers `value` under the lock; moves it out only when taken. A waiting
-  // receiver is handed the value directly and returned for completion.
+  // receiver is returned in `wake`: it takes the item itself when it runs,
+  // so a receive cancelled in between leaves the item queued.
   Offer offer_locked(T& value, std::optional<Receiving>& wake) {
     if (!receiver_alive) {
       return Offer::closed;
     }
-    if (receiving) {
-      wake = std::move(receiving);
-      receiving.reset();
-      return Offer::taken;
-    }
-    if (items.size() < capacity) {
+    if (items.size() + reserved < capacity) {
       items.push_back(std::move(value));
+      if (receiving) {
+        wake = std::move(receiving);
+        receiving.reset();
+      }
       return Offer::taken;
     }
     return Offer::full;
   }
 
-  // Takes the front item under the lock and refills from the first blocked
-  // sender, whose completion is returned in `wake`.
+  // Takes the front item under the lock. The room it frees is reserved for
+  // the first blocked sender, returned in `wake`, so blocked senders keep
+  // their order.
   std::optional<T> take_locked(std::optional<BlockedSend>& wake) {
     if (items.empty()) {
       return std::nullopt;
     }
     T item = std::move(items.front());
     items.pop_front();
-    if (auto b = blocked.pop_front()) {
-      items.push_back(std::move(b->value));
-      wake = std::move(b);
-    }
+    wake = reserve_locked();
     return item;
+  }
+
+  // Promises free room to the first blocked sender, if there is one.
+  std::optional<BlockedSend> reserve_locked() {
+    if (items.size() + reserved >= capacity) {
+      return std::nullopt;
+    }
+    auto b = blocked.pop_front();
+    if (b) {
+      ++reserved;
+    }
+    return b;
+  }
+
+  static void wake_sender(std::optional<BlockedSend>& b) {
+    if (b) {
+      std::move(b->waiter).complete({}, Wake::reserved);
+    }
   }
 
   void cancel(std::uint64_t id) {
@@ -137,13 +157,13 @@ struct QueueState {
       auto r = std::move(receiving);
       receiving.reset();
       lock.unlock();
-      std::move(r->waiter).complete(boost::asio::error::operation_aborted, std::nullopt);
+      std::move(r->waiter).complete(boost::asio::error::operation_aborted);
       return;
     }
     auto b = blocked.take(id);
     lock.unlock();
     if (b) {
-      std::move(b->waiter).complete(boost::asio::error::operation_aborted, false);
+      std::move(b->waiter).complete(boost::asio::error::operation_aborted, Wake::look_again);
     }
   }
 };
@@ -176,7 +196,7 @@ class QueueSender {
       auto offer = state_->offer_locked(value, wake);
       lock.unlock();
       if (wake) {
-        std::move(wake->waiter).complete({}, std::optional<T>(std::move(value)));
+        std::move(wake->waiter).complete({});
       }
       if (offer == State::Offer::taken) {
         co_return std::expected<void, QueueError>{};
@@ -185,33 +205,60 @@ class QueueSender {
         co_return std::unexpected(QueueError{QueueError::Kind::closed});
       }
     }
-    // A named initiation: g++ 12 destroys lambda temporaries inside a
-    // co_await expression twice.
-    auto initiation = [state = state_, &value](auto handler) {
-      std::optional<typename State::Receiving> wake;
-      std::unique_lock lock(state->mutex);
-      auto offer = state->offer_locked(value, wake);
-      if (offer == State::Offer::full) {
+    for (;;) {
+      // Named, not a temporary in the co_await expression: g++ 12 destroys
+      // lambda temporaries there twice.
+      auto park = [state = state_](auto handler) {
+        detail::Parked<boost::system::error_code, typename State::Wake> waiter(std::move(handler));
+        std::unique_lock lock(state->mutex);
+        if (!state->receiver_alive || state->items.size() + state->reserved < state->capacity) {
+          lock.unlock();
+          std::move(waiter).complete({}, State::Wake::look_again);
+          return;
+        }
         auto id = state->blocked.next_id();
-        detail::Parked<boost::system::error_code, bool> waiter(std::move(handler));
         detail::on_cancel(waiter, state, id);
-        state->blocked.push({id, std::move(value), std::move(waiter)});
-        return;
+        state->blocked.push({id, std::move(waiter)});
+      };
+      auto wake = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                       void(boost::system::error_code,
+                                                            typename State::Wake)>(
+          std::move(park), boost::asio::use_awaitable);
+      if (wake == State::Wake::closed) {
+        co_return std::unexpected(QueueError{QueueError::Kind::closed});
       }
-      lock.unlock();
-      if (wake) {
-        std::move(wake->waiter).complete({}, std::optional<T>(std::move(value)));
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      bool cancelled = cs.cancelled() != boost::asio::cancellation_type::none;
+      std::optional<typename State::Receiving> receiver;
+      std::optional<typename State::BlockedSend> next;
+      auto offer = State::Offer::full;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (wake == State::Wake::reserved) {
+          --state_->reserved;
+        }
+        if (!cancelled) {
+          offer = state_->offer_locked(value, receiver);
+        }
+        if (offer != State::Offer::taken) {
+          // Pass unused room on to the next blocked sender.
+          next = state_->reserve_locked();
+        }
       }
-      detail::Parked<boost::system::error_code, bool>(std::move(handler))
-          .complete({}, offer == State::Offer::taken);
-    };
-    bool delivered = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                          void(boost::system::error_code, bool)>(
-        std::move(initiation), boost::asio::use_awaitable);
-    if (!delivered) {
-      co_return std::unexpected(QueueError{QueueError::Kind::closed});
+      if (receiver) {
+        std::move(receiver->waiter).complete({});
+      }
+      State::wake_sender(next);
+      if (cancelled) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+      if (offer == State::Offer::taken) {
+        co_return std::expected<void, QueueError>{};
+      }
+      if (offer == State::Offer::closed) {
+        co_return std::unexpected(QueueError{QueueError::Kind::closed});
+      }
     }
-    co_return std::expected<void, QueueError>{};
   }
 
   // Queues the value only if there is room now.
@@ -222,7 +269,7 @@ class QueueSender {
     auto offer = state_->offer_locked(value, wake);
     lock.unlock();
     if (wake) {
-      std::move(wake->waiter).complete({}, std::optional<T>(std::move(value)));
+      std::move(wake->waiter).complete({});
     }
     switch (offer) {
       case State::Offer::taken:
@@ -258,7 +305,7 @@ class QueueSender {
       }
     }
     if (wake) {
-      std::move(wake->waiter).complete({}, std::nullopt);
+      std::move(wake->waiter).complete({});
     }
     state_.reset();
   }
@@ -281,39 +328,34 @@ class QueueReceiver {
   // queue is empty and every sender is gone.
   boost::asio::awaitable<std::optional<T>> receive() {
     using State = detail::QueueState<T>;
-    {
-      std::optional<typename State::BlockedSend> wake;
-      std::unique_lock lock(state_->mutex);
-      auto item = state_->take_locked(wake);
-      bool ended = !item && state_->senders == 0;
-      lock.unlock();
-      if (wake) {
-        std::move(wake->waiter).complete({}, true);
+    for (;;) {
+      {
+        std::optional<typename State::BlockedSend> wake;
+        std::unique_lock lock(state_->mutex);
+        auto item = state_->take_locked(wake);
+        bool ended = !item && state_->senders == 0;
+        lock.unlock();
+        State::wake_sender(wake);
+        if (item || ended) {
+          co_return item;
+        }
       }
-      if (item || ended) {
-        co_return item;
-      }
-    }
-    auto initiation = [state = state_](auto handler) {
-      std::optional<typename State::BlockedSend> wake;
-      std::unique_lock lock(state->mutex);
-      auto item = state->take_locked(wake);
-      if (!item && state->senders != 0) {
-        auto id = state->blocked.next_id();
+      // Named, not a temporary in the co_await expression: g++ 12 destroys
+      // lambda temporaries there twice.
+      auto park = [state = state_](auto handler) {
         typename State::ReceiveWaiter waiter(std::move(handler));
+        std::unique_lock lock(state->mutex);
+        if (!state->items.empty() || state->senders == 0) {
+          lock.unlock();
+          std::move(waiter).complete({});
+          return;
+        }
+        auto id = state->blocked.next_id();
         detail::on_cancel(waiter, state, id);
         state->receiving.emplace(typename State::Receiving{id, std::move(waiter)});
-        return;
-      }
-      lock.unlock();
-      if (wake) {
-        std::move(wake->waiter).complete({}, true);
-      }
-      typename State::ReceiveWaiter(std::move(handler)).complete({}, std::move(item));
-    };
-    co_return co_await boost::asio::async_initiate<
-        const boost::asio::use_awaitable_t<>, void(boost::system::error_code, std::optional<T>)>(
-        std::move(initiation), boost::asio::use_awaitable);
+      };
+      co_await detail::wait_for_wake(std::move(park));
+    }
   }
 
   // The next item if one is queued: QueueError::empty when none is but a
@@ -324,9 +366,7 @@ class QueueReceiver {
     auto item = state_->take_locked(wake);
     bool ended = state_->senders == 0;
     lock.unlock();
-    if (wake) {
-      std::move(wake->waiter).complete({}, true);
-    }
+    detail::QueueState<T>::wake_sender(wake);
     if (item) {
       return std::move(*item);
     }
@@ -350,7 +390,7 @@ class QueueReceiver {
       refused = state_->blocked.take_all();
     }
     for (auto& b : refused) {
-      std::move(b.waiter).complete({}, false);
+      std::move(b.waiter).complete({}, detail::QueueState<T>::Wake::closed);
     }
     state_.reset();
   }

@@ -47,7 +47,7 @@ namespace detail {
 
 template <typename T>
 struct ReplyState {
-  using Waiter = Parked<boost::system::error_code, std::optional<T>>;
+  using Waiter = Parked<boost::system::error_code>;
   struct Receiving {
     std::uint64_t id;
     Waiter waiter;
@@ -68,7 +68,7 @@ struct ReplyState {
     auto r = std::move(receiving);
     receiving.reset();
     lock.unlock();
-    std::move(r->waiter).complete(boost::asio::error::operation_aborted, std::nullopt);
+    std::move(r->waiter).complete(boost::asio::error::operation_aborted);
   }
 };
 
@@ -99,15 +99,14 @@ class ReplySender {
       if (!state->receiver_alive) {
         return false;
       }
-      if (state->receiving) {
-        wake = std::move(state->receiving);
-        state->receiving.reset();
-      } else {
-        state->value = std::move(value);
-      }
+      // The receiver takes the answer itself when it runs, so a receive
+      // cancelled in between leaves it for a later one.
+      state->value = std::move(value);
+      wake = std::move(state->receiving);
+      state->receiving.reset();
     }
     if (wake) {
-      std::move(wake->waiter).complete({}, std::optional<T>(std::move(value)));
+      std::move(wake->waiter).complete({});
     }
     return true;
   }
@@ -137,7 +136,7 @@ class ReplySender {
       state_->receiving.reset();
     }
     if (wake) {
-      std::move(wake->waiter).complete({}, std::nullopt);
+      std::move(wake->waiter).complete({});
     }
     state_.reset();
   }
@@ -159,29 +158,34 @@ class ReplyReceiver {
   // unanswered (or the answer was already taken).
   boost::asio::awaitable<std::expected<T, ReplyError>> receive() {
     using State = detail::ReplyState<T>;
-    // A named initiation: g++ 12 destroys lambda temporaries inside a
-    // co_await expression twice.
-    auto initiation = [state = state_](auto handler) {
-      std::unique_lock lock(state->mutex);
-      if (!state->value && state->sender_alive) {
-        auto id = ++state->last_id;
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->value) {
+          T value = std::move(*state_->value);
+          state_->value.reset();
+          co_return value;
+        }
+        if (!state_->sender_alive) {
+          co_return std::unexpected(ReplyError{});
+        }
+      }
+      // Named, not a temporary in the co_await expression: g++ 12 destroys
+      // lambda temporaries there twice.
+      auto park = [state = state_](auto handler) {
         typename State::Waiter waiter(std::move(handler));
+        std::unique_lock lock(state->mutex);
+        if (state->value || !state->sender_alive) {
+          lock.unlock();
+          std::move(waiter).complete({});
+          return;
+        }
+        auto id = ++state->last_id;
         detail::on_cancel(waiter, state, id);
         state->receiving.emplace(typename State::Receiving{id, std::move(waiter)});
-        return;
-      }
-      auto value = std::exchange(state->value, std::nullopt);
-      lock.unlock();
-      typename State::Waiter(std::move(handler)).complete({}, std::move(value));
-    };
-    auto got =
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                             void(boost::system::error_code, std::optional<T>)>(
-            std::move(initiation), boost::asio::use_awaitable);
-    if (!got) {
-      co_return std::unexpected(ReplyError{});
+      };
+      co_await detail::wait_for_wake(std::move(park));
     }
-    co_return std::move(*got);
   }
 
   // The answer if it is there: std::nullopt while the sender may still

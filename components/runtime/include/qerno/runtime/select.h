@@ -12,8 +12,9 @@
 // away with the loser. wait_any waits until the first branch completes,
 // cancels the others, waits for them to finish, and returns every result that
 // did complete. The branches must honour per-operation cancellation (every
-// operation of this runtime does, as do Asio sockets and timers) and must not
-// consume anything when cancelled.
+// operation of this runtime does, as do Asio sockets and timers). The
+// runtime's receives take nothing once cancelled, even when an item arrived
+// just before the cancellation: it stays queued for the next receive.
 //
 // `winner` says which branch to act on first: the first to complete
 // (WaitOrder::arrival), or the lowest-numbered branch that completed

@@ -5,8 +5,12 @@
 //   use(*r);
 //
 // The operation is cancelled when the limit passes first (it must honour
-// per-operation cancellation, see select.h). A result that completes at the
-// same moment as the limit is kept, never dropped: the operation wins ties.
+// per-operation cancellation, see select.h). Its result counts when it came
+// before the limit; what it does once cancelled is reported as TimedOut, so
+// a socket read taken with as_tuple that ends "Operation canceled" at the
+// limit reads as TimedOut, not as that error. The runtime's own operations
+// take nothing when cancelled (an item or answer they were woken for stays
+// queued for the next receive), so a time limit never loses one.
 #pragma once
 
 #include "qerno/runtime/clock.h"
@@ -30,9 +34,9 @@ template <typename T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_deadline(Clock& clock,
                                                                  Clock::time_point deadline,
                                                                  boost::asio::awaitable<T> op) {
-  auto r = co_await wait_any(WaitOrder::priority, std::move(op), clock.sleep_until(deadline));
+  auto r = co_await wait_any(WaitOrder::arrival, std::move(op), clock.sleep_until(deadline));
   auto& done = std::get<0>(r.results);
-  if (!done) {
+  if (r.winner != 0 || !done) {
     co_return std::unexpected(TimedOut{});
   }
   if constexpr (std::is_void_v<T>) {

@@ -197,23 +197,21 @@ class WatchReceiver {
           co_return std::unexpected(WatchClosed{});
         }
       }
-      // A named initiation: g++ 12 destroys lambda temporaries inside a
-      // co_await expression twice.
-      auto initiation = [state = state_, seen = seen_](auto handler) {
+      // Named, not a temporary in the co_await expression: g++ 12 destroys
+      // lambda temporaries there twice.
+      auto park = [state = state_, seen = seen_](auto handler) {
+        detail::Parked<boost::system::error_code> waiter(std::move(handler));
         std::unique_lock lock(state->mutex);
         if (state->version != seen || !state->sender_alive) {
           lock.unlock();
-          detail::Parked<boost::system::error_code>(std::move(handler)).complete({});
+          std::move(waiter).complete({});
           return;
         }
         auto id = state->waiters.next_id();
-        detail::Parked<boost::system::error_code> waiter(std::move(handler));
         detail::on_cancel(waiter, state, id);
         state->waiters.push(typename State::Waiter{id, seen, std::move(waiter)});
       };
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                           void(boost::system::error_code)>(
-          std::move(initiation), boost::asio::use_awaitable);
+      co_await detail::wait_for_wake(std::move(park));
     }
   }
 

@@ -8,6 +8,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -15,6 +18,9 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -173,6 +179,23 @@ void on_cancel(Parked<Args...>& parked, const std::shared_ptr<State>& state, std
       s->cancel(id);
     }
   });
+}
+
+// Parks the calling coroutine until woken. `park(handler)` runs under no
+// lock: it either completes the handler at once or stores it (with
+// on_cancel) for a later wake. After a wake the coroutine checks whether its
+// wait was cancelled in the meantime and, if so, ends with
+// system_error(operation_aborted) *before* taking anything: the wake only
+// says "look again", so nothing is lost to a cancellation that races it.
+template <typename Park>
+boost::asio::awaitable<void> wait_for_wake(Park park) {
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                       void(boost::system::error_code)>(std::move(park),
+                                                                        boost::asio::use_awaitable);
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  if (cs.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
 }
 
 // An ordered list of waiters, each tagged with an id so cancellation can
