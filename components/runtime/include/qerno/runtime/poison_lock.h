@@ -74,6 +74,7 @@ class PoisonLock {
     return Guard(this);
   }
 
+  // Takes the lock briefly: not for the thread that holds a guard.
   bool is_poisoned() const {
     std::lock_guard lock(mutex_);
     return poisoned_;
