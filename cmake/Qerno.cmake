@@ -6,12 +6,12 @@ set(QERNO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-st
 # inlined scheduler that cannot happen, and those would fail a -Werror build.
 # -Wno-mismatched-new-delete: GCC 12 mistakes the sized delete of Asio's
 # coroutine frames for a mismatch once they are inlined (-O2).
-list(APPEND QERNO_WARNINGS -Wno-mismatched-new-delete)
+list(APPEND QERNO_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 # In optimised builds GCC 12's flow-based buffer checks misfire on
 # std::vector's inlined insert paths; the sanitizer build still runs with
 # them, and AddressSanitizer checks the same accesses for real.
 list(APPEND QERNO_WARNINGS
-     $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
+     "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict>")
 if(QERNO_WERROR)
   list(APPEND QERNO_WARNINGS -Werror)
 endif()
