@@ -181,6 +181,31 @@ TEST_F(QueueTest, RoomAppearingAsTheLimitPassesGoesToTheNextSender) {
   EXPECT_EQ(rx.try_receive().error().kind, QueueError::Kind::empty);
 }
 
+// A blocked sender whose task went away with its io_context never comes
+// back for the room it is promised: the room passes to the next sender
+// instead of staying reserved for good.
+TEST_F(QueueTest, RoomPromisedToASenderWhoseContextIsGoneIsNotLost) {
+  auto [tx, rx] = BoundedQueue<int>::create(1);
+  ASSERT_TRUE(tx.try_send(1));
+  {
+    asio::io_context gone;
+    start(gone.get_executor(), [](QueueSender<int> out) -> asio::awaitable<bool> {
+      co_return (co_await out.send(2)).has_value();
+    }(tx));
+    gone.poll();
+  }
+  auto patient = start(ctx.get_executor(), tx.send(3));
+  settle(ctx);
+  ASSERT_FALSE(patient->done);
+
+  EXPECT_EQ(rx.try_receive().value_or(-1), 1);
+  settle(ctx);
+  ASSERT_TRUE(patient->done);
+  EXPECT_TRUE(patient->value->has_value());
+  EXPECT_EQ(rx.try_receive().value_or(-1), 3);
+  EXPECT_TRUE(tx.try_send(4)) << "the queue's one place must be free again";
+}
+
 // Several producers on several threads: every item arrives exactly once, in
 // each producer's order, and the end comes after the last one.
 TEST(QueueThreadsTest, ManyProducersOneConsumer) {

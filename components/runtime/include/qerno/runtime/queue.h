@@ -145,9 +145,17 @@ struct QueueState {
     return b;
   }
 
-  static void wake_sender(std::optional<BlockedSend>& b) {
-    if (b) {
-      std::move(b->waiter).complete({}, Wake::reserved);
+  // Wakes the sender that was promised room. A sender whose task went with
+  // its context never comes back for the room; it passes to the next one,
+  // or the queue would lose that place for good.
+  void wake_sender(std::optional<BlockedSend>& b) {
+    while (b) {
+      if (std::move(b->waiter).complete({}, Wake::reserved)) {
+        return;
+      }
+      std::lock_guard lock(mutex);
+      --reserved;
+      b = reserve_locked();
     }
   }
 
@@ -248,7 +256,7 @@ class QueueSender {
       if (receiver) {
         std::move(receiver->waiter).complete({});
       }
-      State::wake_sender(next);
+      state_->wake_sender(next);
       if (cancelled) {
         throw boost::system::system_error(boost::asio::error::operation_aborted);
       }
@@ -335,7 +343,7 @@ class QueueReceiver {
         auto item = state_->take_locked(wake);
         bool ended = !item && state_->senders == 0;
         lock.unlock();
-        State::wake_sender(wake);
+        state_->wake_sender(wake);
         if (item || ended) {
           co_return item;
         }
@@ -366,7 +374,7 @@ class QueueReceiver {
     auto item = state_->take_locked(wake);
     bool ended = state_->senders == 0;
     lock.unlock();
-    detail::QueueState<T>::wake_sender(wake);
+    state_->wake_sender(wake);
     if (item) {
       return std::move(*item);
     }

@@ -122,17 +122,19 @@ class Parked {
 
   // Hands the result to the waiter. The handler never runs on the caller's
   // stack: a notifier may hold locks or be a different task altogether.
-  // Does nothing when the waiter's context has already shut down.
-  void complete(Args... args) && {
+  // Does nothing when the waiter's context has already shut down, and then
+  // returns false: the waiter will never act on what it was handed.
+  bool complete(Args... args) && {
     auto node = std::move(node_);
     if (!node->unregister()) {
-      return;
+      return false;
     }
     auto work = std::move(node->work);
     boost::asio::post(work,
                       [handler = std::move(node->handler), ... args = std::move(args)]() mutable {
                         std::move(handler)(std::move(args)...);
                       });
+    return true;
   }
 
  private:
