@@ -10,8 +10,9 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +36,6 @@
 #include "qerno/relay/client.h"
 #include "qerno/relay/device_key.h"
 #pragma GCC diagnostic pop
-
-extern char** environ;
 
 namespace {
 
@@ -117,18 +116,24 @@ class RelayProcess {
     if (pipe(out.data()) != 0) {
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string binary = QERNO_RELAY_BINARY;
     std::string listen = "127.0.0.1:0";
-    std::array<char*, 3> argv{binary.data(), listen.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The relay ends with this process, even if it dies without cleaning up.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(out[1], STDOUT_FILENO);
+      // Its event log would land in the middle of the benchmark table.
+      const int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, STDERR_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::array<char*, 3> argv{binary.data(), listen.data(), nullptr};
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
     close(out[1]);
-    if (spawned != 0) {
-      pid_ = -1;
+    if (pid_ < 0) {
       close(out[0]);
       return;
     }
