@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -82,26 +83,18 @@ std::expected<HostPort, DialError> split_host_port(std::string_view address) {
 
 }  // namespace detail
 
-asio::awaitable<std::expected<tcp::socket, DialError>> dial(std::string_view address) {
-  auto hp = detail::split_host_port(address);
-  if (!hp) {
-    co_return std::unexpected(hp.error());
-  }
+namespace detail {
 
-  auto resolved = co_await resolve(std::move(*hp));
-  if (resolved.ec) {
-    co_return std::unexpected(from_code(resolved.ec));
-  }
-  if (resolved.results.empty()) {
+asio::awaitable<std::expected<tcp::socket, DialError>> connect_in_order(
+    std::vector<tcp::endpoint> endpoints) {
+  if (endpoints.empty()) {
     co_return std::unexpected(fixed(DialError::kNoAddress));
   }
-
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code last;
-  for (const auto& entry : resolved.results) {
+  for (const auto& endpoint : endpoints) {
     tcp::socket socket(ex);
-    auto [ec] =
-        co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) {
       // Cancelled (a time limit passed): end as every cancelled operation
       // of the runtime does, so the caller sees the limit, not this error.
@@ -119,6 +112,35 @@ asio::awaitable<std::expected<tcp::socket, DialError>> dial(std::string_view add
     co_return std::move(socket);
   }
   co_return std::unexpected(from_code(last));
+}
+
+}  // namespace detail
+
+namespace {
+
+// The coroutine owns its address text: an awaitable runs only when awaited,
+// which may be after the caller's text is gone.
+asio::awaitable<std::expected<tcp::socket, DialError>> dial_owned(std::string address) {
+  auto hp = detail::split_host_port(address);
+  if (!hp) {
+    co_return std::unexpected(hp.error());
+  }
+
+  auto resolved = co_await resolve(std::move(*hp));
+  if (resolved.ec) {
+    co_return std::unexpected(from_code(resolved.ec));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : resolved.results) {
+    endpoints.push_back(entry.endpoint());
+  }
+  co_return co_await detail::connect_in_order(std::move(endpoints));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<tcp::socket, DialError>> dial(std::string_view address) {
+  return dial_owned(std::string(address));
 }
 
 }  // namespace qerno::runtime

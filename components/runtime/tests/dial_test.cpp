@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qerno::runtime {
 namespace {
@@ -87,9 +88,53 @@ TEST_F(DialTest, ConnectsWithNoDelay) {
   }
 }
 
-// "localhost" may resolve to ::1 before 127.0.0.1; with only the IPv4 one
-// listening the dial must go on to the next address.
-TEST_F(DialTest, TriesEveryResolvedAddress) {
+// Addresses are tried in the order given: a refusing one is passed over,
+// and the first that accepts wins even when a later one would too.
+TEST_F(DialTest, ConnectsToTheFirstAddressThatAccepts) {
+  auto loopback = [](unsigned short port) {
+    return tcp::endpoint(asio::ip::address_v4::loopback(), port);
+  };
+  tcp::acceptor first(ctx, loopback(0));
+  tcp::acceptor second(ctx, loopback(0));
+  auto refusing = loopback(closed_port());
+  auto accepting = first.local_endpoint();
+  auto r = testing::run(ctx, [&]() -> asio::awaitable<unsigned short> {
+    // Named: g++ 12 cannot keep a braced list inside a co_await expression.
+    std::vector<tcp::endpoint> order{refusing, accepting, second.local_endpoint()};
+    auto s = co_await detail::connect_in_order(std::move(order));
+    co_return s ? s->remote_endpoint().port() : 0;
+  }());
+  EXPECT_EQ(r, accepting.port());
+}
+
+TEST_F(DialTest, EveryAddressRefusingGivesTheLastError) {
+  auto refusing = tcp::endpoint(asio::ip::address_v4::loopback(), closed_port());
+  auto r = testing::run(ctx, [&]() -> asio::awaitable<std::optional<DialError>> {
+    std::vector<tcp::endpoint> order{refusing, refusing};
+    auto s = co_await detail::connect_in_order(std::move(order));
+    co_return s ? std::nullopt : std::optional<DialError>(s.error());
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->code, asio::error::connection_refused);
+}
+
+// The awaitable runs only when awaited, perhaps after the caller's text is
+// gone. (Long enough to live on the heap, where a late read is caught.)
+TEST_F(DialTest, AddressTextNeedNotOutliveTheDial) {
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  auto op = [&] {
+    std::string text = "127.0.0.1:0000000000" + std::to_string(port);
+    return dial(text);
+  }();
+  auto r = testing::run(ctx, [](auto pending) -> asio::awaitable<bool> {
+    auto s = co_await std::move(pending);
+    co_return s.has_value();
+  }(std::move(op)));
+  EXPECT_TRUE(r);
+}
+
+TEST_F(DialTest, ResolvesANameAndConnects) {
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto port = acceptor.local_endpoint().port();
   {

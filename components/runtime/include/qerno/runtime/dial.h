@@ -9,7 +9,8 @@
 // resolver and the addresses are tried in the order it gave them; the first
 // that accepts wins, otherwise the last attempt's error is the result. Nagle's
 // algorithm is switched off; failing to do so fails the dial. No time limit of
-// its own: wrap it in with_timeout. Cancellable at every step.
+// its own: wrap it in with_timeout. Cancellable at every step. The text is
+// copied at the call, so it need not outlive the returned awaitable.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qerno::runtime {
 
@@ -49,6 +51,11 @@ struct HostPort {
 // Splits "host:port" at its last colon, unbracketing an IPv6 host; the port
 // must be a decimal number up to 65535. Errors carry the fixed texts above.
 std::expected<HostPort, DialError> split_host_port(std::string_view address);
+
+// Connects to the first of `endpoints`, in order, that accepts, with
+// TCP_NODELAY on; otherwise the last attempt's error (kNoAddress for none).
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, DialError>> connect_in_order(
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints);
 
 }  // namespace detail
 
