@@ -47,11 +47,15 @@ struct ManualClock::State {
     }
   }
 
-  void move_to(time_point t) {
+  // Moves the time to target(now), never backward, in one step under the
+  // lock (two advances from different threads both count), and wakes every
+  // sleeper that is due.
+  template <typename Target>
+  void move(Target target) {
     std::list<Sleeper> due;
     {
       std::lock_guard lock(mutex);
-      now = std::max(now, t);
+      now = std::max(now, target(now));
       auto& all = sleepers.entries();
       for (auto it = all.begin(); it != all.end();) {
         auto next = std::next(it);
@@ -82,11 +86,11 @@ Clock::time_point ManualClock::now() const {
 }
 
 void ManualClock::advance(duration d) {
-  state_->move_to(now() + d);
+  state_->move([d](time_point from) { return from + d; });
 }
 
 void ManualClock::set(time_point t) {
-  state_->move_to(t);
+  state_->move([t](time_point) { return t; });
 }
 
 std::size_t ManualClock::sleepers() const {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qerno::runtime {
@@ -80,6 +81,26 @@ TEST_F(ManualClockTest, ContextShutdownFreesParkedSleepers) {
   }
   clock.advance(2h);  // the abandoned sleeper is not completed into a dead context
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// Test drivers may move one clock from several threads: no step is lost.
+TEST(ManualClockThreadsTest, AdvancesFromSeveralThreadsAddUp) {
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 5000;
+  ManualClock clock;
+  auto start_time = clock.now();
+  std::vector<std::thread> movers;
+  for (int t = 0; t < kThreads; ++t) {
+    movers.emplace_back([&] {
+      for (int i = 0; i < kSteps; ++i) {
+        clock.advance(1ms);
+      }
+    });
+  }
+  for (auto& m : movers) {
+    m.join();
+  }
+  EXPECT_EQ(clock.now() - start_time, std::chrono::milliseconds(kThreads * kSteps));
 }
 
 TEST(SystemClockTest, SleepOfZeroCompletes) {
