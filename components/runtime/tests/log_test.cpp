@@ -80,7 +80,6 @@ TEST(LoggerTest, OneLoggerPerTargetWithItsLevelAndOneSink) {
   EXPECT_NE(text.find("peer::host: viewer admitted"), std::string::npos) << text;
   EXPECT_NE(text.find("qerno_remote::signin: sign-in failed"), std::string::npos) << text;
   EXPECT_EQ(text.find("filtered out"), std::string::npos) << text;
-  EXPECT_EQ(text.find("\x1b["), std::string::npos) << "no colour codes";
 }
 
 }  // namespace

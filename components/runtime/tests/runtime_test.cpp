@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -21,34 +21,51 @@ TEST(RuntimeTest, OneThreadPerProcessorByDefault) {
   EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
 }
 
-TEST(RuntimeTest, TasksRunOnSeveralThreadsAndTalkThroughQueues) {
+TEST(RuntimeTest, TasksTalkThroughQueuesAcrossThreads) {
   Runtime rt(Runtime::Options{.threads = 4});
   constexpr int kProducers = 8;
   constexpr int kItems = 500;
-  auto [tx, rx] = BoundedQueue<std::thread::id>::create(4);
+  auto [tx, rx] = BoundedQueue<int>::create(4);
   for (int p = 0; p < kProducers; ++p) {
-    rt.spawn([](QueueSender<std::thread::id> out) -> asio::awaitable<void> {
+    rt.spawn([](QueueSender<int> out) -> asio::awaitable<void> {
       for (int i = 0; i < kItems; ++i) {
-        (void)co_await out.send(std::this_thread::get_id());
+        (void)co_await out.send(1);
       }
     }(tx));
   }
   { auto gone = std::move(tx); }
 
-  std::promise<std::pair<int, std::size_t>> done;
-  rt.spawn([](QueueReceiver<std::thread::id> in,
-              std::promise<std::pair<int, std::size_t>>& out) -> asio::awaitable<void> {
+  std::promise<int> done;
+  rt.spawn([](QueueReceiver<int> in, std::promise<int>& out) -> asio::awaitable<void> {
     int count = 0;
-    std::set<std::thread::id> threads;
-    while (auto id = co_await in.receive()) {
-      ++count;
-      threads.insert(*id);
+    while (auto one = co_await in.receive()) {
+      count += *one;
     }
-    out.set_value({count, threads.size()});
+    out.set_value(count);
   }(std::move(rx), done));
-  auto [count, threads] = done.get_future().get();
-  EXPECT_EQ(count, kProducers * kItems);
-  EXPECT_GE(threads, 1u);
+  EXPECT_EQ(done.get_future().get(), kProducers * kItems);
+}
+
+// Two tasks that each hold their thread until the other has arrived can only
+// both succeed when the runtime really runs them on two threads at once.
+TEST(RuntimeTest, TasksRunAtTheSameTimeOnItsThreads) {
+  Runtime rt(Runtime::Options{.threads = 2});
+  std::atomic<int> arrived = 0;
+  auto meet = [](std::atomic<int>& n, std::promise<bool>& met) -> asio::awaitable<void> {
+    ++n;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (n.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    met.set_value(n.load() == 2);
+    co_return;
+  };
+  std::promise<bool> a;
+  std::promise<bool> b;
+  rt.spawn(meet(arrived, a));
+  rt.spawn(meet(arrived, b));
+  EXPECT_TRUE(a.get_future().get());
+  EXPECT_TRUE(b.get_future().get());
 }
 
 TEST(RuntimeTest, BlockingWorkResumesTheTask) {
