@@ -80,13 +80,13 @@ struct Registry {
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
   Registry() : sink(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-    auto s = make_stderr(true);
+    auto s = make_stdout(true);
     format(*s);
     sink->set_sinks({s});
   }
 
-  static spdlog::sink_ptr make_stderr(bool color) {
-    return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+  static spdlog::sink_ptr make_stdout(bool color) {
+    return std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
         color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   }
 
@@ -174,7 +174,7 @@ LogSettings log_settings_from_env() {
 void init_logging(const LogSettings& settings, spdlog::sink_ptr sink) {
   auto& r = registry();
   if (!sink) {
-    sink = Registry::make_stderr(settings.color);
+    sink = Registry::make_stdout(settings.color);
   }
   Registry::format(*sink);
   std::lock_guard lock(r.mutex);

@@ -82,5 +82,16 @@ TEST(LoggerTest, OneLoggerPerTargetWithItsLevelAndOneSink) {
   EXPECT_EQ(text.find("filtered out"), std::string::npos) << text;
 }
 
+// Without a sink of its own the set-up writes to standard output.
+TEST(LoggerTest, LinesGoToStandardOutput) {
+  init_logging(log_settings("warn", "1"));
+  ::testing::internal::CaptureStdout();
+  auto log = logger("qerno_remote");
+  log->warn("relay unreachable");
+  log->flush();
+  auto text = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(text.find("qerno_remote: relay unreachable"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace qerno::runtime

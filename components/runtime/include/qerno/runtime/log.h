@@ -8,7 +8,7 @@
 //   }
 //
 // One spdlog logger per target name ("peer::host", "qerno_remote::signin",
-// ...), all writing to one sink (stderr). The level filter comes from the
+// ...), all writing to one sink (standard output). The level filter comes from the
 // environment variable QERNO_LOG: either a level ("warn") or a list of
 // directives separated by commas, each a level or "target=level"
 // ("warn,peer=debug,peer::host=trace"); a target directive covers that target
@@ -62,7 +62,7 @@ LogSettings log_settings(std::optional<std::string_view> qerno_log,
 LogSettings log_settings_from_env();
 
 // Applies the settings to every logger, present and future. `sink` replaces
-// the coloured stderr sink (tests pass their own).
+// the coloured standard-output sink (tests pass their own).
 void init_logging(const LogSettings& settings, spdlog::sink_ptr sink = nullptr);
 
 // init_logging(log_settings_from_env()).
