@@ -234,7 +234,12 @@ boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> conne
   }
 
   const PairingMode mode = hello->mode;
-  std::optional<Secret> secret = secret_for(mode);
+  SecretLookup lookup = secret_for(mode);
+  if (!lookup) {
+    connection->close();
+    co_return outcome::Failed{error_of<SessionError::Closed>()};
+  }
+  std::optional<Secret>& secret = *lookup;
   if (!secret) {
     connection->close();
     co_return outcome::Refused{mode};

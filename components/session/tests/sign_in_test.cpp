@@ -226,6 +226,23 @@ TEST_F(SignInTest, RefusedPasswordModeIsNotAcceptedAndNothingIsSent) {
   EXPECT_EQ(secrets.asked, std::vector<PairingMode>{PairingMode::Password});
 }
 
+// A lookup whose state cannot be read ends the exchange before a secret is
+// chosen: nothing is sent, so the viewer reads a clean end.
+TEST_F(SignInTest, UnreadableSecretStateFailsAsClosed) {
+  bool asked = false;
+  auto [viewer, host] = testing_util::run_both(
+      context,
+      establish(std::move(*viewer_end), kHostId, kTicket, secret::PairingCode{std::string(kCode)}),
+      establish(std::move(*host_end), kHostId, kTicket, [&asked](PairingMode) -> SecretLookup {
+        asked = true;
+        return std::unexpected(SecretLookupFailed{});
+      }));
+  EXPECT_TRUE(asked);
+  expect_error(viewer, kNotAccepted);
+  ASSERT_TRUE(std::holds_alternative<outcome::Failed>(host)) << host.index();
+  EXPECT_EQ(std::get<outcome::Failed>(host).error, SessionError{SessionError::Closed{}});
+}
+
 // The viewer's key-exchange message is already waiting, unread, when the host
 // refuses: the host must still end with a clean end of stream, not a reset.
 TEST_F(SignInTest, RefusalWithUnreadInputStillEndsCleanly) {

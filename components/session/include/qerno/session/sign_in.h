@@ -69,11 +69,20 @@ struct Typed {  // viewer, password mode: the password, accepted by check_passwo
 }  // namespace secret
 using Secret = std::variant<secret::PairingCode, secret::Hashed, secret::Typed>;
 
+// What the host's lookup answers when the state it reads cannot be read
+// (the lock around it was left poisoned by a failed holder). The exchange
+// then ends as Failed with Closed, without a byte to the viewer.
+struct SecretLookupFailed {
+  bool operator==(const SecretLookupFailed&) const = default;
+};
+using SecretLookup = std::expected<std::optional<Secret>, SecretLookupFailed>;
+
 // The host's lookup of the secret for the mode the viewer asked for: the
 // current code for Code; the stored hash for Password, or none when no
 // password is set or password sign-in is locked out. Called at most once,
-// after a valid hello and before anything is sent back; must not wait.
-using SecretFor = std::function<std::optional<Secret>(PairingMode)>;
+// after a valid hello and before anything is sent back; must not wait. A
+// callable answering a plain std::optional<Secret> fits as well.
+using SecretFor = std::function<SecretLookup(PairingMode)>;
 
 // The host's result of one exchange.
 namespace outcome {
