@@ -154,6 +154,22 @@ TEST_F(TimeoutTest, CancellationTurnedIntoAValueReadsAsTheLimit) {
   EXPECT_FALSE(r->value->has_value());
 }
 
+// A time limit cancelled from outside, before its operation or its limit
+// ends, ends as a cancelled operation does: an enclosing wait_any must not
+// take it for a completed branch (here it would win by priority).
+TEST_F(TimeoutTest, CancelledFromOutsideIsNotTheLimitPassing) {
+  auto [tx, rx] = BoundedQueue<int>::create(1);
+  auto r = start(
+      ctx.get_executor(),
+      wait_any(WaitOrder::priority, with_timeout(clock, 10s, rx.receive()), clock.sleep_for(1s)));
+  settle(ctx);
+  clock.advance(1s);
+  settle(ctx);
+  ASSERT_TRUE(r->done);
+  EXPECT_FALSE(std::get<0>(r->value->results).has_value());
+  EXPECT_EQ(r->value->winner, 1u);
+}
+
 TEST_F(TimeoutTest, WorksForVoidOperations) {
   auto r = start(ctx.get_executor(), with_timeout(clock, 2s, clock.sleep_for(1s)));
   settle(ctx);

@@ -10,13 +10,17 @@
 // a socket read taken with as_tuple that ends "Operation canceled" at the
 // limit reads as TimedOut, not as that error. The runtime's own operations
 // take nothing when cancelled (an item or answer they were woken for stays
-// queued for the next receive), so a time limit never loses one.
+// queued for the next receive), so a time limit never loses one. Cancelled
+// itself before the operation or the limit ends, it ends with
+// system_error(operation_aborted) like the runtime's other operations.
 #pragma once
 
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/select.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <expected>
 #include <string>
@@ -35,6 +39,11 @@ boost::asio::awaitable<std::expected<T, TimedOut>> with_deadline(Clock& clock,
                                                                  Clock::time_point deadline,
                                                                  boost::asio::awaitable<T> op) {
   auto r = co_await wait_any(WaitOrder::arrival, std::move(op), clock.sleep_until(deadline));
+  if (r.winner == WaitResult<T, void>::none) {
+    // Cancelled from outside before anything ended: the limit did not pass,
+    // so end like any cancelled operation instead of reporting TimedOut.
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   auto& done = std::get<0>(r.results);
   if (r.winner != 0 || !done) {
     co_return std::unexpected(TimedOut{});
