@@ -175,6 +175,12 @@ TEST_F(SignInTest, PasswordModeGivesAChannel) {
   EXPECT_EQ(attempt->mode, PairingMode::Password);
   ASSERT_TRUE(attempt->result.has_value()) << attempt->result.error().message();
   EXPECT_EQ(secrets.asked, std::vector<PairingMode>{PairingMode::Password});
+  const SecureChannel& host_channel = *attempt->result;
+  for (const std::uint64_t counter :
+       {viewer->writer.counter(), viewer->reader.counter(), host_channel.writer.counter(),
+        host_channel.reader.counter()}) {
+    EXPECT_EQ(counter, 1u);
+  }
 }
 
 struct WrongSecretCase {
@@ -273,18 +279,19 @@ std::vector<std::uint8_t> hello_body(std::uint8_t version, PairingMode mode) {
   return *proto::encode_message(proto::SignInHello{version, mode});
 }
 
-TEST_F(SignInTest, UnknownSignInVersionIsRefusedWithACleanEnd) {
-  auto viewer = [](std::shared_ptr<Transport> end) -> asio::awaitable<bool> {
+TEST_F(SignInTest, UnknownSignInVersionIsNotAcceptedAndUnsupported) {
+  // The viewer of a later release: its hello says version 2, then it goes on
+  // exactly as the viewer's own exchange does after its hello.
+  auto viewer = [](std::shared_ptr<Transport> end) -> asio::awaitable<ViewerResult> {
     co_await send_frame(*end, hello_body(2, PairingMode::Code));
-    co_await send_frame(*end, std::vector<std::uint8_t>(33, 0x53));  // unread by the host
-    // A clean end here is what the viewer's exchange reports as NotAccepted.
-    const auto frame = co_await next_frame(*end);
-    co_return !frame.has_value();
+    ViewerResult result = co_await handshake(end, Role::Viewer, PairingMode::Code, kHostId, kTicket,
+                                             std::nullopt, bytes_of(kCode));
+    co_return result;
   };
-  auto [clean_end, host] =
+  auto [viewer_result, host] =
       testing_util::run_both(context, viewer(make_tcp_transport(std::move(*viewer_end))),
                              establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
-  EXPECT_TRUE(clean_end);
+  expect_error(viewer_result, kNotAccepted);
   ASSERT_TRUE(std::holds_alternative<outcome::Failed>(host));
   const SessionError& error = std::get<outcome::Failed>(host).error;
   EXPECT_EQ(error, SessionError{SessionError::UnsupportedVersion{2}});
