@@ -3,7 +3,10 @@
 #include "qerno/runtime/detail/parked.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace asio = boost::asio;
 
@@ -88,9 +91,18 @@ asio::awaitable<AsyncLock> AsyncMutex::lock() {
     detail::on_cancel(waiter, state, id);
     state->waiters.push({id, std::move(waiter)});
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(boost::system::error_code, AsyncLock)>(
+  AsyncLock held = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                 void(boost::system::error_code, AsyncLock)>(
       std::move(initiation), asio::use_awaitable);
+  // Handed the lock just as the wait was cancelled (a time limit or another
+  // branch won meanwhile): pass it on rather than return it to a caller that
+  // no longer waits for it.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    held.unlock();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return held;
 }
 
 }  // namespace qerno::runtime

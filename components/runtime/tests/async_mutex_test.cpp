@@ -1,6 +1,7 @@
 #include "qerno/runtime/async_mutex.h"
 
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime/select.h"
 #include "qerno/runtime/timeout.h"
 #include "test_support.h"
 
@@ -73,6 +74,22 @@ TEST_F(AsyncMutexTest, CancelledWaiterNeverGetsTheLock) {
 
   held.reset();
   EXPECT_TRUE(mutex.try_lock().has_value()) << "the withdrawn waiter must not own it";
+}
+
+// The lock is handed to a waiter whose wait has just lost to a timer: the
+// cancelled lock() must not return it, and the lock goes on to be free.
+TEST_F(AsyncMutexTest, LockHandedOverAsTheWaitIsCancelledIsPassedOn) {
+  auto held = mutex.try_lock();
+  auto r =
+      start(ctx.get_executor(), wait_any(WaitOrder::arrival, clock.sleep_for(1s), mutex.lock()));
+  settle(ctx);
+  clock.advance(1s);  // the timer's completion is queued first
+  held.reset();       // then the hand-over to the waiter
+  settle(ctx);
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(r->value->winner, 0u);
+  EXPECT_FALSE(std::get<1>(r->value->results).has_value());
+  EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
 TEST(AsyncMutexThreadsTest, ExcludesAcrossThreads) {
