@@ -109,6 +109,8 @@ std::vector<Case> cases() {
       {"not an object", b64(R"([1,2])") + "." + kSig64, Outcome::Invalid},
       {"trailing value", b64(Claim{}.json() + "{}") + "." + kSig64, Outcome::Invalid},
       {"white space around", b64(" \n" + Claim{}.json() + "\t ") + "." + kSig64, Outcome::Ok},
+      {"byte order mark before the object", b64("\xef\xbb\xbf" + Claim{}.json()) + "." + kSig64,
+       Outcome::Invalid},
       {"nesting 128 deep in a skipped value",
        with([](Claim& c) { c.extra = ",\"deep\":" + nested(127); }), Outcome::Ok},
       {"nesting 129 deep", with([](Claim& c) { c.extra = ",\"deep\":" + nested(128); }),
