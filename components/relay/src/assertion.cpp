@@ -19,9 +19,12 @@ constexpr std::array<std::size_t, 4> kSubHyphenAt = {8, 13, 18, 23};
 constexpr std::size_t kMinNameLen = 1;
 constexpr std::size_t kMaxNameLen = 32;
 constexpr std::uint64_t kClaimsVersion = 1;
-// nlohmann's lexer skips a UTF-8 byte order mark at the start; it is not
-// white space, so the claims must not begin with one.
+// nlohmann's lexer skips a UTF-8 byte order mark at the start and takes a
+// NUL byte for the end of the input, so "{...}\0anything" would pass. Neither
+// can appear in JSON text (a raw NUL is not even allowed inside a string), so
+// both are refused before the parse.
 constexpr std::array<std::uint8_t, 3> kByteOrderMark = {0xEF, 0xBB, 0xBF};
+constexpr std::uint8_t kNulByte = 0;
 
 // The claim fields in their declaration order; the index is the bit in
 // ClaimsReader::seen_.
@@ -239,6 +242,9 @@ std::optional<DeviceKeyBytes> decode_device_key(std::string_view text) {
 std::expected<AssertionClaims, AssertionError> check_claims(std::span<const std::uint8_t> payload) {
   if (payload.size() >= kByteOrderMark.size() &&
       std::equal(kByteOrderMark.begin(), kByteOrderMark.end(), payload.begin())) {
+    return std::unexpected(AssertionError::invalid());
+  }
+  if (std::find(payload.begin(), payload.end(), kNulByte) != payload.end()) {
     return std::unexpected(AssertionError::invalid());
   }
   ClaimsReader reader;

@@ -111,6 +111,8 @@ std::vector<Case> cases() {
       {"white space around", b64(" \n" + Claim{}.json() + "\t ") + "." + kSig64, Outcome::Ok},
       {"byte order mark before the object", b64("\xef\xbb\xbf" + Claim{}.json()) + "." + kSig64,
        Outcome::Invalid},
+      {"NUL byte and more after the object",
+       b64(Claim{}.json() + std::string(1, '\0') + "junk") + "." + kSig64, Outcome::Invalid},
       {"nesting 128 deep in a skipped value",
        with([](Claim& c) { c.extra = ",\"deep\":" + nested(127); }), Outcome::Ok},
       {"nesting 129 deep", with([](Claim& c) { c.extra = ",\"deep\":" + nested(128); }),
