@@ -155,9 +155,13 @@ proto::Ticket ticket_of(std::uint8_t first) {
   return t;
 }
 
-proto::Nonce nonce_of(std::uint8_t fill) {
+// A challenge whose bytes all differ, so a payload that reorders or drops
+// any of them no longer matches.
+proto::Nonce nonce_of(std::uint8_t first) {
   proto::Nonce n{};
-  n.fill(fill);
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    n[i] = static_cast<std::uint8_t>(first + 3 * i);
+  }
   return n;
 }
 
@@ -297,6 +301,21 @@ TEST(RelayClient, UnreachableRelay) {
   EXPECT_TRUE(no_port.error().is<RelayError::Unreachable>());
 }
 
+TEST(RelayClient, OversizedRequestIsRefusedBeforeAnyByteIsSent) {
+  asio::io_context ctx;
+  ScriptedRelay relay(ctx);
+  relay.start({Silence{}});
+  const std::string huge(proto::MAX_FRAME_LEN, 'a');
+  auto listed = run(ctx, list_devices(relay.address(), test_key(), huge));
+  ASSERT_FALSE(listed);
+  const auto* failure = listed.error().get_if<RelayError::Proto>();
+  ASSERT_NE(failure, nullptr) << listed.error().message();
+  EXPECT_TRUE(failure->error.is<proto::ProtoError::FrameTooLarge>());
+  // The relay sees the connection end cleanly, without a frame or a part of one.
+  run_until(ctx, [&] { return relay.saw_close(); });
+  EXPECT_TRUE(relay.requests().empty());
+}
+
 TEST(RelayClient, RegisterSendsKeyAccountAndProof) {
   asio::io_context ctx;
   ScriptedRelay relay(ctx);
@@ -328,13 +347,18 @@ TEST(RelayClient, RegisterLegacySendsHelloAndProof) {
 }
 
 TEST(RelayClient, PayloadsAreLabelThenChallenge) {
-  const auto reg = register_payload(nonce_of(0xAB));
-  EXPECT_EQ(std::string(reg.begin(), reg.begin() + 24), "qernoremote/v1 register|");
-  EXPECT_EQ(reg[24], 0xAB);
-  EXPECT_EQ(reg.back(), 0xAB);
-  const auto list = list_devices_payload(nonce_of(0xCD));
-  EXPECT_EQ(std::string(list.begin(), list.begin() + 28), "qernoremote/v1 list-devices|");
-  EXPECT_EQ(list[28], 0xCD);
+  const proto::Nonce nonce = nonce_of(0xAB);
+  auto expected = [&](std::string_view label) {
+    std::vector<std::uint8_t> bytes(label.begin(), label.end());
+    bytes.insert(bytes.end(), nonce.begin(), nonce.end());
+    return bytes;
+  };
+  const auto reg = register_payload(nonce);
+  EXPECT_EQ(std::vector<std::uint8_t>(reg.begin(), reg.end()),
+            expected("qernoremote/v1 register|"));
+  const auto list = list_devices_payload(nonce);
+  EXPECT_EQ(std::vector<std::uint8_t>(list.begin(), list.end()),
+            expected("qernoremote/v1 list-devices|"));
 }
 
 TEST(RelayClient, AcceptAndReachReturnThePipe) {
