@@ -404,6 +404,48 @@ TEST_F(SignInTest, HostSpeaksTheWireFormat) {
   EXPECT_TRUE(attempt->result.has_value());
 }
 
+// The host's password-mode exchange against a viewer built by hand: the salt
+// frame, and an identity of 66 bytes that ends with the salt, from which
+// the keys of both directions are derived.
+TEST_F(SignInTest, HostSpeaksThePasswordWireFormat) {
+  auto viewer = [](std::shared_ptr<Transport> end) -> asio::awaitable<std::string> {
+    std::string log;
+    co_await send_frame(*end, hello_body(1, PairingMode::Password));
+    const auto salt_frame = co_await next_frame(*end);
+    log += "salt " + to_hex(*salt_frame) + "\n";
+    const std::span<const std::uint8_t, kPasswordSaltBytes> salt(salt_frame->data() + 1,
+                                                                 kPasswordSaltBytes);
+    auto identity = bytes_of("qernoremote/v2|password|123456789|");
+    identity.insert(identity.end(), kTicket.begin(), kTicket.end());
+    identity.insert(identity.end(), salt.begin(), salt.end());
+    log += "identity " + std::to_string(identity.size()) + "\n";
+    const PasswordHash digest = hash_with_salt(kPassword, salt);
+    auto side = detail::Spake2::start(digest.hash, identity, os_random);
+    co_await send_frame(*end, {side->message().begin(), side->message().end()});
+    const auto host_message = co_await next_frame(*end);
+    const auto shared = side->finish(*host_message);
+    std::array<std::uint8_t, 32> h2v{};
+    std::array<std::uint8_t, 32> v2h{};
+    detail::hkdf_sha256(identity, shared->bytes(), bytes_of("h2v"), h2v);
+    detail::hkdf_sha256(identity, shared->bytes(), bytes_of("v2h"), v2h);
+    const auto confirm = co_await next_frame(*end);
+    const auto opened = testing_util::open_body(h2v, 0, *confirm);
+    log += "confirm " + (opened ? to_hex(*opened) : std::string("unopened")) + "\n";
+    co_await send_frame(
+        *end, testing_util::seal_body(
+                  v2h, 0,
+                  *proto::encode_message(proto::PeerMessage{proto::peer::Confirm{Role::Viewer}})));
+    co_return log;
+  };
+  auto [log, host] =
+      testing_util::run_both(context, viewer(make_tcp_transport(std::move(*viewer_end))),
+                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+  EXPECT_EQ(log, "salt 01" + to_hex(stored_password().salt) + "\nidentity 66\nconfirm 010000\n");
+  const auto* attempt = attempted(host);
+  ASSERT_NE(attempt, nullptr);
+  EXPECT_TRUE(attempt->result.has_value()) << attempt->result.error().message();
+}
+
 TEST_F(SignInTest, MalformedKeyExchangeMessageIsAKeyExchangeFailure) {
   const auto good = from_hex(kVectorMessage2);
   std::vector<std::vector<std::uint8_t>> replies = {
