@@ -5,16 +5,7 @@
 //
 // A keyframe of incompressible 1080p content is the largest record a session
 // sends: 1920 x 1080 RGBA pixels.
-// GCC 12 at -O3 reports possible null dereferences inside Asio's executors
-// once they are inlined here; they are not real.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -35,7 +26,7 @@
 
 #include "qerno/relay/client.h"
 #include "qerno/relay/device_key.h"
-#pragma GCC diagnostic pop
+#include "qerno/relay_testing/relay_process.h"
 
 namespace {
 
@@ -108,64 +99,6 @@ BENCHMARK(BM_DirectPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef QERNO_RELAY_BINARY
 
-// qerno-relay as a child process on a free loopback port.
-class RelayProcess {
- public:
-  RelayProcess() {
-    std::array<int, 2> out{};
-    if (pipe(out.data()) != 0) {
-      return;
-    }
-    std::string binary = QERNO_RELAY_BINARY;
-    std::string listen = "127.0.0.1:0";
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The relay ends with this process, even if it dies without cleaning up.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(out[1], STDOUT_FILENO);
-      // Its event log would land in the middle of the benchmark table.
-      const int quiet = open("/dev/null", O_WRONLY);
-      dup2(quiet, STDERR_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::array<char*, 3> argv{binary.data(), listen.data(), nullptr};
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    if (pid_ < 0) {
-      close(out[0]);
-      return;
-    }
-    // First line: "qerno-relay listening on 127.0.0.1:<port>".
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') {
-      line += c;
-    }
-    close(out[0]);
-    const auto colon = line.rfind(':');
-    if (colon != std::string::npos) {
-      address_ = "127.0.0.1" + line.substr(colon);
-    }
-  }
-  ~RelayProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
-
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 // Registers a host, reaches it as a viewer and accepts: the two pipe ends.
 std::optional<PipeEnds> pair_through(asio::io_context& ctx, const std::string& address) {
   std::optional<PipeEnds> ends;
@@ -210,7 +143,7 @@ std::optional<PipeEnds> pair_through(asio::io_context& ctx, const std::string& a
 }
 
 void BM_RelayPipe(benchmark::State& state) {
-  RelayProcess relay;
+  qerno::relay_testing::RelayProcess relay({.binary = QERNO_RELAY_BINARY, .quiet = true});
   if (relay.address().empty()) {
     state.SkipWithError("qerno-relay did not start");
     return;

@@ -7,10 +7,6 @@
 // KEY is the account service's Ed25519 public key as 43 base64url characters;
 // without it account features are off. Prints the address it listens on as
 // its first line of output, then logs events on standard error.
-// GCC 12 at -O3 reports possible null dereferences inside Asio's executors
-// once they are inlined here; they are not real.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +24,6 @@
 #include "qerno/relay/assertion.h"
 #include "qerno/relay_server/server.h"
 #include "qerno/runtime/clock.h"
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -1,13 +1,8 @@
 #include "pipe.h"
 
-// GCC 12 at -O3 reports possible null dereferences inside Asio's scheduler
-// once it is inlined into coroutines; they are not real.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#pragma GCC diagnostic pop
 
 #include <cerrno>
 #include <optional>

@@ -1,7 +1,3 @@
-// GCC 12 at -O3 reports possible null dereferences inside Asio's scheduler
-// and executors once they are inlined into coroutines; they are not real.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "qerno/relay_server/server.h"
 
 #include <sodium.h>
@@ -38,7 +34,6 @@
 #include "qerno/runtime/select.h"
 #include "qerno/runtime/timeout.h"
 #include "rate_limit.h"
-#pragma GCC diagnostic pop
 
 namespace qerno::relay_server {
 namespace {

@@ -2,10 +2,6 @@
 // registers, a viewer reaches it by ID, the host accepts, both run the
 // sign-in exchange and then trade encrypted records through the relay.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -20,6 +16,7 @@
 
 #include "qerno/proto/peer_message.h"
 #include "qerno/relay/client.h"
+#include "qerno/relay_testing/relay_process.h"
 #include "qerno/session/sign_in.h"
 
 namespace qerno {
@@ -28,61 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// qerno-relay as a child process on a free loopback port, stopped with
-// SIGTERM when the test ends.
-class RelayProcess {
- public:
-  RelayProcess() {
-    std::array<int, 2> out{};
-    if (pipe(out.data()) != 0) {
-      return;
-    }
-    std::string binary = QERNO_RELAY_BINARY;
-    std::string listen = "127.0.0.1:0";
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The relay ends with this process, even if it dies without cleaning up.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::array<char*, 3> argv{binary.data(), listen.data(), nullptr};
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    if (pid_ < 0) {
-      close(out[0]);
-      return;
-    }
-    // The first line says where it listens: "... listening on 127.0.0.1:<port>".
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') {
-      first_line_ += c;
-    }
-    close(out[0]);
-  }
-  ~RelayProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
-
-  const std::string& first_line() const { return first_line_; }
-  std::string address() const {
-    const auto at = first_line_.rfind(' ');
-    return at == std::string::npos ? std::string() : first_line_.substr(at + 1);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string first_line_;
-};
 
 constexpr const char* kCode = "K7M2P9QX";
 
@@ -170,7 +112,7 @@ asio::awaitable<ViewerSide> run_viewer(std::string address, std::uint32_t host_i
 }
 
 TEST(EndToEnd, HostAndViewerTalkOverTheEncryptedChannelThroughQernoRelay) {
-  RelayProcess relay;
+  relay_testing::RelayProcess relay({.binary = QERNO_RELAY_BINARY});
   ASSERT_TRUE(relay.first_line().starts_with("qerno-relay listening on 127.0.0.1:"))
       << relay.first_line();
   const std::string address = relay.address();
