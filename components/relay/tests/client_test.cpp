@@ -291,14 +291,14 @@ TEST(RelayClient, UnreachableRelay) {
   auto refused = run(ctx, connect_relay(refused_address));
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().is<RelayError::Unreachable>());
-  EXPECT_EQ(
-      refused.error().message(),
-      "cannot reach the relay: " + refused.error().get_if<RelayError::Unreachable>()->error.text);
-  EXPECT_NE(refused.error().message(), "cannot reach the relay: ");
+  // The system's own text for a refused connection ("Connection refused").
+  const std::string system_text = make_error_code(asio::error::connection_refused).message();
+  EXPECT_EQ(refused.error().message(), "cannot reach the relay: " + system_text);
 
   auto no_port = run(ctx, register_legacy("127.0.0.1", test_key()));
   ASSERT_FALSE(no_port);
-  EXPECT_TRUE(no_port.error().is<RelayError::Unreachable>());
+  EXPECT_EQ(no_port.error().message(),
+            "cannot reach the relay: " + std::string(runtime::DialError::kNoPort));
 }
 
 TEST(RelayClient, OversizedRequestIsRefusedBeforeAnyByteIsSent) {
