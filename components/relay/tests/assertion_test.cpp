@@ -19,6 +19,18 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
+// The padded URL-safe form; refused by the reader when it holds padding.
+std::string b64_padded(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_URLSAFE);
+  out.resize(out.size() - 1);  // the terminator
+  if (out.back() != '=') {
+    ADD_FAILURE() << "no padding in the encoding of " << bytes.size() << " bytes";
+  }
+  return out;
+}
+
 const std::string kSig64 = b64(std::string(64, '\x5a'));
 const std::string kDkZero(43, 'A');
 const std::string kSub = "0123abcd-4567-89ef-0123-456789abcdef";
@@ -89,8 +101,8 @@ std::vector<Case> cases() {
       {"1025 bytes, otherwise valid", valid_of_length(1025), Outcome::Invalid},
       {"no full stop", payload, Outcome::Invalid},
       {"two full stops", payload + "." + kSig64 + ".", Outcome::Invalid},
-      {"padding in payload", b64(Claim{}.json() + " ") + "=." + kSig64, Outcome::Invalid},
-      {"padding in signature", payload + "." + b64(std::string(64, 'x')) + "==", Outcome::Invalid},
+      {"padding in payload", b64_padded(Claim{}.json()) + "." + kSig64, Outcome::Invalid},
+      {"padding in signature", payload + "." + b64_padded(std::string(64, 'x')), Outcome::Invalid},
       {"signature of 63 bytes", payload + "." + b64(std::string(63, 'x')), Outcome::Invalid},
       {"signature of 65 bytes", payload + "." + b64(std::string(65, 'x')), Outcome::Invalid},
       {"signature with non-canonical last char", payload + "." + kSig64.substr(0, 85) + "B",
@@ -171,23 +183,18 @@ std::vector<Case> cases() {
   };
 }
 
+Outcome outcome_of(const std::expected<AssertionClaims, AssertionError>& result) {
+  if (result) {
+    return Outcome::Ok;
+  }
+  return result.error().kind() == AssertionError::Kind::WrongAudience ? Outcome::WrongAudience
+                                                                      : Outcome::Invalid;
+}
+
 TEST(ParseAssertion, CasesTable) {
+  // Every case runs and reports on its own; one failure does not hide the rest.
   for (const Case& c : cases()) {
-    SCOPED_TRACE(c.what);
-    const auto result = parse_assertion(c.text);
-    switch (c.outcome) {
-      case Outcome::Ok:
-        EXPECT_TRUE(result.has_value());
-        break;
-      case Outcome::Invalid:
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind(), AssertionError::Kind::Invalid);
-        break;
-      case Outcome::WrongAudience:
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind(), AssertionError::Kind::WrongAudience);
-        break;
-    }
+    EXPECT_EQ(outcome_of(parse_assertion(c.text)), c.outcome) << c.what;
   }
 }
 
