@@ -220,9 +220,11 @@ asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices_timed
   const runtime::Clock::time_point deadline = clock.now() + kListDevicesLimit;
   auto result = co_await runtime::with_deadline(
       clock, deadline, list_devices(std::move(address), std::move(key), std::move(assertion)));
-  // A read cut short by the deadline ends with its I/O error as a value, not
-  // as a cancellation; past the deadline, that error is the time limit's.
-  if (!result || (!*result && clock.now() >= deadline)) {
+  // with_deadline reports TimedOut whenever the limit fired first, including
+  // a read that the limit cut short. An answer that came first stands, even
+  // when this coroutine resumes after the deadline: a refusal such as
+  // AccountRejected must reach the caller, which acts on it.
+  if (!result) {
     co_return std::unexpected(RelayError::timeout());
   }
   co_return std::move(*result);

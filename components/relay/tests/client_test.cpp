@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -429,6 +430,36 @@ TEST(RelayClient, ListDevicesTimesOutAfterTenSeconds) {
   run_until(ctx, [&] { return result.has_value() && relay.saw_close(); });
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message(), "the relay did not answer in time");
+}
+
+// Time jumps by the whole limit after the first reading, while its sleeps
+// never end: the relay's answer is in before the limit fires, but every later
+// look at the clock is past the deadline (a busy machine resuming late).
+class LateReadingClock final : public runtime::Clock {
+ public:
+  time_point now() const override {
+    return std::exchange(first_, false) ? start_ : start_ + kListDevicesLimit;
+  }
+  asio::awaitable<void> sleep_until(time_point deadline) override {
+    return never_.sleep_until(deadline);
+  }
+
+ private:
+  runtime::ManualClock never_;
+  time_point start_ = never_.now();
+  mutable bool first_ = true;
+};
+
+TEST(RelayClient, ListDevicesTimedKeepsAnAnswerThatBeatTheLimit) {
+  asio::io_context ctx;
+  LateReadingClock clock;
+  ScriptedRelay relay(ctx);
+  relay.start({FromRelay{fr::Challenge{nonce_of(3)}},
+               FromRelay{fr::Refused{proto::RefusalReason::AccountRejected}}});
+  auto listed = run(ctx, list_devices_timed(relay.address(), test_key(), "a.b", clock));
+  ASSERT_FALSE(listed);
+  // The caller asks for a new assertion on this refusal; a Timeout would hide it.
+  EXPECT_EQ(listed.error().message(), "the relay refused: AccountRejected");
 }
 
 TEST(RelayClient, ListDevicesTimedPassesAPromptAnswer) {
