@@ -12,6 +12,7 @@ export const CHROMIUM_ARGS = [
 
 export const WIDE = { width: 1040, height: 680 };
 export const SMALL = { width: 820, height: 540 };
+export const CLOCK_START = Date.UTC(2026, 11, 17, 12, 0, 0);
 
 export async function startBrowser() {
   const browser = await chromium.launch({
@@ -139,7 +140,12 @@ export async function openPage(browser, server, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
-  if (options.clock) await page.clock.install(options.clock === true ? {} : options.clock);
+  if (options.clock) {
+    // Time stands still from the start; a test moves it with clock.runFor.
+    const start = options.clock === true ? CLOCK_START : options.clock;
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
   const { viewport, colorScheme, clock, ...mockOptions } = options;
   await page.addInitScript(installMockShell, mockOptions);
   await page.goto(server.url);
