@@ -137,6 +137,7 @@ export async function openPage(browser, server, options = {}) {
     locale: 'tr-TR',
     colorScheme: options.colorScheme || 'light',
   });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
