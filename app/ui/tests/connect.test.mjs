@@ -280,15 +280,23 @@ describe('rename dialog', () => {
   it('does not rename on Escape after an earlier save', async () => {
     const p = await env.open({ answers: { list_computers: { ok: [computer({ favorite: true })] } } });
     await eventually(async () => assert.equal(await p.visible('#favorites-block'), true));
+    const saved = [{ id: 123456789, nickname: 'Bir' }];
     await openRename(p);
     await p.page.fill('#rename-input', 'Bir');
     await p.page.click('#rename button[value="ok"]');
+    // Engines whose Escape closes a dialog without touching its return value
+    // behave like a plain close().
     await openRename(p);
     await p.page.fill('#rename-input', 'İki');
+    await p.page.evaluate(() => document.getElementById('rename').close());
+    await p.settled();
+    assert.deepEqual(await p.calls('set_nickname'), saved);
+    await openRename(p);
+    await p.page.fill('#rename-input', 'Üç');
     await p.page.keyboard.press('Escape');
     await p.settled();
     assert.equal(await p.dialogOpen('rename'), false);
-    assert.deepEqual(await p.calls('set_nickname'), [{ id: 123456789, nickname: 'Bir' }]);
+    assert.deepEqual(await p.calls('set_nickname'), saved);
     await p.close();
   });
 });
