@@ -93,9 +93,7 @@ describe('connect form', () => {
 
   it('runs one attempt at a time and opens the viewer on success', async () => {
     const p = await env.open({ answers: { connect: { hold: true } } });
-    await p.page.fill('#remote-id', '123 456 789');
-    await p.page.fill('#remote-secret', 'ABCD-2345');
-    await p.page.click('#connect-button');
+    await p.submitConnect();
     assert.equal(await p.page.isDisabled('#connect-button'), true);
     await p.page.evaluate(() => document.getElementById('connect-form').requestSubmit());
     await p.settled();
@@ -111,9 +109,7 @@ describe('connect form', () => {
 
   it('opens no viewer for a connection that ended before connect answered', async () => {
     const p = await env.open({ answers: { connect: { hold: true } } });
-    await p.page.fill('#remote-id', '123 456 789');
-    await p.page.fill('#remote-secret', 'ABCD-2345');
-    await p.page.click('#connect-button');
+    await p.submitConnect();
     await p.viewerEvent({ kind: 'ended', reason: 'declined by host' });
     await p.settle('connect', { ok: null });
     assert.equal(await p.visible('#viewer'), false);

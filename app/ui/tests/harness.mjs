@@ -119,6 +119,27 @@ class PageHandle {
     return this.page.$eval(selector, (element) => element.value);
   }
 
+  // Fills the connect form with an ID and a code and submits it.
+  async submitConnect() {
+    await this.page.fill('#remote-id', '123 456 789');
+    await this.page.fill('#remote-secret', 'ABCD-2345');
+    await this.page.click('#connect-button');
+  }
+
+  // Connects (the mock's `connect` answering at once) and waits for the viewer.
+  async showViewer() {
+    await this.submitConnect();
+    await eventually(async () => assert.equal(await this.visible('#viewer'), true));
+  }
+
+  // Delivers one frame message on the newest frame channel.
+  sendFrame(bytes, as = 'buffer') {
+    return this.page.evaluate(([data, kind]) => {
+      const array = new Uint8Array(data);
+      window.__mock.channels.at(-1).onmessage(kind === 'typed' ? array : array.buffer);
+    }, [bytes, as]);
+  }
+
   dialogOpen(id) {
     return this.page.$eval(`#${id}`, (dialog) => dialog.open);
   }

@@ -19,12 +19,8 @@ const HEIGHT = 340;
 
 async function openViewer(options = {}) {
   const p = await env.open({ clock: true, ...options });
-  await p.page.fill('#remote-id', '123 456 789');
-  await p.page.fill('#remote-secret', 'ABCD-2345');
-  await p.page.click('#connect-button');
-  await eventually(async () => assert.equal(await p.visible('#viewer'), true));
-  await p.page.evaluate((bytes) => window.__mock.channels.at(-1).onmessage(new Uint8Array(bytes).buffer),
-    frameMessage(WIDTH, HEIGHT, []));
+  await p.showViewer();
+  await p.sendFrame(frameMessage(WIDTH, HEIGHT, []));
   await p.page.mouse.move(LEFT + 10, TOP + 300);
   await p.page.clock.runFor(20);
   await p.clearCalls();

@@ -105,16 +105,12 @@ const states = {
     await p.hostEvent({ kind: 'ask' });
   },
   async viewer(p) {
-    await p.page.fill('#remote-id', '123 456 789');
-    await p.page.fill('#remote-secret', 'ABCD-2345');
-    await p.page.click('#connect-button');
-    await eventually(async () => assert.equal(await p.visible('#viewer'), true));
+    await p.showViewer();
     const rects = [];
     for (let y = 0; y < 720; y += 64) {
       for (let x = 0; x < 1280; x += 64) rects.push({ x, y, w: 64, h: Math.min(64, 720 - y), color: gradient(x + y) });
     }
-    await p.page.evaluate((bytes) => window.__mock.channels.at(-1).onmessage(new Uint8Array(bytes).buffer),
-      frameMessage(1280, 720, rects));
+    await p.sendFrame(frameMessage(1280, 720, rects));
     await p.viewerEvent({ kind: 'info', info: { name: 'Muhasebe bilgisayarı (ikinci kat)', os: 'Windows 11 Pro', shared: 0,
       monitors: [{ name: 'DELL U2720Q', width: 3840, height: 2160 }, { name: '', width: 1920, height: 1080 }] } });
     await p.viewerEvent({ kind: 'permissions', control: false, elevated: false });

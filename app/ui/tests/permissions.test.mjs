@@ -1,7 +1,7 @@
 // Viewer permissions menu and the viewer events.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, eventually } from './harness.mjs';
+import { startBrowser } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -13,15 +13,8 @@ const DEFAULT_NOTE = 'Yönetici yetkisi (UAC, korumalı pencereler) için bir si
 
 async function openViewer(options = {}) {
   const p = await env.open(options);
-  await connect(p);
+  await p.showViewer();
   return p;
-}
-
-async function connect(p) {
-  await p.page.fill('#remote-id', '123 456 789');
-  await p.page.fill('#remote-secret', 'ABCD-2345');
-  await p.page.click('#connect-button');
-  await eventually(async () => assert.equal(await p.visible('#viewer'), true));
 }
 
 const menu = (p) => p.page.evaluate(() => ({

@@ -12,22 +12,11 @@ after(() => env.close());
 
 async function openViewer(options = {}) {
   const p = await env.open(options);
-  await connect(p);
+  await p.showViewer();
   return p;
 }
 
-async function connect(p) {
-  await p.page.fill('#remote-id', '123 456 789');
-  await p.page.fill('#remote-secret', 'ABCD-2345');
-  await p.page.click('#connect-button');
-  await eventually(async () => assert.equal(await p.visible('#viewer'), true));
-}
-
-const sendFrame = (p, bytes, as = 'buffer') => p.page.evaluate(([data, kind]) => {
-  const channel = window.__mock.channels.at(-1);
-  const array = new Uint8Array(data);
-  channel.onmessage(kind === 'typed' ? array : array.buffer);
-}, [bytes, as]);
+const sendFrame = (p, bytes, as) => p.sendFrame(bytes, as);
 
 const canvasImage = (p) => p.page.evaluate(() => {
   const canvas = document.getElementById('screen');
@@ -121,9 +110,7 @@ describe('drawing frame messages', () => {
 
   it('draws frames that come before the viewer is shown', async () => {
     const p = await env.open({ answers: { connect: { hold: true } } });
-    await p.page.fill('#remote-id', '123 456 789');
-    await p.page.fill('#remote-secret', 'ABCD-2345');
-    await p.page.click('#connect-button');
+    await p.submitConnect();
     const rect = { x: 0, y: 0, w: 3, h: 3, color: gradient(11) };
     await sendFrame(p, frameMessage(3, 3, [rect]));
     await p.settle('connect', { ok: null });
@@ -243,7 +230,7 @@ describe('viewer controls', () => {
     await sendFrame(p, frameMessage(2, 2, [rect]));
     await p.viewerEvent({ kind: 'info', info: { name: 'Ofis', os: 'Linux', shared: 0, monitors: [] } });
     await p.viewerEvent({ kind: 'ended', reason: 'stopped by host' });
-    await connect(p);
+    await p.showViewer();
     assert.equal(await p.text('#remote-name'), 'Ofis · Linux');
     assert.deepEqual((await canvasImage(p)).data, expectedImage(2, 2, [rect]));
     assert.equal(await p.page.evaluate(() => document.activeElement.id), 'screen');
