@@ -105,14 +105,11 @@ $('mine-refresh').addEventListener('click', () => renderMine());
 // The sign-in and sign-up dialog
 
 function accountMode() {
-  const checked = document.querySelector('input[name="account-mode"]:checked');
-  return checked ? checked.value : 'sign-in';
+  return radioValue('account-mode', 'sign-in');
 }
 
 function setAccountMode(mode) {
-  for (const radio of document.querySelectorAll('input[name="account-mode"]')) {
-    radio.checked = radio.value === mode;
-  }
+  selectRadio('account-mode', mode);
   const signUp = mode === 'sign-up';
   $('sign-up-fields').hidden = !signUp;
   accountSubmit.textContent = signUp ? 'Hesap oluştur' : 'Giriş yap';
@@ -120,9 +117,7 @@ function setAccountMode(mode) {
   accountError.textContent = '';
 }
 
-for (const radio of document.querySelectorAll('input[name="account-mode"]')) {
-  radio.addEventListener('change', () => setAccountMode(accountMode()));
-}
+onRadioChange('account-mode', () => setAccountMode(accountMode()));
 
 function previewAddress() {
   let name = accountUsername.value.trim().toLowerCase();

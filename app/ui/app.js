@@ -77,6 +77,24 @@ function openModal(dialog) {
   if (!dialog.open) dialog.showModal();
 }
 
+function radios(group) {
+  return document.querySelectorAll(`input[type="radio"][name="${group}"]`);
+}
+
+// The value of the selected radio of a group, or the fallback.
+function radioValue(group, fallback) {
+  const checked = [...radios(group)].find((radio) => radio.checked);
+  return checked ? checked.value : fallback;
+}
+
+function selectRadio(group, value) {
+  for (const radio of radios(group)) radio.checked = radio.value === value;
+}
+
+function onRadioChange(group, handler) {
+  for (const radio of radios(group)) radio.addEventListener('change', handler);
+}
+
 // ---------------------------------------------------------------------------
 // Frame: navigation, copy buttons, platform class
 
@@ -446,14 +464,11 @@ let renaming = null;
 let endedWhileConnecting = null;
 
 function authMode() {
-  const checked = document.querySelector('input[name="auth-mode"]:checked');
-  return checked ? checked.value : 'code';
+  return radioValue('auth-mode', 'code');
 }
 
 function setAuthMode(mode) {
-  for (const radio of document.querySelectorAll('input[name="auth-mode"]')) {
-    radio.checked = radio.value === mode;
-  }
+  selectRadio('auth-mode', mode);
   const password = mode === 'password';
   $('secret-label').textContent = password ? 'Parola' : 'Kod';
   remoteSecret.type = password ? 'password' : 'text';
@@ -463,9 +478,7 @@ function setAuthMode(mode) {
   if (!password) rememberBox.checked = false;
 }
 
-for (const radio of document.querySelectorAll('input[name="auth-mode"]')) {
-  radio.addEventListener('change', () => setAuthMode(authMode()));
-}
+onRadioChange('auth-mode', () => setAuthMode(authMode()));
 
 function newFrameChannel() {
   const channel = new (qerno().core.Channel)();
