@@ -4,8 +4,17 @@
 // sidebar, the sign-in and sign-up dialog and the account's computers.
 // Uses the shared functions of app.js ($, stored, store, relay, invoke).
 
-const ACCOUNT_MAIL_DOMAIN = shellConfig.accountMailDomain || 'qernomail.com';
-const DEFAULT_ACCOUNTS = shellConfig.defaultAccounts || `https://${ACCOUNT_MAIL_DOMAIN}`;
+// The default account service lives at "https://" and the account mail domain.
+function hostOf(address) {
+  try {
+    return new URL(address).hostname;
+  } catch (error) {
+    return '';
+  }
+}
+
+const ACCOUNT_MAIL_DOMAIN = shellDefaults.accountMailDomain || hostOf(shellDefaults.accountsBase) || 'qernomail.com';
+const DEFAULT_ACCOUNTS = shellDefaults.accountsBase || `https://${ACCOUNT_MAIL_DOMAIN}`;
 const MAIL_SUFFIX = `@${ACCOUNT_MAIL_DOMAIN}`;
 
 function accountsBase() {

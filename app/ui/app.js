@@ -1,28 +1,29 @@
 'use strict';
 
-// What this page expects of the desktop shell. Before this script runs the
-// shell puts one global object, window.__QERNO__, into the page:
-//   core.invoke(command, args)  -> Promise: resolves with the command's JSON
-//                                  answer, rejects with one string (its text)
-//   core.Channel                -> class of the per-connection frame channel:
-//                                  `new Channel()`, then `channel.onmessage =
-//                                  fn`; fn gets each frame message as an
-//                                  ArrayBuffer (or a typed array); the channel
-//                                  object is passed as a command argument
-//   event.listen(name, handler) -> subscribes; handler(payload) per event
-//   window.getCurrentWindow()   -> { isFullscreen(): Promise<boolean>,
-//                                    setFullscreen(on): Promise }
-//   config                      -> build settings: { defaultRelay: "host:port",
-//                                    accountMailDomain: "example.org",
-//                                    defaultAccounts: "https://..." (optional) }
-// Window drag regions are elements carrying the attribute
-// data-qerno-drag-region; the shell's own script moves the window for them.
+// What this page expects of the desktop shell, which injects it before this
+// script runs:
+//   window.__TAURI__ (the shell's global script interface):
+//     core.invoke(command, args)  -> Promise: resolves with the command's JSON
+//                                    answer, rejects with one string (its text)
+//     core.Channel                -> class of the per-connection frame channel:
+//                                    `new Channel()`, then `channel.onmessage =
+//                                    fn`; fn gets each frame message as an
+//                                    ArrayBuffer (or a typed array); the channel
+//                                    object is passed as a command argument
+//     event.listen(name, handler) -> subscribes; handler({ event, id, payload })
+//     window.getCurrentWindow()   -> { isFullscreen(): Promise<boolean>,
+//                                      setFullscreen(on): Promise }
+//   window.__qernoDefaults: the build settings { relay: "host:port",
+//     accountsBase: "https://<account mail domain>", and optionally
+//     accountMailDomain }; each falls back to a built-in value when absent.
+// Window drag regions are elements carrying data-tauri-drag-region; the
+// shell's own script moves the window for a press on them.
 // Every text that comes from the backend, the relay or a remote computer goes
 // into the document through textContent, never as markup.
 
-const qerno = () => window.__QERNO__ || {};
-const shellConfig = qerno().config || {};
-const DEFAULT_RELAY = shellConfig.defaultRelay || '127.0.0.1:21116';
+const shell = () => window.__TAURI__ || {};
+const shellDefaults = window.__qernoDefaults || {};
+const DEFAULT_RELAY = shellDefaults.relay || '127.0.0.1:21116';
 
 const $ = (id) => document.getElementById(id);
 
@@ -36,7 +37,7 @@ function failureText(error) {
 // the command's failure text.
 function invoke(command, args = {}) {
   try {
-    return Promise.resolve(qerno().core.invoke(command, args)).catch((error) => {
+    return Promise.resolve(shell().core.invoke(command, args)).catch((error) => {
       throw failureText(error);
     });
   } catch (error) {
@@ -46,7 +47,8 @@ function invoke(command, args = {}) {
 
 function listen(eventName, handler) {
   try {
-    Promise.resolve(qerno().event.listen(eventName, handler)).catch(() => {});
+    const onMessage = (message) => handler(message ? message.payload : undefined);
+    Promise.resolve(shell().event.listen(eventName, onMessage)).catch(() => {});
   } catch (error) {
     // Without the shell there are no events; the page still works as a form.
   }
@@ -391,7 +393,7 @@ function viewing() {
 }
 
 function appWindow() {
-  return qerno().window.getCurrentWindow();
+  return shell().window.getCurrentWindow();
 }
 
 function setFullscreen(on) {
@@ -481,7 +483,7 @@ function setAuthMode(mode) {
 onRadioChange('auth-mode', () => setAuthMode(authMode()));
 
 function newFrameChannel() {
-  const channel = new (qerno().core.Channel)();
+  const channel = new (shell().core.Channel)();
   channel.onmessage = takeFrameMessage;
   return channel;
 }

@@ -172,7 +172,7 @@ describe('account dialog', () => {
   }
 
   it('opens in sign-in mode with the focus on the user name', async () => {
-    const p = await openDialog({ config: { accountMailDomain: 'posta.example' } });
+    const p = await openDialog({ defaults: { accountMailDomain: 'posta.example' } });
     assert.equal(await p.page.evaluate(() => document.activeElement.id), 'account-username');
     assert.equal(await p.text('#account-title'), 'posta.example hesabı');
     assert.equal(await p.text('.suffix'), '@posta.example');

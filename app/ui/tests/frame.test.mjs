@@ -126,10 +126,11 @@ describe('local settings', () => {
     }
   });
 
-  it('take the default relay and account address from the shell', async () => {
-    const p = await env.open({ config: { defaultRelay: 'relay.example.net:21116', accountMailDomain: 'posta.example' } });
+  it('take the default relay and account service from the shell', async () => {
+    const p = await env.open({ defaults: { relay: 'relay.example.net:21116', accountsBase: 'https://posta.example' } });
     assert.equal(await relayOf(p), 'relay.example.net:21116');
     assert.equal(await p.text('#account-open small'), 'posta.example hesabı');
+    assert.equal(await p.page.evaluate(() => accountsBase()), 'https://posta.example');
     await p.close();
   });
 
@@ -162,7 +163,7 @@ describe('platform class', () => {
         mac: document.body.classList.contains('mac'),
         strip: getComputedStyle(document.querySelector('.content-drag')).display !== 'none',
         bar: getComputedStyle(document.querySelector('.titlebar')).display !== 'none',
-        brand: document.querySelector('.brand').hasAttribute('data-qerno-drag-region'),
+        brand: document.querySelector('.brand').hasAttribute('data-tauri-drag-region'),
       }));
       assert.deepEqual(state, { mac, strip: mac, bar: mac, brand: true }, platform);
       await p.close();

@@ -36,8 +36,9 @@ export function installMockShell(options) {
   const plain = (value) => JSON.parse(JSON.stringify(value ?? null,
     (key, v) => (v instanceof Channel ? { channel: v.id } : v)));
 
-  window.__QERNO__ = {
-    config: options.config || {},
+  if (options.defaults) window.__qernoDefaults = Object.freeze({ ...options.defaults });
+  let nextListener = 1;
+  window.__TAURI__ = {
     core: {
       Channel,
       invoke(command, args) {
@@ -73,7 +74,7 @@ export function installMockShell(options) {
   };
 
   mock.emit = (name, payload) => {
-    for (const handler of mock.listeners[name] || []) handler(payload);
+    for (const handler of mock.listeners[name] || []) handler({ event: name, id: nextListener++, payload });
   };
 
   mock.settle = (command, outcome) => {
