@@ -831,10 +831,18 @@ screenCanvas.addEventListener('wheel', (event) => {
 }, { passive: false });
 
 function onKey(event, down) {
-  if (!viewing() || event.isComposing || event.keyCode === 229) return;
-  if (permissionMenu.contains(document.activeElement)) return;
-  event.preventDefault();
   const slot = event.code || event.key;
+  if (!viewing() || event.isComposing || event.keyCode === 229
+      || permissionMenu.contains(document.activeElement)) {
+    // The key is not ours now, but one pressed while it was must not stay
+    // down remotely: its release goes out as the press did.
+    if (!down && pressedKeys.has(slot)) {
+      send({ type: 'key', key: pressedKeys.get(slot), down: false });
+      pressedKeys.delete(slot);
+    }
+    return;
+  }
+  event.preventDefault();
   if (down && permissions.control) pressedKeys.set(slot, event.key);
   if (!down) pressedKeys.delete(slot);
   send({ type: 'key', key: event.key, down });

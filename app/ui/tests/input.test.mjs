@@ -254,6 +254,33 @@ describe('nothing stays pressed', () => {
     await p.close();
   });
 
+  // A key sent as pressed whose release comes where keys are otherwise not
+  // sent: the release still goes out, with the value the press had.
+  const releaseElsewhere = [
+    ['the focus has moved into the permissions menu', async (p) => {
+      await p.page.click('#permission-menu summary');
+      assert.equal(await p.page.evaluate(() => document.activeElement.closest('#permission-menu') !== null), true);
+      await p.page.keyboard.up('Shift');
+    }],
+    ['an input method has started composing', (p) => p.page.evaluate(() => window.dispatchEvent(
+      new KeyboardEvent('keyup', { key: 'Process', code: 'ShiftLeft', keyCode: 229, isComposing: true, cancelable: true })))],
+  ];
+  for (const [when, release] of releaseElsewhere) {
+    it(`releases a pressed key whose release comes after ${when}`, async () => {
+      const p = await openViewer();
+      await p.page.keyboard.down('Shift');
+      await p.settled();
+      await p.clearCalls();
+      await release(p);
+      await p.settled();
+      assert.deepEqual(await sent(p), [{ type: 'key', key: 'Shift', down: false }]);
+      await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+      await p.settled();
+      assert.equal((await sent(p)).length, 1, 'released once');
+      await p.close();
+    });
+  }
+
   it('releases nothing that was not sent as pressed', async () => {
     const p = await openViewer();
     await p.page.keyboard.down('a');
