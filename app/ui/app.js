@@ -375,7 +375,9 @@ function drawFrame(buffer) {
     offset += RECT_HEADER_BYTES;
     const size = w * h * BYTES_PER_PIXEL;
     if (buffer.byteLength - offset < size) return;
-    if (size > 0) {
+    // A rectangle wholly outside the canvas has nothing to draw; its corner
+    // may also lie beyond what the canvas can take as a position.
+    if (size > 0 && x < screenCanvas.width && y < screenCanvas.height) {
       const pixels = new Uint8ClampedArray(buffer, offset, size);
       screenContext.putImageData(new ImageData(pixels, w, h), x, y);
     }

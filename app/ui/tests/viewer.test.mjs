@@ -75,6 +75,21 @@ describe('drawing frame messages', () => {
     await p.close();
   });
 
+  it('clips rectangles that lie wholly outside the canvas, however far, and draws the rest', async () => {
+    const p = await openViewer();
+    const red = solid([255, 0, 0, 255]);
+    const rects = [
+      { x: 4, y: 0, w: 1, h: 1, color: red },
+      { x: 0x7fffffff, y: 0, w: 1, h: 1, color: red },
+      { x: 0xffffffff, y: 0, w: 2, h: 1, color: red },
+      { x: 0, y: 0xfffffffe, w: 1, h: 2, color: red },
+      { x: 1, y: 1, w: 2, h: 1, color: solid([0, 0, 250, 255]) },
+    ];
+    await sendFrame(p, frameMessage(4, 3, rects));
+    assert.deepEqual(await canvasImage(p), { width: 4, height: 3, data: expectedImage(4, 3, rects) });
+    await p.close();
+  });
+
   it('draws a cut message up to its last whole rectangle and later ones normally', async () => {
     const p = await openViewer();
     const first = { x: 0, y: 0, w: 2, h: 2, color: solid([1, 2, 3, 255]) };
