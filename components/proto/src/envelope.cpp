@@ -12,10 +12,10 @@ std::expected<std::vector<std::uint8_t>, ProtoError> encode_enveloped(const Mess
   compact::Writer writer(out);
   bodies::write(writer, message);
   if (const auto error = writer.error()) {
-    return std::unexpected(ProtoError{ProtoError::Malformed{*error}});
+    return std::unexpected(ProtoError::malformed(*error));
   }
   if (out.size() > MAX_FRAME_LEN) {
-    return std::unexpected(ProtoError{ProtoError::FrameTooLarge{out.size()}});
+    return std::unexpected(ProtoError::frame_too_large(out.size()));
   }
   return out;
 }
@@ -41,21 +41,21 @@ std::expected<std::vector<std::uint8_t>, ProtoError> encode_message(const SaltMe
 template <EnvelopedMessage Message>
 std::expected<Message, ProtoError> decode_message(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) {
-    return std::unexpected(ProtoError{ProtoError::Empty{}});
+    return std::unexpected(ProtoError::empty());
   }
   if (bytes.front() != PROTOCOL_VERSION) {
-    return std::unexpected(ProtoError{ProtoError::UnsupportedVersion{bytes.front()}});
+    return std::unexpected(ProtoError::unsupported_version(bytes.front()));
   }
   compact::Reader reader(bytes.subspan(1));
   Message message;
   bodies::read(reader, message);
   if (const auto error = reader.error()) {
-    return std::unexpected(ProtoError{ProtoError::Malformed{*error}});
+    return std::unexpected(ProtoError::malformed(*error));
   }
   // Trailing bytes get the same code as a body cut short: either way the
   // frame did not hold exactly one message.
   if (reader.remaining() != 0) {
-    return std::unexpected(ProtoError{ProtoError::Malformed{BodyError::UnexpectedEnd}});
+    return std::unexpected(ProtoError::malformed(BodyError::UnexpectedEnd));
   }
   return message;
 }

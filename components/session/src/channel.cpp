@@ -21,10 +21,6 @@ const unsigned char* associated_data() {
   return reinterpret_cast<const unsigned char*>(kRecordAssociatedData.data());
 }
 
-SessionError proto_error(proto::ProtoError error) {
-  return SessionError{SessionError::Proto{std::move(error)}};
-}
-
 }  // namespace
 
 RecordNonce record_nonce(std::uint64_t number) {
@@ -45,10 +41,10 @@ boost::asio::awaitable<std::expected<void, SessionError>> ChannelWriter::send_re
     const proto::PeerMessage& message) {
   auto plain = proto::encode_message(message);
   if (!plain) {
-    co_return std::unexpected(proto_error(std::move(plain.error())));
+    co_return std::unexpected(SessionError::proto(std::move(plain.error())));
   }
   if (counter_ == kRecordCounterLimit) {
-    co_return std::unexpected(SessionError{SessionError::TooManyRecords{}});
+    co_return std::unexpected(SessionError::too_many_records());
   }
   const RecordNonce nonce = record_nonce(counter_);
   ++counter_;
@@ -65,7 +61,7 @@ boost::asio::awaitable<std::expected<void, SessionError>> ChannelWriter::send_re
   auto sent = co_await proto::write_frame(*transport_,
                                           std::span<const std::uint8_t>(sealed_.data(), written));
   if (!sent) {
-    co_return std::unexpected(proto_error(std::move(sent.error())));
+    co_return std::unexpected(SessionError::proto(std::move(sent.error())));
   }
   co_return std::expected<void, SessionError>{};
 }
@@ -80,7 +76,7 @@ boost::asio::awaitable<std::expected<std::optional<proto::PeerMessage>, SessionE
 ChannelReader::receive_record() {
   auto frame = co_await proto::read_frame(*transport_);
   if (!frame) {
-    co_return std::unexpected(proto_error(std::move(frame.error())));
+    co_return std::unexpected(SessionError::proto(std::move(frame.error())));
   }
   if (!*frame) {
     co_return std::nullopt;
@@ -93,16 +89,16 @@ ChannelReader::receive_record() {
       crypto_aead_chacha20poly1305_ietf_decrypt(
           body.data(), &plain_size, nullptr, body.data(), body.size(), associated_data(),
           kRecordAssociatedData.size(), nonce.data(), key_.data()) != 0) {
-    co_return std::unexpected(SessionError{SessionError::Decrypt{}});
+    co_return std::unexpected(SessionError::decrypt());
   }
   if (counter_ == kRecordCounterLimit) {
-    co_return std::unexpected(SessionError{SessionError::TooManyRecords{}});
+    co_return std::unexpected(SessionError::too_many_records());
   }
   ++counter_;
   auto message = proto::decode_message<proto::PeerMessage>(
       std::span<const std::uint8_t>(body.data(), plain_size));
   if (!message) {
-    co_return std::unexpected(proto_error(std::move(message.error())));
+    co_return std::unexpected(SessionError::proto(std::move(message.error())));
   }
   co_return std::move(*message);
 }

@@ -92,14 +92,14 @@ std::string PasswordError::message() const {
 std::expected<std::string, PasswordError> check_password(std::string_view password) {
   const std::size_t chars = proto::count_scalars(password);
   if (chars < kMinPasswordChars) {
-    return std::unexpected(PasswordError::TooShort);
+    return std::unexpected(PasswordError::too_short());
   }
   if (chars > kMaxPasswordChars) {
-    return std::unexpected(PasswordError::TooLong);
+    return std::unexpected(PasswordError::too_long());
   }
   for (const char32_t c : proto::Utf8Scalars(password)) {
     if (is_control(c)) {
-      return std::unexpected(PasswordError::ControlCharacter);
+      return std::unexpected(PasswordError::control_character());
     }
   }
   return std::string(password);
@@ -146,13 +146,13 @@ std::string encode_password_hash(const PasswordHash& hash) {
 std::expected<PasswordHash, PasswordError> decode_password_hash(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.size() != kPasswordHashTextLength) {
-    return std::unexpected(PasswordError::Corrupt);
+    return std::unexpected(PasswordError::corrupt());
   }
   std::array<std::uint8_t, kPasswordSaltBytes + kPasswordHashBytes> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = read_pair(trimmed[2 * i], trimmed[2 * i + 1]);
     if (!byte) {
-      return std::unexpected(PasswordError::Corrupt);  // also every non-ASCII byte
+      return std::unexpected(PasswordError::corrupt());  // also every non-ASCII byte
     }
     bytes[i] = *byte;
   }

@@ -29,7 +29,7 @@ std::string SessionError::message() const {
           return "too many records on one key";
         }
       },
-      kind);
+      variant());
 }
 
 }  // namespace qerno::session

@@ -29,15 +29,6 @@ std::string_view mode_word(PairingMode mode) {
   return mode == PairingMode::Code ? "code" : "password";
 }
 
-SessionError error_of(proto::ProtoError error) {
-  return SessionError{SessionError::Proto{std::move(error)}};
-}
-
-template <class Kind>
-SessionError error_of() {
-  return SessionError{Kind{}};
-}
-
 // Derives the key of one direction from the key-exchange result.
 std::optional<SecretKey> direction_key(std::span<const std::uint8_t> identity,
                                        const SecretKey& shared, std::string_view info) {
@@ -56,12 +47,12 @@ boost::asio::awaitable<Channel> confirm(const std::shared_ptr<Transport>& connec
                                         std::span<const std::uint8_t> peer_message) {
   const std::optional<SecretKey> shared = side.finish(peer_message);
   if (!shared) {
-    co_return std::unexpected(error_of<SessionError::KeyExchange>());
+    co_return std::unexpected(SessionError::key_exchange());
   }
   std::optional<SecretKey> h2v = direction_key(identity, *shared, kHostToViewerInfo);
   std::optional<SecretKey> v2h = direction_key(identity, *shared, kViewerToHostInfo);
   if (!h2v || !v2h) {
-    co_return std::unexpected(error_of<SessionError::KeyExchange>());
+    co_return std::unexpected(SessionError::key_exchange());
   }
   // The host sends with h2v and receives with v2h; the viewer the reverse.
   const bool host = role == Role::Host;
@@ -75,16 +66,16 @@ boost::asio::awaitable<Channel> confirm(const std::shared_ptr<Transport>& connec
   auto received = co_await channel.reader.receive_record();
   if (!received) {
     if (received.error().is<SessionError::Decrypt>()) {
-      co_return std::unexpected(error_of<SessionError::WrongSecret>());
+      co_return std::unexpected(SessionError::wrong_secret());
     }
     co_return std::unexpected(std::move(received.error()));
   }
   if (!*received) {
-    co_return std::unexpected(error_of<SessionError::Closed>());
+    co_return std::unexpected(SessionError::closed());
   }
   const auto* peer_confirm = std::get_if<proto::peer::Confirm>(&**received);
   if (peer_confirm == nullptr || peer_confirm->role == role) {
-    co_return std::unexpected(error_of<SessionError::UnexpectedMessage>());
+    co_return std::unexpected(SessionError::unexpected_message());
   }
   co_return std::move(channel);
 }
@@ -129,24 +120,24 @@ boost::asio::awaitable<Channel> handshake(std::shared_ptr<Transport> connection,
   std::optional<detail::Spake2> side = detail::Spake2::start(password, identity, random);
   if (!side) {
     connection->close();
-    co_return std::unexpected(error_of<SessionError::KeyExchange>());
+    co_return std::unexpected(SessionError::key_exchange());
   }
 
   // Sent at once, before the peer's message: neither side waits for the other.
   auto sent = co_await proto::write_frame(*connection, side->message());
   if (!sent) {
     connection->close();
-    co_return std::unexpected(error_of(std::move(sent.error())));
+    co_return std::unexpected(SessionError::proto(std::move(sent.error())));
   }
   auto frame = co_await proto::read_frame(*connection);
   if (!frame) {
     connection->close();
-    co_return std::unexpected(error_of(std::move(frame.error())));
+    co_return std::unexpected(SessionError::proto(std::move(frame.error())));
   }
   if (!*frame) {
     connection->close();
-    co_return std::unexpected(role == Role::Viewer ? error_of<SessionError::NotAccepted>()
-                                                   : error_of<SessionError::Closed>());
+    co_return std::unexpected(role == Role::Viewer ? SessionError::not_accepted()
+                                                   : SessionError::closed());
   }
 
   Channel result = co_await confirm(connection, role, *side, identity, **frame);
@@ -154,7 +145,7 @@ boost::asio::awaitable<Channel> handshake(std::shared_ptr<Transport> connection,
     // The viewer has had its guess's chance: whatever ended the attempt now
     // (a hang-up after reading our Confirm, a crafted message refused by the
     // point checks), it counts as a wrong secret.
-    result = std::unexpected(error_of<SessionError::WrongSecret>());
+    result = std::unexpected(SessionError::wrong_secret());
   }
   co_return closing_on_failure(connection, std::move(result));
 }
@@ -164,7 +155,7 @@ boost::asio::awaitable<Channel> establish(std::shared_ptr<Transport> connection,
                                           RandomSource random) {
   if (std::holds_alternative<secret::Hashed>(secret)) {
     connection->close();
-    co_return std::unexpected(error_of<SessionError::UnexpectedMessage>());
+    co_return std::unexpected(SessionError::unexpected_message());
   }
   const bool code_mode = std::holds_alternative<secret::PairingCode>(secret);
   const PairingMode mode = code_mode ? PairingMode::Code : PairingMode::Password;
@@ -172,12 +163,12 @@ boost::asio::awaitable<Channel> establish(std::shared_ptr<Transport> connection,
   auto hello = proto::encode_message(proto::SignInHello{proto::SIGN_IN_VERSION, mode});
   if (!hello) {
     connection->close();
-    co_return std::unexpected(error_of(std::move(hello.error())));
+    co_return std::unexpected(SessionError::proto(std::move(hello.error())));
   }
   auto sent = co_await proto::write_frame(*connection, *hello);
   if (!sent) {
     connection->close();
-    co_return std::unexpected(error_of(std::move(sent.error())));
+    co_return std::unexpected(SessionError::proto(std::move(sent.error())));
   }
 
   if (code_mode) {
@@ -190,13 +181,13 @@ boost::asio::awaitable<Channel> establish(std::shared_ptr<Transport> connection,
   auto frame = co_await proto::read_frame(*connection);
   if (!frame || !*frame) {
     connection->close();
-    co_return std::unexpected(frame ? error_of<SessionError::NotAccepted>()
-                                    : error_of(std::move(frame.error())));
+    co_return std::unexpected(frame ? SessionError::not_accepted()
+                                    : SessionError::proto(std::move(frame.error())));
   }
   auto salt_message = proto::decode_message<proto::SaltMessage>(**frame);
   if (!salt_message) {
     connection->close();
-    co_return std::unexpected(error_of(std::move(salt_message.error())));
+    co_return std::unexpected(SessionError::proto(std::move(salt_message.error())));
   }
   // Argon2id runs here, inside the exchange's task, as on the host.
   PasswordHash hash = hash_with_salt(std::get<secret::Typed>(secret).password, salt_message->salt);
@@ -220,24 +211,24 @@ boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> conne
   auto frame = co_await proto::read_frame(*connection);
   if (!frame || !*frame) {
     connection->close();
-    co_return outcome::Failed{frame ? error_of<SessionError::Closed>()
-                                    : error_of(std::move(frame.error()))};
+    co_return outcome::Failed{frame ? SessionError::closed()
+                                    : SessionError::proto(std::move(frame.error()))};
   }
   auto hello = proto::decode_message<proto::SignInHello>(**frame);
   if (!hello) {
     connection->close();
-    co_return outcome::Failed{error_of(std::move(hello.error()))};
+    co_return outcome::Failed{SessionError::proto(std::move(hello.error()))};
   }
   if (hello->version != proto::SIGN_IN_VERSION) {
     connection->close();
-    co_return outcome::Failed{SessionError{SessionError::UnsupportedVersion{hello->version}}};
+    co_return outcome::Failed{SessionError::unsupported_version(hello->version)};
   }
 
   const PairingMode mode = hello->mode;
   SecretLookup lookup = secret_for(mode);
   if (!lookup) {
     connection->close();
-    co_return outcome::Failed{error_of<SessionError::Closed>()};
+    co_return outcome::Failed{SessionError::closed()};
   }
   std::optional<Secret>& secret = *lookup;
   if (!secret) {
@@ -253,18 +244,19 @@ boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> conne
   const auto* stored = std::get_if<secret::Hashed>(&*secret);
   if (stored == nullptr) {
     connection->close();
-    co_return outcome::Attempted{mode,
-                                 std::unexpected(error_of<SessionError::UnexpectedMessage>())};
+    co_return outcome::Attempted{mode, std::unexpected(SessionError::unexpected_message())};
   }
   auto salt_message = proto::encode_message(proto::SaltMessage{stored->hash.salt});
   if (!salt_message) {
     connection->close();
-    co_return outcome::Attempted{mode, std::unexpected(error_of(std::move(salt_message.error())))};
+    co_return outcome::Attempted{
+        mode, std::unexpected(SessionError::proto(std::move(salt_message.error())))};
   }
   auto sent = co_await proto::write_frame(*connection, *salt_message);
   if (!sent) {
     connection->close();
-    co_return outcome::Attempted{mode, std::unexpected(error_of(std::move(sent.error())))};
+    co_return outcome::Attempted{mode,
+                                 std::unexpected(SessionError::proto(std::move(sent.error())))};
   }
   Channel result =
       co_await handshake(connection, Role::Host, PairingMode::Password, host_id, ticket,

@@ -60,12 +60,12 @@ boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream) {
     if (!prefix_error || prefix_error == asio::error::eof) {
       co_return std::nullopt;
     }
-    co_return std::unexpected(ProtoError{ProtoError::Io{prefix_error}});
+    co_return std::unexpected(ProtoError::io(prefix_error));
   }
 
   const std::uint32_t length = detail::frame_length(prefix);
   if (length > MAX_FRAME_LEN) {
-    co_return std::unexpected(ProtoError{ProtoError::FrameTooLarge{length}});
+    co_return std::unexpected(ProtoError::frame_too_large(length));
   }
   std::vector<std::uint8_t> body(length);
   if (length == 0) {
@@ -75,9 +75,9 @@ boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream) {
       co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
   if (body_read < body.size()) {
     if (!body_error || body_error == asio::error::eof) {
-      co_return std::unexpected(ProtoError{ProtoError::Io{make_error_code(StreamError::EarlyEof)}});
+      co_return std::unexpected(ProtoError::io(make_error_code(StreamError::EarlyEof)));
     }
-    co_return std::unexpected(ProtoError{ProtoError::Io{body_error}});
+    co_return std::unexpected(ProtoError::io(body_error));
   }
   co_return body;
 }
@@ -92,7 +92,7 @@ boost::asio::awaitable<std::expected<void, ProtoError>> write_frame(
     AsyncWriteStream& stream, std::span<const std::uint8_t> body) {
   namespace asio = boost::asio;
   if (body.size() > MAX_FRAME_LEN) {
-    co_return std::unexpected(ProtoError{ProtoError::FrameTooLarge{body.size()}});
+    co_return std::unexpected(ProtoError::frame_too_large(body.size()));
   }
   const auto prefix = detail::frame_prefix(static_cast<std::uint32_t>(body.size()));
   // One gather write: the prefix and the body leave in as few calls as the
@@ -102,10 +102,10 @@ boost::asio::awaitable<std::expected<void, ProtoError>> write_frame(
   auto [error, written] =
       co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
   if (error) {
-    co_return std::unexpected(ProtoError{ProtoError::Io{error}});
+    co_return std::unexpected(ProtoError::io(error));
   }
   if (written < prefix.size() + body.size()) {
-    co_return std::unexpected(ProtoError{ProtoError::Io{make_error_code(StreamError::WriteZero)}});
+    co_return std::unexpected(ProtoError::io(make_error_code(StreamError::WriteZero)));
   }
   co_return std::expected<void, ProtoError>{};
 }

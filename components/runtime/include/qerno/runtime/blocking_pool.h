@@ -34,14 +34,27 @@
 
 namespace qerno::runtime {
 
-struct BlockingError {
+// Why a blocking job gave no result: it threw (failed) or never ran because
+// the pool stopped (cancelled). Named factories, kind(), message() as every
+// error here; detail() is for logs only.
+class BlockingError {
+ public:
   enum class Kind { failed, cancelled };
-  Kind kind;
-  std::string detail;  // the escaped exception's what(), for logs
 
+  BlockingError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  static BlockingError failed(std::string detail) { return {Kind::failed, std::move(detail)}; }
+  static BlockingError cancelled() { return {Kind::cancelled, "the pool stopped"}; }
+
+  Kind kind() const { return kind_; }
+  // The escaped exception's what(), for logs.
+  const std::string& detail() const { return detail_; }
   std::string message() const {
-    return kind == Kind::failed ? "a blocking job failed" : "a blocking job was cancelled";
+    return kind_ == Kind::failed ? "a blocking job failed" : "a blocking job was cancelled";
   }
+
+ private:
+  Kind kind_;
+  std::string detail_;
 };
 
 class BlockingPool {
@@ -81,9 +94,9 @@ typename BlockingPool::Result<F> invoke_job(F& job) {
       return job();
     }
   } catch (const std::exception& e) {
-    return std::unexpected(BlockingError{BlockingError::Kind::failed, e.what()});
+    return std::unexpected(BlockingError::failed(e.what()));
   } catch (...) {
-    return std::unexpected(BlockingError{BlockingError::Kind::failed, "unknown exception"});
+    return std::unexpected(BlockingError::failed("unknown exception"));
   }
 }
 
@@ -107,8 +120,7 @@ struct BlockingJob {
 
   ~BlockingJob() {
     if (waiter) {
-      std::move(*waiter).complete(
-          std::unexpected(BlockingError{BlockingError::Kind::cancelled, "the pool stopped"}));
+      std::move(*waiter).complete(std::unexpected(BlockingError::cancelled()));
     }
   }
 };

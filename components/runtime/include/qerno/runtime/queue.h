@@ -40,12 +40,20 @@
 
 namespace qerno::runtime {
 
-struct QueueError {
+// Why a queue operation did not go through. Plain value with one fixed text
+// per kind, like every error here: named factories, kind(), message().
+class QueueError {
+ public:
   enum class Kind { closed, full, empty };
-  Kind kind;
 
+  explicit QueueError(Kind kind) : kind_(kind) {}
+  static QueueError closed() { return QueueError(Kind::closed); }
+  static QueueError full() { return QueueError(Kind::full); }
+  static QueueError empty() { return QueueError(Kind::empty); }
+
+  Kind kind() const { return kind_; }
   std::string message() const {
-    switch (kind) {
+    switch (kind_) {
       case Kind::closed:
         return "channel closed";
       case Kind::full:
@@ -56,6 +64,9 @@ struct QueueError {
     return "channel closed";
   }
   friend bool operator==(const QueueError&, const QueueError&) = default;
+
+ private:
+  Kind kind_;
 };
 
 template <typename T>
@@ -210,7 +221,7 @@ class QueueSender {
         co_return std::expected<void, QueueError>{};
       }
       if (offer == State::Offer::closed) {
-        co_return std::unexpected(QueueError{QueueError::Kind::closed});
+        co_return std::unexpected(QueueError::closed());
       }
     }
     for (;;) {
@@ -233,7 +244,7 @@ class QueueSender {
                                                             typename State::Wake)>(
           std::move(park), boost::asio::use_awaitable);
       if (wake == State::Wake::closed) {
-        co_return std::unexpected(QueueError{QueueError::Kind::closed});
+        co_return std::unexpected(QueueError::closed());
       }
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       bool cancelled = cs.cancelled() != boost::asio::cancellation_type::none;
@@ -264,7 +275,7 @@ class QueueSender {
         co_return std::expected<void, QueueError>{};
       }
       if (offer == State::Offer::closed) {
-        co_return std::unexpected(QueueError{QueueError::Kind::closed});
+        co_return std::unexpected(QueueError::closed());
       }
     }
   }
@@ -283,11 +294,11 @@ class QueueSender {
       case State::Offer::taken:
         return {};
       case State::Offer::full:
-        return std::unexpected(QueueError{QueueError::Kind::full});
+        return std::unexpected(QueueError::full());
       case State::Offer::closed:
         break;
     }
-    return std::unexpected(QueueError{QueueError::Kind::closed});
+    return std::unexpected(QueueError::closed());
   }
 
   // True once the receiver is gone.
@@ -378,7 +389,7 @@ class QueueReceiver {
     if (item) {
       return std::move(*item);
     }
-    return std::unexpected(QueueError{ended ? QueueError::Kind::closed : QueueError::Kind::empty});
+    return std::unexpected(ended ? QueueError::closed() : QueueError::empty());
   }
 
  private:

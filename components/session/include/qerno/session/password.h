@@ -56,6 +56,10 @@ class PasswordError {
   };
 
   constexpr PasswordError(Code code) : code_(code) {}  // NOLINT: implicit by design
+  static constexpr PasswordError too_short() { return TooShort; }
+  static constexpr PasswordError too_long() { return TooLong; }
+  static constexpr PasswordError control_character() { return ControlCharacter; }
+  static constexpr PasswordError corrupt() { return Corrupt; }
 
   constexpr Code code() const { return code_; }
   std::string message() const;
