@@ -214,22 +214,22 @@ std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text)
   return out;
 }
 
-std::string encode_device_key(std::span<const std::uint8_t, kDeviceKeyBytes> key) {
+std::string encode_device_key(std::span<const std::uint8_t, proto::kDevicePublicKeyBytes> key) {
   std::array<char, kDeviceKeyTextLen + 1> text{};  // libsodium writes a terminator
   sodium_bin2base64(text.data(), text.size(), key.data(), key.size(),
                     sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   return std::string(text.data(), kDeviceKeyTextLen);
 }
 
-std::optional<DeviceKeyBytes> decode_device_key(std::string_view text) {
+std::optional<proto::DevicePublicKey> decode_device_key(std::string_view text) {
   if (text.size() != kDeviceKeyTextLen) {
     return std::nullopt;
   }
   const auto bytes = decode_base64url(text);
-  if (!bytes || bytes->size() != kDeviceKeyBytes) {
+  if (!bytes || bytes->size() != proto::kDevicePublicKeyBytes) {
     return std::nullopt;
   }
-  DeviceKeyBytes key{};
+  proto::DevicePublicKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   // The strict decoder already refuses every other spelling; the round trip
   // keeps that promise even if the decoder were ever relaxed.

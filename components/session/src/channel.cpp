@@ -7,7 +7,7 @@
 
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
-#include "sodium_init.h"
+#include "qerno/session/sodium.h"
 
 namespace qerno::session {
 
@@ -34,7 +34,7 @@ RecordNonce record_nonce(std::uint64_t number) {
 ChannelWriter::ChannelWriter(std::shared_ptr<Transport> transport, SecretKey key,
                              std::uint64_t counter)
     : transport_(std::move(transport)), key_(std::move(key)), counter_(counter) {
-  detail::ensure_sodium();
+  ensure_sodium();
 }
 
 boost::asio::awaitable<std::expected<void, SessionError>> ChannelWriter::send_record(
@@ -69,7 +69,7 @@ boost::asio::awaitable<std::expected<void, SessionError>> ChannelWriter::send_re
 ChannelReader::ChannelReader(std::shared_ptr<Transport> transport, SecretKey key,
                              std::uint64_t counter)
     : transport_(std::move(transport)), key_(std::move(key)), counter_(counter) {
-  detail::ensure_sodium();
+  ensure_sodium();
 }
 
 boost::asio::awaitable<std::expected<std::optional<proto::PeerMessage>, SessionError>>

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "qerno/proto/utf8.h"
-#include "sodium_init.h"
+#include "qerno/session/sodium.h"
 
 namespace qerno::session {
 
@@ -113,7 +113,7 @@ PasswordHash hash_password(std::string_view password, const RandomSource& random
 
 PasswordHash hash_with_salt(std::string_view password,
                             std::span<const std::uint8_t, kPasswordSaltBytes> salt) {
-  detail::ensure_sodium();
+  ensure_sodium();
   PasswordHash result;
   std::copy(salt.begin(), salt.end(), result.salt.begin());
   // The parameters are spelled out rather than taken from libsodium's presets

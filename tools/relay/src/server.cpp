@@ -29,7 +29,7 @@
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
 #include "qerno/proto/names.h"
-#include "qerno/relay/client.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/runtime/queue.h"
 #include "qerno/runtime/select.h"
 #include "qerno/runtime/timeout.h"
@@ -76,7 +76,7 @@ struct Conn {
 // A registered host that is online: where to send its Incoming messages.
 struct HostLink {
   std::uint32_t id = 0;
-  relay::PublicKey key{};
+  proto::DevicePublicKey key{};
   std::weak_ptr<Conn> conn;
   runtime::QueueSender<Bytes> outbox;
   std::size_t pending = 0;  // tickets waiting for this host's Accept
@@ -90,7 +90,7 @@ struct Pending {
 };
 
 struct AccountDevice {
-  relay::PublicKey key{};
+  proto::DevicePublicKey key{};
   std::uint32_t id = 0;
   std::string name;
 };
@@ -178,7 +178,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   // -- Registry ------------------------------------------------------------
 
-  std::uint32_t id_for(const relay::PublicKey& key) {
+  std::uint32_t id_for(const proto::DevicePublicKey& key) {
     if (auto it = ids_by_key.find(key); it != ids_by_key.end()) {
       return it->second;
     }
@@ -204,12 +204,12 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     }
   }
 
-  bool is_online(std::uint32_t id, const relay::PublicKey& key) const {
+  bool is_online(std::uint32_t id, const proto::DevicePublicKey& key) const {
     const auto it = online.find(id);
     return it != online.end() && it->second->key == key;
   }
 
-  void bind_to_account(const std::string& sub, const relay::PublicKey& key, std::uint32_t id,
+  void bind_to_account(const std::string& sub, const proto::DevicePublicKey& key, std::uint32_t id,
                        std::string name) {
     auto account = accounts.find(sub);
     if (account == accounts.end()) {
@@ -305,7 +305,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // Sends a fresh challenge and checks that the next message is a Proof
   // over the labelled payload signed by `key`. Refuses the connection if not.
   template <class Payload>
-  asio::awaitable<bool> challenge(Conn& conn, const relay::PublicKey& key, Payload payload_of,
+  asio::awaitable<bool> challenge(Conn& conn, const proto::DevicePublicKey& key, Payload payload_of,
                                   Clock::time_point deadline) {
     const auto nonce = random_bytes<proto::kNonceBytes>();
     if (!co_await send(conn, fr::Challenge{nonce}, deadline)) {
@@ -330,7 +330,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     co_return true;
   }
 
-  proto::AccountState account_state(const relay::PublicKey& key,
+  proto::AccountState account_state(const proto::DevicePublicKey& key,
                                     const std::optional<tr::RegisterAccount>& account,
                                     std::optional<relay::AssertionClaims>& claims) const {
     if (!account) {
@@ -351,12 +351,12 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // -- Exchanges -----------------------------------------------------------
 
   static asio::awaitable<void> register_host(std::shared_ptr<State> self,
-                                             std::shared_ptr<Conn> conn, relay::PublicKey key,
+                                             std::shared_ptr<Conn> conn, proto::DevicePublicKey key,
                                              std::optional<tr::RegisterAccount> account,
                                              bool legacy, Clock::time_point deadline) {
     std::optional<relay::AssertionClaims> claims;
     const proto::AccountState state = self->account_state(key, account, claims);
-    if (!co_await self->challenge(*conn, key, relay::register_payload, deadline)) {
+    if (!co_await self->challenge(*conn, key, proto::register_payload, deadline)) {
       co_return;
     }
     const std::uint32_t id = self->id_for(key);
@@ -475,7 +475,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
       co_await self->refuse(*conn, RefusalReason::AccountRejected);
       co_return;
     }
-    if (!co_await self->challenge(*conn, claims->device_key, relay::list_devices_payload,
+    if (!co_await self->challenge(*conn, claims->device_key, proto::list_devices_payload,
                                   deadline)) {
       co_return;
     }
@@ -596,8 +596,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   tcp::acceptor acceptor;
   bool stopped = false;
   std::unordered_set<Conn*> live;
-  std::map<relay::PublicKey, std::uint32_t> ids_by_key;
-  std::unordered_map<std::uint32_t, relay::PublicKey> keys_by_id;
+  std::map<proto::DevicePublicKey, std::uint32_t> ids_by_key;
+  std::unordered_map<std::uint32_t, proto::DevicePublicKey> keys_by_id;
   std::unordered_map<std::uint32_t, std::shared_ptr<HostLink>> online;
   std::map<proto::Ticket, Pending> pending;
   std::map<std::string, std::vector<AccountDevice>> accounts;

@@ -122,8 +122,8 @@ TEST(EndToEnd, HostAndViewerTalkOverTheEncryptedChannelThroughQernoRelay) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto registration =
-            co_await relay::register_host(address, relay::DeviceKey::generate(), std::nullopt);
+        const auto key = relay::DeviceSigningKey::generate();
+        auto registration = co_await relay::register_host(address, key, std::nullopt);
         if (!registration) {
           ADD_FAILURE() << registration.error().message();
           co_return;
