@@ -31,6 +31,7 @@
 #include "qerno/proto/names.h"
 #include "qerno/relay/device_signing_key.h"
 #include "qerno/runtime/queue.h"
+#include "qerno/session/sodium.h"
 #include "qerno/runtime/select.h"
 #include "qerno/runtime/timeout.h"
 #include "rate_limit.h"
@@ -653,9 +654,7 @@ std::optional<tcp::endpoint> parse_listen_address(std::string_view text) {
 }
 
 RelayServer::RelayServer(asio::any_io_executor executor, ServerConfig config, Clock& clock) {
-  if (sodium_init() < 0) {
-    std::abort();  // no random source for challenges and tickets
-  }
+  session::ensure_sodium();  // the random source for challenges and tickets
   state_ = std::make_shared<State>(std::move(executor), std::move(config), clock);
 }
 
