@@ -31,7 +31,7 @@ RecordNonce record_nonce(std::uint64_t number) {
   return nonce;
 }
 
-ChannelWriter::ChannelWriter(std::shared_ptr<Transport> transport, SecretKey key,
+ChannelWriter::ChannelWriter(std::shared_ptr<runtime::Transport> transport, SecretKey key,
                              std::uint64_t counter)
     : transport_(std::move(transport)), key_(std::move(key)), counter_(counter) {
   ensure_sodium();
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::expected<void, SessionError>> ChannelWriter::send_re
   co_return std::expected<void, SessionError>{};
 }
 
-ChannelReader::ChannelReader(std::shared_ptr<Transport> transport, SecretKey key,
+ChannelReader::ChannelReader(std::shared_ptr<runtime::Transport> transport, SecretKey key,
                              std::uint64_t counter)
     : transport_(std::move(transport)), key_(std::move(key)), counter_(counter) {
   ensure_sodium();

@@ -7,6 +7,7 @@
 
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
+#include "qerno/runtime/select.h"
 #include "qerno/session/detail/hkdf.h"
 #include "qerno/session/detail/spake2.h"
 
@@ -41,8 +42,8 @@ std::optional<SecretKey> direction_key(std::span<const std::uint8_t> identity,
 
 // Steps 5 onwards of the handshake: everything after the peer's key-exchange
 // message has been read.
-boost::asio::awaitable<Channel> confirm(const std::shared_ptr<Transport>& connection, Role role,
-                                        const detail::Spake2& side,
+boost::asio::awaitable<Channel> confirm(const std::shared_ptr<runtime::Transport>& connection,
+                                        Role role, const detail::Spake2& side,
                                         std::span<const std::uint8_t> identity,
                                         std::span<const std::uint8_t> peer_message) {
   const std::optional<SecretKey> shared = side.finish(peer_message);
@@ -83,7 +84,7 @@ boost::asio::awaitable<Channel> confirm(const std::shared_ptr<Transport>& connec
 // Closes the connection when an exchange fails, so that nothing of the
 // attempt survives; the keys died with the channel halves.
 template <class Result>
-Result closing_on_failure(const std::shared_ptr<Transport>& connection, Result result) {
+Result closing_on_failure(const std::shared_ptr<runtime::Transport>& connection, Result result) {
   if (!result) {
     connection->close();
   }
@@ -108,16 +109,15 @@ std::vector<std::uint8_t> spake_identity(PairingMode mode, std::uint32_t host_id
   return identity;
 }
 
-boost::asio::awaitable<Channel> handshake(std::shared_ptr<Transport> connection, Role role,
-                                          PairingMode mode, std::uint32_t host_id, Ticket ticket,
-                                          std::optional<Salt> salt,
-                                          std::span<const std::uint8_t> password,
-                                          RandomSource random) {
-  std::vector<std::uint8_t> identity = spake_identity(mode, host_id, ticket);
-  if (salt) {
-    identity.insert(identity.end(), salt->begin(), salt->end());
+boost::asio::awaitable<Channel> handshake(HandshakeParams params) {
+  const std::shared_ptr<runtime::Transport> connection = std::move(params.connection);
+  const Role role = params.role;
+  std::vector<std::uint8_t> identity = spake_identity(params.mode, params.host_id, params.ticket);
+  if (params.salt) {
+    identity.insert(identity.end(), params.salt->begin(), params.salt->end());
   }
-  std::optional<detail::Spake2> side = detail::Spake2::start(password, identity, random);
+  std::optional<detail::Spake2> side =
+      detail::Spake2::start(params.password, identity, std::move(params.random));
   if (!side) {
     connection->close();
     co_return std::unexpected(SessionError::key_exchange());
@@ -144,13 +144,13 @@ boost::asio::awaitable<Channel> handshake(std::shared_ptr<Transport> connection,
   if (!result && role == Role::Host) {
     // The viewer has had its guess's chance: whatever ended the attempt now
     // (a hang-up after reading our Confirm, a crafted message refused by the
-    // point checks), it counts as a wrong secret.
+    // point checks, the host's time limit), it counts as a wrong secret.
     result = std::unexpected(SessionError::wrong_secret());
   }
   co_return closing_on_failure(connection, std::move(result));
 }
 
-boost::asio::awaitable<Channel> establish(std::shared_ptr<Transport> connection,
+boost::asio::awaitable<Channel> establish(std::shared_ptr<runtime::Transport> connection,
                                           std::uint32_t host_id, Ticket ticket, Secret secret,
                                           RandomSource random) {
   if (std::holds_alternative<secret::Hashed>(secret)) {
@@ -173,8 +173,9 @@ boost::asio::awaitable<Channel> establish(std::shared_ptr<Transport> connection,
 
   if (code_mode) {
     const std::string& code = std::get<secret::PairingCode>(secret).code;
-    Channel result = co_await handshake(connection, Role::Viewer, mode, host_id, ticket,
-                                        std::nullopt, as_bytes(code), std::move(random));
+    HandshakeParams params{connection, Role::Viewer, mode,           host_id,
+                           ticket,     std::nullopt, as_bytes(code), std::move(random)};
+    Channel result = co_await handshake(std::move(params));
     co_return result;
   }
 
@@ -191,23 +192,19 @@ boost::asio::awaitable<Channel> establish(std::shared_ptr<Transport> connection,
   }
   // Argon2id runs here, inside the exchange's task, as on the host.
   PasswordHash hash = hash_with_salt(std::get<secret::Typed>(secret).password, salt_message->salt);
-  auto result = co_await handshake(connection, Role::Viewer, mode, host_id, ticket,
-                                   salt_message->salt, hash.hash, std::move(random));
+  HandshakeParams params{connection, Role::Viewer,       mode,      host_id,
+                         ticket,     salt_message->salt, hash.hash, std::move(random)};
+  Channel result = co_await handshake(std::move(params));
   sodium_memzero(hash.hash.data(), hash.hash.size());
   co_return result;
 }
 
-boost::asio::awaitable<Channel> establish(boost::asio::ip::tcp::socket connection,
-                                          std::uint32_t host_id, Ticket ticket, Secret secret,
-                                          RandomSource random) {
-  Channel result = co_await establish(make_tcp_transport(std::move(connection)), host_id, ticket,
-                                      std::move(secret), std::move(random));
-  co_return result;
-}
+namespace {
 
-boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> connection,
-                                                std::uint32_t host_id, Ticket ticket,
-                                                SecretFor secret_for, RandomSource random) {
+// The host's exchange without a time limit.
+boost::asio::awaitable<SignInOutcome> host_exchange(std::shared_ptr<runtime::Transport> connection,
+                                                    std::uint32_t host_id, Ticket ticket,
+                                                    SecretFor secret_for, RandomSource random) {
   auto frame = co_await proto::read_frame(*connection);
   if (!frame || !*frame) {
     connection->close();
@@ -237,8 +234,9 @@ boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> conne
   }
 
   if (const auto* code = std::get_if<secret::PairingCode>(&*secret)) {
-    Channel result = co_await handshake(connection, Role::Host, PairingMode::Code, host_id, ticket,
-                                        std::nullopt, as_bytes(code->code), std::move(random));
+    HandshakeParams params{connection, Role::Host,   PairingMode::Code,    host_id,
+                           ticket,     std::nullopt, as_bytes(code->code), std::move(random)};
+    Channel result = co_await handshake(std::move(params));
     co_return outcome::Attempted{mode, std::move(result)};
   }
   const auto* stored = std::get_if<secret::Hashed>(&*secret);
@@ -258,18 +256,68 @@ boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> conne
     co_return outcome::Attempted{mode,
                                  std::unexpected(SessionError::proto(std::move(sent.error())))};
   }
-  Channel result =
-      co_await handshake(connection, Role::Host, PairingMode::Password, host_id, ticket,
-                         stored->hash.salt, stored->hash.hash, std::move(random));
+  HandshakeParams params{connection, Role::Host,        PairingMode::Password, host_id,
+                         ticket,     stored->hash.salt, stored->hash.hash,     std::move(random)};
+  Channel result = co_await handshake(std::move(params));
   co_return outcome::Attempted{mode, std::move(result)};
 }
 
-boost::asio::awaitable<SignInOutcome> establish(boost::asio::ip::tcp::socket connection,
+// Sleeps until the deadline, then closes the connection, which ends the
+// exchange's read or write in progress on every kind of transport.
+boost::asio::awaitable<void> close_at(runtime::Deadline deadline,
+                                      std::shared_ptr<runtime::Transport> connection) {
+  co_await deadline.clock().sleep_until(deadline.at());
+  connection->close();
+}
+
+// What an exchange that the time limit cut short reports.
+SignInOutcome cut_short(SignInOutcome ended) {
+  if (auto* attempted = std::get_if<outcome::Attempted>(&ended)) {
+    if (attempted->result) {
+      // The channel came too late: its connection is closed already.
+      return outcome::Attempted{attempted->mode, std::unexpected(SessionError::wrong_secret())};
+    }
+    if (!attempted->result.error().is<SessionError::WrongSecret>()) {
+      // The viewer's key-exchange message had not been read: no guess yet.
+      return outcome::Attempted{attempted->mode, std::unexpected(SessionError::timeout())};
+    }
+    return ended;
+  }
+  if (std::holds_alternative<outcome::Failed>(ended)) {
+    return outcome::Failed{SessionError::timeout()};
+  }
+  return ended;
+}
+
+}  // namespace
+
+boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<runtime::Transport> connection,
                                                 std::uint32_t host_id, Ticket ticket,
-                                                SecretFor secret_for, RandomSource random) {
-  SignInOutcome result = co_await establish(make_tcp_transport(std::move(connection)), host_id,
-                                            ticket, std::move(secret_for), std::move(random));
-  co_return result;
+                                                SecretFor secret_for,
+                                                std::optional<runtime::Deadline> deadline,
+                                                RandomSource random) {
+  if (!deadline) {
+    SignInOutcome ended = co_await host_exchange(std::move(connection), host_id, ticket,
+                                                 std::move(secret_for), std::move(random));
+    co_return ended;
+  }
+  auto exchange =
+      host_exchange(connection, host_id, ticket, std::move(secret_for), std::move(random));
+  auto limit = close_at(*deadline, connection);
+  auto r = co_await runtime::wait_any(runtime::WaitOrder::arrival, std::move(exchange),
+                                      std::move(limit));
+  auto& ended = std::get<0>(r.results);
+  if (r.winner == 0 && ended) {
+    co_return std::move(*ended);
+  }
+  // The limit passed first. The exchange, cancelled or ended by the close,
+  // may still have reported how far it got; without a report it had not
+  // got past the hello.
+  connection->close();
+  if (!ended) {
+    co_return outcome::Failed{SessionError::timeout()};
+  }
+  co_return cut_short(std::move(*ended));
 }
 
 }  // namespace qerno::session

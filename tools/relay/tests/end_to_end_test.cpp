@@ -17,6 +17,7 @@
 #include "qerno/proto/peer_message.h"
 #include "qerno/relay/client.h"
 #include "qerno/relay_testing/relay_process.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/session/sign_in.h"
 
 namespace qerno {
@@ -54,14 +55,14 @@ asio::awaitable<HostSide> run_host(std::string address, relay::Registration regi
     ADD_FAILURE() << pipe.error().message();
     co_return side;
   }
-  session::SignInOutcome outcome =
-      co_await session::establish(std::move(*pipe), registration.host_id, ticket,
-                                  [](session::PairingMode mode) -> std::optional<session::Secret> {
-                                    if (mode != session::PairingMode::Code) {
-                                      return std::nullopt;
-                                    }
-                                    return session::Secret{session::secret::PairingCode{kCode}};
-                                  });
+  session::SignInOutcome outcome = co_await session::establish(
+      runtime::make_tcp_transport(std::move(*pipe)), registration.host_id, ticket,
+      [](session::PairingMode mode) -> std::optional<session::Secret> {
+        if (mode != session::PairingMode::Code) {
+          return std::nullopt;
+        }
+        return session::Secret{session::secret::PairingCode{kCode}};
+      });
   auto* attempted = std::get_if<session::outcome::Attempted>(&outcome);
   if (attempted == nullptr || !attempted->result) {
     ADD_FAILURE() << "host sign-in did not succeed";
@@ -96,8 +97,8 @@ asio::awaitable<ViewerSide> run_viewer(std::string address, std::uint32_t host_i
     ADD_FAILURE() << ticket.error().message();
     co_return side;
   }
-  auto channel = co_await session::establish(std::move(*connection), host_id, *ticket,
-                                             session::secret::PairingCode{kCode});
+  auto channel = co_await session::establish(runtime::make_tcp_transport(std::move(*connection)),
+                                             host_id, *ticket, session::secret::PairingCode{kCode});
   if (!channel) {
     ADD_FAILURE() << channel.error().message();
     co_return side;

@@ -26,9 +26,9 @@
 
 #include "qerno/proto/limits.h"
 #include "qerno/proto/peer_message.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/session/secret_key.h"
 #include "qerno/session/session_error.h"
-#include "qerno/session/transport.h"
 
 namespace qerno::session {
 
@@ -51,7 +51,8 @@ class ChannelWriter {
  public:
   // `key` is this side's sending key; `counter` the number of the next
   // record (0 for a fresh channel).
-  ChannelWriter(std::shared_ptr<Transport> transport, SecretKey key, std::uint64_t counter = 0);
+  ChannelWriter(std::shared_ptr<runtime::Transport> transport, SecretKey key,
+                std::uint64_t counter = 0);
   ChannelWriter(ChannelWriter&&) noexcept = default;
   ChannelWriter& operator=(ChannelWriter&&) noexcept = default;
 
@@ -66,7 +67,7 @@ class ChannelWriter {
   std::uint64_t counter() const { return counter_; }
 
  private:
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<runtime::Transport> transport_;
   SecretKey key_;
   std::uint64_t counter_;
   // Reused for every record so sealing allocates only when a record is
@@ -78,7 +79,8 @@ class ChannelReader {
  public:
   // `key` is this side's receiving key; `counter` the number of the next
   // record expected.
-  ChannelReader(std::shared_ptr<Transport> transport, SecretKey key, std::uint64_t counter = 0);
+  ChannelReader(std::shared_ptr<runtime::Transport> transport, SecretKey key,
+                std::uint64_t counter = 0);
   ChannelReader(ChannelReader&&) noexcept = default;
   ChannelReader& operator=(ChannelReader&&) noexcept = default;
 
@@ -92,7 +94,7 @@ class ChannelReader {
   std::uint64_t counter() const { return counter_; }
 
  private:
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<runtime::Transport> transport_;
   SecretKey key_;
   std::uint64_t counter_;
 };

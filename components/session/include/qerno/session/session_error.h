@@ -44,15 +44,19 @@ struct SessionErrorKinds {
   struct TooManyRecords {  // "too many records on one key"
     bool operator==(const TooManyRecords&) const = default;
   };
+  struct Timeout {  // "the time limit passed"
+    bool operator==(const Timeout&) const = default;
+  };
 };
 
 class SessionError
     : public SessionErrorKinds,
-      public runtime::ErrorVariant<
-          SessionErrorKinds::Proto, SessionErrorKinds::Closed, SessionErrorKinds::KeyExchange,
-          SessionErrorKinds::WrongSecret, SessionErrorKinds::NotAccepted,
-          SessionErrorKinds::UnsupportedVersion, SessionErrorKinds::Decrypt,
-          SessionErrorKinds::UnexpectedMessage, SessionErrorKinds::TooManyRecords> {
+      public runtime::ErrorVariant<SessionErrorKinds::Proto, SessionErrorKinds::Closed,
+                                   SessionErrorKinds::KeyExchange, SessionErrorKinds::WrongSecret,
+                                   SessionErrorKinds::NotAccepted,
+                                   SessionErrorKinds::UnsupportedVersion,
+                                   SessionErrorKinds::Decrypt, SessionErrorKinds::UnexpectedMessage,
+                                   SessionErrorKinds::TooManyRecords, SessionErrorKinds::Timeout> {
  public:
   using ErrorVariant::ErrorVariant;
 
@@ -67,6 +71,7 @@ class SessionError
   static SessionError decrypt() { return Decrypt{}; }
   static SessionError unexpected_message() { return UnexpectedMessage{}; }
   static SessionError too_many_records() { return TooManyRecords{}; }
+  static SessionError timeout() { return Timeout{}; }
 
   std::string message() const;
 };

@@ -19,6 +19,7 @@
 // attempt limiter ever seeing it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,16 +33,16 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "qerno/proto/peer_message.h"
 #include "qerno/proto/relay_message.h"
 #include "qerno/proto/signin_message.h"
+#include "qerno/runtime/timeout.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/session/channel.h"
 #include "qerno/session/password.h"
 #include "qerno/session/random.h"
 #include "qerno/session/session_error.h"
-#include "qerno/session/transport.h"
 
 namespace qerno::session {
 
@@ -107,32 +108,45 @@ std::string_view pairing_mode_name(PairingMode mode);
 std::vector<std::uint8_t> spake_identity(PairingMode mode, std::uint32_t host_id,
                                          const Ticket& ticket);
 
-// The key exchange and key confirmation, the same for both roles. `salt` is
-// given in password mode and is appended to the identity. `password` must
-// stay valid until the returned awaitable completes.
+// What handshake() needs: the key exchange and key confirmation, the same
+// for both roles. `salt` is given in password mode and is appended to the
+// identity. `password` must stay valid until handshake() completes. Build it
+// as a named local before the co_await (see the note on secret:: above).
+struct HandshakeParams {
+  std::shared_ptr<runtime::Transport> connection;
+  Role role = Role::Viewer;
+  PairingMode mode = PairingMode::Code;
+  std::uint32_t host_id = 0;
+  Ticket ticket{};
+  std::optional<std::array<std::uint8_t, kPasswordSaltBytes>> salt;
+  std::span<const std::uint8_t> password;
+  RandomSource random = os_random;
+};
+
+// The steps after the hello (and, in password mode, the salt): both sides'
+// key-exchange messages, then a Confirm record each way. Used by establish;
+// public so that tests can build one side by hand.
 boost::asio::awaitable<std::expected<SecureChannel, SessionError>> handshake(
-    std::shared_ptr<Transport> connection, Role role, PairingMode mode, std::uint32_t host_id,
-    Ticket ticket, std::optional<std::array<std::uint8_t, kPasswordSaltBytes>> salt,
-    std::span<const std::uint8_t> password, RandomSource random = os_random);
+    HandshakeParams params);
 
 // The viewer's side: `secret` is a PairingCode or a Typed password (a Hashed
-// one ends in UnexpectedMessage). `host_id` is the ID that was dialled.
+// one ends in UnexpectedMessage). `host_id` is the ID that was dialled. It
+// runs with no time limit of its own; the caller bounds it with
+// runtime::with_timeout.
 boost::asio::awaitable<std::expected<SecureChannel, SessionError>> establish(
-    std::shared_ptr<Transport> connection, std::uint32_t host_id, Ticket ticket, Secret secret,
-    RandomSource random = os_random);
-boost::asio::awaitable<std::expected<SecureChannel, SessionError>> establish(
-    boost::asio::ip::tcp::socket connection, std::uint32_t host_id, Ticket ticket, Secret secret,
-    RandomSource random = os_random);
+    std::shared_ptr<runtime::Transport> connection, std::uint32_t host_id, Ticket ticket,
+    Secret secret, RandomSource random = os_random);
 
-// The host's side: `host_id` is this host's registered ID. It runs with no
-// time limit of its own; the caller bounds it.
-boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> connection,
-                                                std::uint32_t host_id, Ticket ticket,
-                                                SecretFor secret_for,
-                                                RandomSource random = os_random);
-boost::asio::awaitable<SignInOutcome> establish(boost::asio::ip::tcp::socket connection,
-                                                std::uint32_t host_id, Ticket ticket,
-                                                SecretFor secret_for,
-                                                RandomSource random = os_random);
+// The host's side: `host_id` is this host's registered ID. The host takes
+// its time limit inside (`deadline`), because where the limit falls decides
+// the outcome: once the viewer's key-exchange message has been read, a
+// limit that passes still ends as Attempted with WrongSecret, so the guess
+// is counted; before a secret was chosen it ends as Failed with Timeout,
+// after that as Attempted with Timeout. The connection is closed when the
+// limit passes. Without a deadline it runs with no limit of its own.
+boost::asio::awaitable<SignInOutcome> establish(
+    std::shared_ptr<runtime::Transport> connection, std::uint32_t host_id, Ticket ticket,
+    SecretFor secret_for, std::optional<runtime::Deadline> deadline = std::nullopt,
+    RandomSource random = os_random);
 
 }  // namespace qerno::session
