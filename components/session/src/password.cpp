@@ -105,6 +105,32 @@ std::expected<std::string, PasswordError> check_password(std::string_view passwo
   return std::string(password);
 }
 
+PasswordHash::PasswordHash(PasswordHash&& other) noexcept : hash(other.hash), salt(other.salt) {
+  other.wipe();
+}
+
+PasswordHash& PasswordHash::operator=(PasswordHash&& other) noexcept {
+  if (this != &other) {
+    hash = other.hash;
+    salt = other.salt;
+    other.wipe();
+  }
+  return *this;
+}
+
+void PasswordHash::wipe() {
+  sodium_memzero(hash.data(), hash.size());
+  sodium_memzero(salt.data(), salt.size());
+}
+
+bool PasswordHash::operator==(const PasswordHash& other) const {
+  // Both comparisons always run, so the time says nothing about where the
+  // bytes differ.
+  const bool same_hash = sodium_memcmp(hash.data(), other.hash.data(), hash.size()) == 0;
+  const bool same_salt = sodium_memcmp(salt.data(), other.salt.data(), salt.size()) == 0;
+  return same_hash & same_salt;
+}
+
 PasswordHash hash_password(std::string_view password, const RandomSource& random) {
   std::array<std::uint8_t, kPasswordSaltBytes> salt{};
   random(salt);
@@ -152,6 +178,7 @@ std::expected<PasswordHash, PasswordError> decode_password_hash(std::string_view
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = read_pair(trimmed[2 * i], trimmed[2 * i + 1]);
     if (!byte) {
+      sodium_memzero(bytes.data(), bytes.size());
       return std::unexpected(PasswordError::corrupt());  // also every non-ASCII byte
     }
     bytes[i] = *byte;
@@ -159,6 +186,7 @@ std::expected<PasswordHash, PasswordError> decode_password_hash(std::string_view
   PasswordHash result;
   std::copy_n(bytes.begin(), kPasswordSaltBytes, result.salt.begin());
   std::copy_n(bytes.begin() + kPasswordSaltBytes, kPasswordHashBytes, result.hash.begin());
+  sodium_memzero(bytes.data(), bytes.size());
   return result;
 }
 

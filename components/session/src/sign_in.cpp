@@ -91,7 +91,60 @@ Result closing_on_failure(const std::shared_ptr<runtime::Transport>& connection,
   return result;
 }
 
+// Overwrites the characters of a secret text and empties it.
+void wipe_text(std::string& text) {
+  sodium_memzero(text.data(), text.size());
+  text.clear();
+}
+
+// Moves a secret text, leaving none of it behind in `from`: a short text
+// lives inside the string object itself, and a move only marks it empty, so
+// its old characters are overwritten too.
+void move_text(std::string& to, std::string& from) {
+  const std::size_t length = from.size();
+  wipe_text(to);
+  to = std::move(from);
+  if (length <= from.capacity()) {
+    from.resize(length);  // no allocation: zero characters over the old ones
+  }
+  wipe_text(from);
+}
+
 }  // namespace
+
+namespace secret {
+
+PairingCode::PairingCode(PairingCode&& other) noexcept {
+  move_text(code, other.code);
+}
+
+PairingCode& PairingCode::operator=(PairingCode&& other) noexcept {
+  if (this != &other) {
+    move_text(code, other.code);
+  }
+  return *this;
+}
+
+PairingCode::~PairingCode() {
+  wipe_text(code);
+}
+
+Typed::Typed(Typed&& other) noexcept {
+  move_text(password, other.password);
+}
+
+Typed& Typed::operator=(Typed&& other) noexcept {
+  if (this != &other) {
+    move_text(password, other.password);
+  }
+  return *this;
+}
+
+Typed::~Typed() {
+  wipe_text(password);
+}
+
+}  // namespace secret
 
 std::string_view pairing_mode_name(PairingMode mode) {
   return mode == PairingMode::Code ? "Code" : "Password";
@@ -195,8 +248,7 @@ boost::asio::awaitable<Channel> establish(std::shared_ptr<runtime::Transport> co
   HandshakeParams params{connection, Role::Viewer,       mode,      host_id,
                          ticket,     salt_message->salt, hash.hash, std::move(random)};
   Channel result = co_await handshake(std::move(params));
-  sodium_memzero(hash.hash.data(), hash.hash.size());
-  co_return result;
+  co_return result;  // the digest is wiped as `hash` dies
 }
 
 namespace {

@@ -5,7 +5,13 @@
 #include <sodium.h>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qerno/proto/envelope.h"
@@ -721,6 +727,40 @@ TEST_F(SignInTest, HostDeadlineThatDoesNotPassChangesNothing) {
   const auto* attempt = attempted(host);
   ASSERT_NE(attempt, nullptr);
   EXPECT_TRUE(attempt->result.has_value());
+}
+
+// True when `text`, or all of it but its first character (which an emptied
+// string overwrites with its terminator), appears anywhere in `bytes`.
+bool holds_text(std::span<const std::uint8_t> bytes, std::string_view text) {
+  const std::string_view tail = text.substr(1);
+  return std::search(bytes.begin(), bytes.end(), tail.begin(), tail.end()) != bytes.end();
+}
+
+// The typed code and password leave none of their characters behind, in the
+// object moved from (a short text lives inside the string object) or in the
+// storage of one that died.
+template <class SecretText>
+void expect_text_wiped(std::string_view text, std::string SecretText::*field) {
+  alignas(SecretText) std::array<std::uint8_t, sizeof(SecretText)> storage{};
+  auto* source = new (storage.data()) SecretText(std::string(text));
+  ASSERT_TRUE(holds_text(storage, text));
+  SecretText moved(std::move(*source));
+  EXPECT_EQ(moved.*field, text);
+  EXPECT_FALSE(holds_text(storage, text));
+  std::destroy_at(source);
+
+  auto* holder = new (storage.data()) SecretText(std::string(text));
+  std::destroy_at(holder);
+  EXPECT_FALSE(holds_text(storage, text));
+}
+
+static_assert(!std::is_convertible_v<const secret::PairingCode&, secret::PairingCode>);
+static_assert(!std::is_convertible_v<const secret::Typed&, secret::Typed>);
+static_assert(!std::is_convertible_v<const secret::Hashed&, secret::Hashed>);
+
+TEST(SecretTextTest, MovedFromAndDeadSecretsKeepNoCharacters) {
+  expect_text_wiped<secret::PairingCode>(kCode, &secret::PairingCode::code);
+  expect_text_wiped<secret::Typed>("pass word", &secret::Typed::password);
 }
 
 }  // namespace

@@ -36,11 +36,26 @@ inline constexpr std::size_t kPasswordHashTextLength =
 inline constexpr unsigned long long kArgon2Passes = 2;
 inline constexpr std::size_t kArgon2MemoryBytes = 19456 * 1024;
 
-// The stored form of the unattended password. A plain value.
+// The stored form of the unattended password. In password mode the digest
+// is the key-exchange password, so it is kept like a key: wiped when it dies
+// or is moved from, compared in constant time, and copied only when asked
+// for by name (the copy constructor is explicit).
 struct PasswordHash {
   std::array<std::uint8_t, kPasswordHashBytes> hash{};  // Argon2id output
   std::array<std::uint8_t, kPasswordSaltBytes> salt{};  // the salt that produced it
-  bool operator==(const PasswordHash&) const = default;
+
+  PasswordHash() = default;
+  explicit PasswordHash(const PasswordHash& other) = default;
+  PasswordHash& operator=(const PasswordHash& other) = delete;
+  PasswordHash(PasswordHash&& other) noexcept;
+  PasswordHash& operator=(PasswordHash&& other) noexcept;
+  ~PasswordHash() { wipe(); }
+
+  // Overwrites digest and salt with zeros now.
+  void wipe();
+
+  // Constant time in the bytes compared.
+  bool operator==(const PasswordHash& other) const;
 };
 
 // Why a password or a stored text was not accepted. The user-facing words

@@ -50,21 +50,38 @@ using proto::PairingMode;
 using proto::Role;
 using proto::Ticket;
 
-// What one side brings to the exchange. (Constructors rather than plain
-// aggregates: g++ 12 destroys an aggregate temporary with a non-trivial
-// destructor twice when it is made inside a co_await expression, as in
+// What one side brings to the exchange. Each wipes its secret when it dies
+// or is moved from, and is copied only when asked for by name (explicit copy
+// constructors). (Constructors rather than plain aggregates: g++ 12 destroys
+// an aggregate temporary with a non-trivial destructor twice when it is made
+// inside a co_await expression, as in
 // `co_await establish(..., secret::PairingCode{code})`.)
 namespace secret {
 struct PairingCode {  // host and viewer, code mode: the 8-character code
   explicit PairingCode(std::string text) : code(std::move(text)) {}
+  explicit PairingCode(const PairingCode& other) = default;
+  PairingCode& operator=(const PairingCode&) = delete;
+  PairingCode(PairingCode&& other) noexcept;
+  PairingCode& operator=(PairingCode&& other) noexcept;
+  ~PairingCode();
   std::string code;
 };
 struct Hashed {  // host, password mode: the stored digest
   explicit Hashed(const PasswordHash& stored) : hash(stored) {}
+  explicit Hashed(const Hashed& other) = default;
+  Hashed& operator=(const Hashed&) = delete;
+  Hashed(Hashed&& other) noexcept = default;  // PasswordHash wipes what it leaves
+  Hashed& operator=(Hashed&& other) noexcept = default;
+  ~Hashed() = default;
   PasswordHash hash;
 };
 struct Typed {  // viewer, password mode: the password, accepted by check_password
   explicit Typed(std::string text) : password(std::move(text)) {}
+  explicit Typed(const Typed& other) = default;
+  Typed& operator=(const Typed&) = delete;
+  Typed(Typed&& other) noexcept;
+  Typed& operator=(Typed&& other) noexcept;
+  ~Typed();
   std::string password;
 };
 }  // namespace secret
