@@ -30,7 +30,7 @@ class SplitHostPortTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitHostPortTest, Splits) {
   const auto& c = GetParam();
-  auto r = detail::split_host_port(c.address);
+  auto r = split_host_port(c.address);
   if (c.error.empty()) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->host, c.host);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -19,7 +18,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -30,10 +28,11 @@
 #include "qerno/proto/frame.h"
 #include "qerno/proto/names.h"
 #include "qerno/relay/device_signing_key.h"
+#include "qerno/runtime/dial.h"
 #include "qerno/runtime/queue.h"
-#include "qerno/session/sodium.h"
 #include "qerno/runtime/select.h"
 #include "qerno/runtime/timeout.h"
+#include "qerno/session/sodium.h"
 #include "rate_limit.h"
 
 namespace qerno::relay_server {
@@ -101,14 +100,12 @@ enum class ReadEnd { Closed, TimedOut, Broken, TooLarge, Undecodable };
 
 Bytes frame_of(const FromRelay& message) {
   auto body = proto::encode_message(message);
+  auto frame = body ? proto::encode_frame(*body) : std::unexpected(body.error());
   // Every FromRelay the server makes is far below the frame limit.
-  if (!body) {
+  if (!frame) {
     std::abort();
   }
-  const auto prefix = proto::detail::frame_prefix(static_cast<std::uint32_t>(body->size()));
-  Bytes out(prefix.size() + body->size());
-  std::copy(body->begin(), body->end(), std::copy(prefix.begin(), prefix.end(), out.begin()));
-  return out;
+  return std::move(*frame);
 }
 
 template <std::size_t N>
@@ -124,30 +121,17 @@ asio::awaitable<bool> write_all(tcp::socket& socket, const Bytes& bytes) {
   co_return !error && written == bytes.size();
 }
 
-// proto::read_frame with the server's own, much smaller, size limit: a
-// stranger must not make the relay hold 16 MiB per connection.
+// proto::read_frame with the server's own, much smaller, size limit (a
+// stranger must not make the relay hold 16 MiB per connection), its ends
+// sorted the way the server answers them.
 asio::awaitable<std::expected<std::optional<Bytes>, ReadEnd>> read_small_frame(tcp::socket& socket,
                                                                                std::size_t limit) {
-  std::array<std::uint8_t, proto::kFramePrefixBytes> prefix{};
-  auto [prefix_error, prefix_read] =
-      co_await asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
-  if (prefix_read < prefix.size()) {
-    if (!prefix_error || prefix_error == asio::error::eof) {
-      co_return std::nullopt;
-    }
-    co_return std::unexpected(ReadEnd::Broken);
+  auto frame = co_await proto::read_frame(socket, limit);
+  if (!frame) {
+    co_return std::unexpected(
+        frame.error().is<proto::ProtoError::FrameTooLarge>() ? ReadEnd::TooLarge : ReadEnd::Broken);
   }
-  const std::uint32_t length = proto::detail::frame_length(prefix);
-  if (length > limit) {
-    co_return std::unexpected(ReadEnd::TooLarge);
-  }
-  Bytes body(length);
-  auto [body_error, body_read] =
-      co_await asio::async_read(socket, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-  if (body_read < body.size()) {
-    co_return std::unexpected(ReadEnd::Broken);
-  }
-  co_return body;
+  co_return std::move(*frame);
 }
 
 std::uint64_t system_unix_time() {
@@ -628,29 +612,17 @@ Conn::~Conn() {
 }  // namespace
 
 std::optional<tcp::endpoint> parse_listen_address(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 address must be bracketed
-  }
-  std::uint16_t port = 0;
-  const auto [end, error] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size()) {
+  const auto parts = runtime::split_host_port(text);
+  // An IPv6 address must be bracketed, or its own colons would hide the port.
+  if (!parts || (!parts->bracketed && parts->host.find(':') != std::string::npos)) {
     return std::nullopt;
   }
   boost::system::error_code bad;
-  const auto address = asio::ip::make_address(std::string(host), bad);
+  const auto address = asio::ip::make_address(parts->host, bad);
   if (bad) {
     return std::nullopt;
   }
-  return tcp::endpoint(address, port);
+  return tcp::endpoint(address, parts->number);
 }
 
 RelayServer::RelayServer(asio::any_io_executor executor, ServerConfig config, Clock& clock) {

@@ -7,6 +7,7 @@
 // the two directions of a connection.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -44,14 +45,21 @@ inline std::uint32_t frame_length(const std::array<std::uint8_t, kFramePrefixByt
 }
 }  // namespace detail
 
+// The frame of `body`: its length prefix followed by the body, for callers
+// that queue whole frames. FrameTooLarge for a body over MAX_FRAME_LEN.
+std::expected<std::vector<std::uint8_t>, ProtoError> encode_frame(
+    std::span<const std::uint8_t> body);
+
 // Reads one frame. The stream ending before the length prefix is complete
 // (after 0 to 3 of its bytes) is the normal end of a conversation and gives
-// none. A length over MAX_FRAME_LEN gives FrameTooLarge before anything more
-// is read or allocated; the stream is then out of step and must be dropped.
+// none. A length over `max_length` (at most MAX_FRAME_LEN; a server takes
+// less from strangers) gives FrameTooLarge before anything more is read or
+// allocated; the stream is then out of step and must be dropped.
 // The stream ending inside the body gives Io(StreamError::EarlyEof), shown as
 // "connection: early eof"; any other stream error gives Io with that error.
 template <class AsyncReadStream>
-boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream) {
+boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream,
+                                                   std::size_t max_length = MAX_FRAME_LEN) {
   namespace asio = boost::asio;
   std::array<std::uint8_t, kFramePrefixBytes> prefix{};
   auto [prefix_error, prefix_read] =
@@ -64,7 +72,7 @@ boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream) {
   }
 
   const std::uint32_t length = detail::frame_length(prefix);
-  if (length > MAX_FRAME_LEN) {
+  if (length > std::min<std::size_t>(max_length, MAX_FRAME_LEN)) {
     co_return std::unexpected(ProtoError::frame_too_large(length));
   }
   std::vector<std::uint8_t> body(length);
