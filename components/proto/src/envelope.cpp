@@ -1,5 +1,7 @@
 #include "qerno/proto/envelope.h"
 
+#include <utility>
+
 #include "bodies.h"
 
 namespace qerno::proto {
@@ -7,20 +9,38 @@ namespace qerno::proto {
 namespace {
 
 template <class Message>
-std::expected<std::vector<std::uint8_t>, ProtoError> encode_enveloped(const Message& message) {
-  std::vector<std::uint8_t> out{PROTOCOL_VERSION};
+std::expected<void, ProtoError> append_enveloped(const Message& message,
+                                                 std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.push_back(PROTOCOL_VERSION);
   compact::Writer writer(out);
   bodies::write(writer, message);
   if (const auto error = writer.error()) {
+    out.resize(start);
     return std::unexpected(ProtoError::malformed(*error));
   }
-  if (out.size() > MAX_FRAME_LEN) {
-    return std::unexpected(ProtoError::frame_too_large(out.size()));
+  if (const std::size_t length = out.size() - start; length > MAX_FRAME_LEN) {
+    out.resize(start);
+    return std::unexpected(ProtoError::frame_too_large(length));
+  }
+  return {};
+}
+
+template <class Message>
+std::expected<std::vector<std::uint8_t>, ProtoError> encode_enveloped(const Message& message) {
+  std::vector<std::uint8_t> out;
+  if (auto appended = append_enveloped(message, out); !appended) {
+    return std::unexpected(std::move(appended.error()));
   }
   return out;
 }
 
 }  // namespace
+
+std::expected<void, ProtoError> append_message(const PeerMessage& message,
+                                               std::vector<std::uint8_t>& out) {
+  return append_enveloped(message, out);
+}
 
 std::expected<std::vector<std::uint8_t>, ProtoError> encode_message(const PeerMessage& message) {
   return encode_enveloped(message);

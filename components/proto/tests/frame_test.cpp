@@ -201,6 +201,22 @@ TEST_F(FrameTest, ReaderLimitBelowTheProtocolLimit) {
   EXPECT_EQ(rest, (Bytes{0x44}));
 }
 
+// One buffer for many frames: each read leaves exactly the new body in it.
+TEST_F(FrameTest, ReadIntoAKeptBufferHoldsEachBodyInTurn) {
+  far_sends_and_ends({0x00, 0x00, 0x00, 0x03, 0x41, 0x42, 0x43, 0x00, 0x00, 0x00, 0x01, 0x44, 0x00,
+                      0x00, 0x00, 0x00});
+  Bytes body{0x99, 0x99, 0x99, 0x99, 0x99};
+  for (const Bytes& expected : {Bytes{0x41, 0x42, 0x43}, Bytes{0x44}, Bytes{}}) {
+    const auto read = run(read_frame_into(near_, body));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_TRUE(*read);
+    EXPECT_EQ(body, expected);
+  }
+  const auto end = run(read_frame_into(near_, body));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(*end);
+}
+
 // encode_frame gives exactly the bytes write_frame sends.
 TEST_F(FrameTest, EncodedFrameIsWhatWriteFrameSends) {
   const Bytes body{0x01, 0x04, 0x09};

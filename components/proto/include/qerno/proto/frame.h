@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,14 +60,23 @@ std::expected<std::vector<std::uint8_t>, ProtoError> encode_frame(
 // "connection: early eof"; any other stream error gives Io with that error.
 template <class AsyncReadStream>
 boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream,
-                                                   std::size_t max_length = MAX_FRAME_LEN) {
+                                                   std::size_t max_length = MAX_FRAME_LEN);
+
+// The same into a buffer the caller keeps, so a reader of many frames
+// allocates only when a frame is larger than all before it: true with the
+// body in `body`, false for the clean end. `body` must outlive the returned
+// awaitable; after a failure its contents are unspecified.
+template <class AsyncReadStream>
+boost::asio::awaitable<std::expected<bool, ProtoError>> read_frame_into(
+    AsyncReadStream& stream, std::vector<std::uint8_t>& body,
+    std::size_t max_length = MAX_FRAME_LEN) {
   namespace asio = boost::asio;
   std::array<std::uint8_t, kFramePrefixBytes> prefix{};
   auto [prefix_error, prefix_read] =
       co_await asio::async_read(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
   if (prefix_read < prefix.size()) {
     if (!prefix_error || prefix_error == asio::error::eof) {
-      co_return std::nullopt;
+      co_return false;
     }
     co_return std::unexpected(ProtoError::io(prefix_error));
   }
@@ -75,9 +85,9 @@ boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream,
   if (length > std::min<std::size_t>(max_length, MAX_FRAME_LEN)) {
     co_return std::unexpected(ProtoError::frame_too_large(length));
   }
-  std::vector<std::uint8_t> body(length);
+  body.resize(length);
   if (length == 0) {
-    co_return body;
+    co_return true;
   }
   auto [body_error, body_read] =
       co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
@@ -87,7 +97,21 @@ boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream,
     }
     co_return std::unexpected(ProtoError::io(body_error));
   }
-  co_return body;
+  co_return true;
+}
+
+template <class AsyncReadStream>
+boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream,
+                                                   std::size_t max_length) {
+  std::vector<std::uint8_t> body;
+  auto read = co_await read_frame_into(stream, body, max_length);
+  if (!read) {
+    co_return std::unexpected(std::move(read.error()));
+  }
+  if (!*read) {
+    co_return std::nullopt;
+  }
+  co_return std::move(body);
 }
 
 // Writes one frame: the length prefix and the body, completing once the

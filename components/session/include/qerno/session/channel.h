@@ -70,9 +70,12 @@ class ChannelWriter {
   std::shared_ptr<runtime::Transport> transport_;
   SecretKey key_;
   std::uint64_t counter_;
-  // Reused for every record so sealing allocates only when a record is
-  // larger than all before it. Holds ciphertext only.
-  std::vector<std::uint8_t> sealed_;
+  // Reused for every record so sending allocates only when a record is
+  // larger than all before it. Between records it holds ciphertext only:
+  // a record that fails before it is sealed is wiped.
+  std::vector<std::uint8_t> record_;
+
+  void discard_plaintext();
 };
 
 class ChannelReader {
@@ -97,6 +100,8 @@ class ChannelReader {
   std::shared_ptr<runtime::Transport> transport_;
   SecretKey key_;
   std::uint64_t counter_;
+  // Reused for every record: read into, opened in place, decoded from.
+  std::vector<std::uint8_t> record_;
 };
 
 // Both halves of an established channel, each to be moved to its owner.
