@@ -99,7 +99,7 @@ TEST_F(DialTest, ConnectsToTheFirstAddressThatAccepts) {
   auto refusing = loopback(closed_port());
   auto accepting = first.local_endpoint();
   auto r = testing::run(ctx, [&]() -> asio::awaitable<unsigned short> {
-    // Named: g++ 12 cannot keep a braced list inside a co_await expression.
+    // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
     std::vector<tcp::endpoint> order{refusing, accepting, second.local_endpoint()};
     auto s = co_await detail::connect_in_order(std::move(order));
     co_return s ? s->remote_endpoint().port() : 0;

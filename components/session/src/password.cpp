@@ -157,7 +157,7 @@ PasswordHash hash_with_salt(std::string_view password,
 
 std::string encode_password_hash(const PasswordHash& hash) {
   std::string text;
-  text.reserve(kPasswordHashTextLength);
+  text.reserve(kPasswordHashTextBytes);
   const auto append = [&text](std::span<const std::uint8_t> bytes) {
     for (const std::uint8_t byte : bytes) {
       text.push_back(kHexDigits[byte >> 4]);
@@ -171,7 +171,7 @@ std::string encode_password_hash(const PasswordHash& hash) {
 
 std::expected<PasswordHash, PasswordError> decode_password_hash(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.size() != kPasswordHashTextLength) {
+  if (trimmed.size() != kPasswordHashTextBytes) {
     return std::unexpected(PasswordError::corrupt());
   }
   std::array<std::uint8_t, kPasswordSaltBytes + kPasswordHashBytes> bytes{};

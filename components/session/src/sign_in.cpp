@@ -356,7 +356,7 @@ boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<runtime::Transpo
   auto exchange =
       host_exchange(connection, host_id, ticket, std::move(secret_for), std::move(random));
   auto limit = close_at(*deadline, connection);
-  auto r = co_await runtime::wait_any(runtime::WaitOrder::arrival, std::move(exchange),
+  auto r = co_await runtime::wait_any(runtime::WaitOrder::Arrival, std::move(exchange),
                                       std::move(limit));
   auto& ended = std::get<0>(r.results);
   if (r.winner == 0 && ended) {

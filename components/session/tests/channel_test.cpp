@@ -215,7 +215,7 @@ TEST_F(ChannelPairTest, WritesTheWireFormat) {
 TEST_F(ChannelPairTest, CarriesRecordsOfEverySizeUpToTheFrameLimit) {
   // Close{reason} envelopes to reason + 6 bytes once the length needs a
   // four-byte varint; smaller ones are checked too.
-  const std::vector<std::size_t> sizes = {0, 1, 100, 65536, 1 << 20, kMaxRecordPlaintext - 6};
+  const std::vector<std::size_t> sizes = {0, 1, 100, 65536, 1 << 20, kMaxRecordPlaintextBytes - 6};
   for (const std::size_t size : sizes) {
     const PeerMessage message = close_with(size);
     const auto sent = send(message);
@@ -230,9 +230,9 @@ TEST_F(ChannelPairTest, CarriesRecordsOfEverySizeUpToTheFrameLimit) {
 }
 
 TEST_F(ChannelPairTest, SealedRecordOverTheFrameLimitFailsAfterTakingItsNumber) {
-  ASSERT_EQ(proto::encode_message(close_with(kMaxRecordPlaintext - 5))->size(),
-            kMaxRecordPlaintext + 1);
-  const auto sent = send(close_with(kMaxRecordPlaintext - 5));
+  ASSERT_EQ(proto::encode_message(close_with(kMaxRecordPlaintextBytes - 5))->size(),
+            kMaxRecordPlaintextBytes + 1);
+  const auto sent = send(close_with(kMaxRecordPlaintextBytes - 5));
   ASSERT_FALSE(sent.has_value());
   ASSERT_TRUE(sent.error().is<SessionError::Proto>());
   EXPECT_EQ(sent.error().message(), "frame of 16777217 bytes is over the 16777216 byte limit");

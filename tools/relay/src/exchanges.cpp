@@ -146,7 +146,7 @@ asio::awaitable<void> register_host(StatePtr self, std::shared_ptr<Conn> conn,
       legacy ? FromRelay{fr::Registered{id}} : FromRelay{fr::RegisteredAccount{id, state}};
   if (co_await send(*conn, answer, self->clock, deadline)) {
     self->log(fmt::format("host {} online", id));
-    co_await runtime::wait_any(runtime::WaitOrder::arrival, host_reader(self, conn, link),
+    co_await runtime::wait_any(runtime::WaitOrder::Arrival, host_reader(self, conn, link),
                                host_writer(self, conn, std::move(inbox)));
   }
   conn->close();

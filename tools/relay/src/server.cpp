@@ -226,7 +226,7 @@ std::expected<tcp::endpoint, boost::system::error_code> RelayServer::listen() {
 
 asio::awaitable<void> RelayServer::run() {
   std::shared_ptr<State> self = state_;
-  co_await runtime::wait_any(runtime::WaitOrder::arrival, accept_loop(self), sweep_loop(self));
+  co_await runtime::wait_any(runtime::WaitOrder::Arrival, accept_loop(self), sweep_loop(self));
 }
 
 void RelayServer::stop() {

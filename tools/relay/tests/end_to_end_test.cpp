@@ -73,8 +73,7 @@ asio::awaitable<HostSide> run_host(std::string address, relay::Registration regi
   if (record && *record) {
     side.received = std::move(**record);
   }
-  // Named, not a temporary inside co_await: g++ 12 destroys such an
-  // aggregate temporary twice.
+  // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
   const proto::PeerMessage reply =
       proto::peer::Info{proto::HostInfo{"office", "Linux", {{"DP-1", 1920, 1080, true}}, 0}};
   side.sent = (co_await channel.writer.send_record(reply)).has_value();

@@ -22,9 +22,9 @@
 namespace qerno::relay {
 
 // Longest assertion text accepted, checked before anything is decoded.
-inline constexpr std::size_t kMaxAssertionLen = 1024;
+inline constexpr std::size_t kMaxAssertionBytes = 1024;
 // Size of a device public key's base64url text (no padding).
-inline constexpr std::size_t kDeviceKeyTextLen = 43;
+inline constexpr std::size_t kDeviceKeyTextBytes = 43;
 // Size of the Ed25519 signature that forms an assertion's second part.
 inline constexpr std::size_t kAssertionSignatureBytes = 64;
 // Deepest JSON nesting the claims reader follows; deeper input is refused.

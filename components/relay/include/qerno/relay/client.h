@@ -40,7 +40,7 @@ using Connection = boost::asio::ip::tcp::socket;
 template <class T>
 using RelayResult = std::expected<T, RelayError>;
 
-// The port of the relay that the page's default relay endpoint names.
+// The relay's well-known port, which the default relay endpoint names.
 inline constexpr std::uint16_t kDefaultRelayPort = 21116;
 // The device list keeps at most this many devices, in the relay's order.
 inline constexpr std::size_t kMaxListedDevices = 32;

@@ -3,12 +3,12 @@
 //
 //   BlockingPool& pool = runtime.blocking();
 //   auto frame = co_await pool.run([&] { return capture.capture(); });
-//   if (!frame) co_return std::unexpected(PeerError::worker());  // BlockingError
+//   if (!frame) co_return std::unexpected(frame.error());  // a BlockingError
 //
 // run() returns std::expected<R, BlockingError> where R is what the job
 // returns (void gives std::expected<void, BlockingError>). An exception
-// escaping the job becomes BlockingError::Kind::failed; a job that never ran
-// because the pool stopped first becomes BlockingError::Kind::cancelled. The
+// escaping the job becomes BlockingError::Kind::Failed; a job that never ran
+// because the pool stopped first becomes BlockingError::Kind::Cancelled. The
 // awaiting task resumes on its own executor. Once started a job runs to its
 // end: cancelling the awaiting task does not interrupt it, so run() is not
 // cancellable. Safe from several threads.
@@ -39,17 +39,17 @@ namespace qerno::runtime {
 // error here; detail() is for logs only.
 class BlockingError {
  public:
-  enum class Kind { failed, cancelled };
+  enum class Kind { Failed, Cancelled };
 
   BlockingError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  static BlockingError failed(std::string detail) { return {Kind::failed, std::move(detail)}; }
-  static BlockingError cancelled() { return {Kind::cancelled, "the pool stopped"}; }
+  static BlockingError failed(std::string detail) { return {Kind::Failed, std::move(detail)}; }
+  static BlockingError cancelled() { return {Kind::Cancelled, "the pool stopped"}; }
 
   Kind kind() const { return kind_; }
   // The escaped exception's what(), for logs.
   const std::string& detail() const { return detail_; }
   std::string message() const {
-    return kind_ == Kind::failed ? "a blocking job failed" : "a blocking job was cancelled";
+    return kind_ == Kind::Failed ? "a blocking job failed" : "a blocking job was cancelled";
   }
 
  private:
@@ -130,8 +130,7 @@ struct BlockingJob {
 template <typename F>
 boost::asio::awaitable<BlockingPool::Result<F>> BlockingPool::run(F job) {
   using Outcome = Result<F>;
-  // A named initiation: g++ 12 destroys lambda temporaries inside a co_await
-  // expression twice.
+  // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
   auto initiation = [this, &job](auto handler) {
     auto queued = std::make_shared<detail::BlockingJob<F>>(
         std::move(job), detail::Parked<Outcome>(std::move(handler)));

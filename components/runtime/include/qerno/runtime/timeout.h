@@ -66,7 +66,7 @@ template <typename T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_deadline(Clock& clock,
                                                                  Clock::time_point deadline,
                                                                  boost::asio::awaitable<T> op) {
-  auto r = co_await wait_any(WaitOrder::arrival, std::move(op), clock.sleep_until(deadline));
+  auto r = co_await wait_any(WaitOrder::Arrival, std::move(op), clock.sleep_until(deadline));
   if (r.winner == WaitResult<T, void>::none) {
     // Cancelled from outside before anything ended: the limit did not pass,
     // so end like any cancelled operation instead of reporting TimedOut.

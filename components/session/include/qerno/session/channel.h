@@ -37,7 +37,7 @@ inline constexpr std::size_t kRecordTagBytes = 16;
 // Associated data of every record.
 inline constexpr std::string_view kRecordAssociatedData = "qernoremote/v1";
 // Largest enveloped message that still fits one frame once sealed.
-inline constexpr std::size_t kMaxRecordPlaintext = proto::MAX_FRAME_LEN - kRecordTagBytes;
+inline constexpr std::size_t kMaxRecordPlaintextBytes = proto::MAX_FRAME_LEN - kRecordTagBytes;
 // A half whose counter has reached this value refuses to go on: records are
 // numbered 0 to kRecordCounterLimit - 1, so no nonce is ever used twice.
 inline constexpr std::uint64_t kRecordCounterLimit = std::numeric_limits<std::uint64_t>::max();

@@ -28,8 +28,7 @@ inline constexpr std::size_t kPasswordSaltBytes = proto::kSaltBytes;  // 16
 inline constexpr std::size_t kMinPasswordChars = 8;
 inline constexpr std::size_t kMaxPasswordChars = 128;
 // Salt then hash, two lower-case hexadecimal digits per byte.
-inline constexpr std::size_t kPasswordHashTextLength =
-    2 * (kPasswordSaltBytes + kPasswordHashBytes);
+inline constexpr std::size_t kPasswordHashTextBytes = 2 * (kPasswordSaltBytes + kPasswordHashBytes);
 
 // Argon2id v1.3 parameters, fixed for the life of stored hashes (the stored
 // form carries none): 2 passes over 19456 KiB in one lane.
@@ -98,7 +97,7 @@ PasswordHash hash_password(std::string_view password, const RandomSource& random
 PasswordHash hash_with_salt(std::string_view password,
                             std::span<const std::uint8_t, kPasswordSaltBytes> salt);
 
-// kPasswordHashTextLength lower-case hexadecimal characters: salt, then hash.
+// kPasswordHashTextBytes lower-case hexadecimal characters: salt, then hash.
 std::string encode_password_hash(const PasswordHash& hash);
 
 // Reads the text form back. White space around it is ignored; upper-case

@@ -52,10 +52,9 @@ using proto::Ticket;
 
 // What one side brings to the exchange. Each wipes its secret when it dies
 // or is moved from, and is copied only when asked for by name (explicit copy
-// constructors). (Constructors rather than plain aggregates: g++ 12 destroys
-// an aggregate temporary with a non-trivial destructor twice when it is made
-// inside a co_await expression, as in
-// `co_await establish(..., secret::PairingCode{code})`.)
+// constructors). They have constructors, not aggregate initialisation, so
+// that `co_await establish(..., secret::PairingCode{code})` is safe on g++ 12
+// (docs/gcc12-coroutine-temporaries.md).
 namespace secret {
 struct PairingCode {  // host and viewer, code mode: the 8-character code
   explicit PairingCode(std::string text) : code(std::move(text)) {}
@@ -128,7 +127,7 @@ std::vector<std::uint8_t> spake_identity(PairingMode mode, std::uint32_t host_id
 // What handshake() needs: the key exchange and key confirmation, the same
 // for both roles. `salt` is given in password mode and is appended to the
 // identity. `password` must stay valid until handshake() completes. Build it
-// as a named local before the co_await (see the note on secret:: above).
+// as a named local before the co_await (docs/gcc12-coroutine-temporaries.md).
 struct HandshakeParams {
   std::shared_ptr<runtime::Transport> connection;
   Role role = Role::Viewer;
