@@ -24,6 +24,14 @@ using Value = AccountResult<std::optional<json>>;
 
 const std::string kAccount =
     R"({"username":"ada_7","address":")" + account_address("ada_7") + R"(","state":"active"})";
+json nested(std::size_t depth) {
+  json value = json::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    value = json::array({std::move(value)});
+  }
+  return value;
+}
+
 // A list of header lines for the fake service (an array of pairs: nlohmann
 // would take a braced list of pairs for an object).
 json headers(std::initializer_list<std::pair<std::string, std::string>> lines) {
@@ -225,6 +233,12 @@ TEST_F(AccountClientTest, RepliesSortedByStatusAndBody) {
       {"16385 bytes under 401",
        {{"status", 401}, {"body_size", 16385}},
        std::unexpected(AccountError::bad_reply())},
+      {"128 levels",
+       {{"status", 200}, {"body", std::string(128, '[') + std::string(128, ']')}},
+       std::optional<json>(nested(128))},
+      {"129 levels",
+       {{"status", 200}, {"body", std::string(129, '[') + std::string(129, ']')}},
+       std::unexpected(AccountError::bad_reply())},
       {"cut body",
        {{"status", 200}, {"body", "{\"a\":"}, {"cut", true}},
        std::unexpected(AccountError::unreachable())},
@@ -268,7 +282,7 @@ TEST_F(AccountClientTest, RepliesSortedByStatusAndBody) {
   }
 }
 
-TEST_F(AccountClientTest, CallsNeedingAValueRefuse204) {
+TEST_F(AccountClientTest, CallsNeedingAValueRefuse204AndBadRecords) {
   service_->set_reply({{"status", 204}});
   const AccountClient c = client();
   const auto bad = std::unexpected(AccountError::bad_reply());
@@ -276,6 +290,11 @@ TEST_F(AccountClientTest, CallsNeedingAValueRefuse204) {
   EXPECT_EQ(run(sign_up(c, sign_up_body("ada_7", "correct horse battery", "x"))), bad);
   EXPECT_EQ(run(check_session(c, kToken)), bad);
   EXPECT_EQ(run(issue_assertion(c, kToken, testing::device_key(1))), bad);
+  // A record that fails its checks.
+  service_->set_reply(
+      {{"status", 200},
+       {"body", R"({"account":)" + kAccount + R"(,"token":")" + kToken.substr(1) + R"("})"}});
+  EXPECT_EQ(run(sign_in(c, sign_in_body("ada_7", "correct horse battery", ""))), bad);
   // Ending a session takes any 2xx reply whose body is JSON.
   service_->set_reply({{"status", 200}, {"body", R"({"ended":true})"}});
   EXPECT_TRUE(run(c.end_session(kToken)).has_value());

@@ -145,6 +145,8 @@ TEST(AccountBase, GoldenTable) {
       case Outcome::Base:
         ASSERT_TRUE(base.has_value()) << base.error();
         EXPECT_EQ(*base, c.base);
+        // An origin is its own base address.
+        EXPECT_EQ(account_base(*base), *base);
         break;
       case Outcome::Invalid:
         ASSERT_FALSE(base.has_value()) << *base;
