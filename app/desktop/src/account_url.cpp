@@ -422,9 +422,9 @@ bool is_double_dot(std::string_view segment) {
   return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
-// The path, query and fragment after the host (or after the scheme of a URL
-// without one), for a URL with a hierarchical path.
-void parse_path_query_fragment(std::string_view rest, bool special, ParsedUrl& url) {
+// Takes the fragment (from the first "#") and the query (from the first "?"
+// before it) off the end of `rest` into `url`; returns what is left.
+std::string_view take_query_and_fragment(std::string_view rest, ParsedUrl& url) {
   const auto hash = rest.find('#');
   if (hash != std::string_view::npos) {
     url.fragment = std::string(rest.substr(hash + 1));
@@ -435,6 +435,13 @@ void parse_path_query_fragment(std::string_view rest, bool special, ParsedUrl& u
     url.query = std::string(rest.substr(question + 1));
     rest = rest.substr(0, question);
   }
+  return rest;
+}
+
+// The path, query and fragment after the host (or after the scheme of a URL
+// without one), for a URL with a hierarchical path.
+void parse_path_query_fragment(std::string_view rest, bool special, ParsedUrl& url) {
+  rest = take_query_and_fragment(rest, url);
   const auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
   if (!rest.empty() && is_slash(rest.front())) {
     rest.remove_prefix(1);
@@ -600,17 +607,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw_input) {
   } else {
     if (!rest.starts_with('/')) {
       url.opaque_path = true;
-      const auto hash = rest.find('#');
-      if (hash != std::string_view::npos) {
-        url.fragment = std::string(rest.substr(hash + 1));
-        rest = rest.substr(0, hash);
-      }
-      const auto question = rest.find('?');
-      if (question != std::string_view::npos) {
-        url.query = std::string(rest.substr(question + 1));
-        rest = rest.substr(0, question);
-      }
-      url.path.emplace_back(rest);
+      url.path.emplace_back(take_query_and_fragment(rest, url));
       return url;
     }
     parse_path_query_fragment(rest, false, url);

@@ -44,6 +44,35 @@ json headers(std::initializer_list<std::pair<std::string, std::string>> lines) {
 
 const std::string kIssued = R"({"account":)" + kAccount + R"(,"token":")" + kToken + R"("})";
 
+// Keeps what an operation gives once it ends.
+template <typename T>
+boost::asio::awaitable<void> keep_result(std::shared_ptr<std::optional<T>> result,
+                                         boost::asio::awaitable<T> op) {
+  result->emplace(co_await std::move(op));
+}
+
+// An operation started on a loop that this thread runs.
+template <typename T>
+class Started {
+ public:
+  Started(boost::asio::io_context& ctx, boost::asio::awaitable<T> op) : ctx_(ctx) {
+    boost::asio::co_spawn(ctx, keep_result(result_, std::move(op)), boost::asio::detached);
+  }
+  bool done() const { return result_->has_value(); }
+  // Runs the loop until the operation has ended.
+  T wait() {
+    ctx_.restart();
+    while (!done()) {
+      ctx_.run_one();
+    }
+    return std::move(**result_);
+  }
+
+ private:
+  boost::asio::io_context& ctx_;
+  std::shared_ptr<std::optional<T>> result_ = std::make_shared<std::optional<T>>();
+};
+
 // One fake service over HTTPS for the whole program; each test sets its
 // replies.
 class AccountClientTest : public ::testing::Test {
@@ -67,16 +96,7 @@ class AccountClientTest : public ::testing::Test {
   // Runs `op` on this thread's loop to its end.
   template <typename T>
   T run(boost::asio::awaitable<T> op) {
-    std::optional<T> result;
-    auto task = [&result, op = std::move(op)]() mutable -> boost::asio::awaitable<void> {
-      result.emplace(co_await std::move(op));
-    };
-    boost::asio::co_spawn(ctx_, task(), boost::asio::detached);
-    ctx_.restart();
-    while (!result) {
-      ctx_.run_one();
-    }
-    return std::move(*result);
+    return Started<T>(ctx_, std::move(op)).wait();
   }
 
   Value request(HttpMethod method = HttpMethod::Get) {
@@ -330,44 +350,28 @@ TEST_F(AccountClientTest, WholeRequestLimitOnTheClock) {
   // A reply held past 20 s: unreachable once the clock reaches the limit.
   service_->set_reply({{"status", 200}, {"body", "null"}, {"hold", true}});
   const AccountClient c = client();
-  std::optional<Value> result;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result.emplace(
-        co_await c.request(HttpMethod::Get, "/api/app/session", std::nullopt, std::nullopt));
-  };
-  boost::asio::co_spawn(ctx_, task(), boost::asio::detached);
+  Started<Value> pending(ctx_, c.request(HttpMethod::Get, "/x", std::nullopt, std::nullopt));
   while (clock_.sleepers() == 0) {
     ctx_.run_one();
   }
   clock_.advance(kAccountRequestLimit - std::chrono::milliseconds(1));
   ctx_.poll();
-  EXPECT_FALSE(result.has_value());
+  EXPECT_FALSE(pending.done());
   clock_.advance(std::chrono::milliseconds(1));
-  while (!result) {
-    ctx_.run_one();
-  }
-  EXPECT_EQ(*result, std::unexpected(AccountError::unreachable()));
+  EXPECT_EQ(pending.wait(), std::unexpected(AccountError::unreachable()));
   service_->release();
 }
 
 TEST_F(AccountClientTest, ReplyJustBeforeTheLimitCounts) {
   service_->set_reply({{"status", 200}, {"body", "[1]"}, {"hold", true}});
   const AccountClient c = client();
-  std::optional<Value> result;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result.emplace(
-        co_await c.request(HttpMethod::Get, "/api/app/session", std::nullopt, std::nullopt));
-  };
-  boost::asio::co_spawn(ctx_, task(), boost::asio::detached);
+  Started<Value> pending(ctx_, c.request(HttpMethod::Get, "/x", std::nullopt, std::nullopt));
   while (clock_.sleepers() == 0) {
     ctx_.run_one();
   }
   clock_.advance(kAccountRequestLimit - std::chrono::milliseconds(1));
   service_->release();
-  while (!result) {
-    ctx_.run_one();
-  }
-  EXPECT_EQ(*result, Value(std::optional<json>(json::array({1}))));
+  EXPECT_EQ(pending.wait(), Value(std::optional<json>(json::array({1}))));
 }
 
 TEST(AccountClientPlain, LocalBaseSpeaksPlainHttp) {
@@ -378,36 +382,17 @@ TEST(AccountClientPlain, LocalBaseSpeaksPlainHttp) {
   runtime::BlockingPool pool(1);
   runtime::ManualClock clock;
   const AccountTransport transport{clock, pool};
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    const auto c =
-        AccountClient::create("http://" + host + ":" + std::to_string(service.port()), transport);
-    ASSERT_TRUE(c.has_value());
-    std::optional<Value> result;
-    auto task = [&]() -> boost::asio::awaitable<void> {
-      result.emplace(co_await c->request(HttpMethod::Get, "/x", std::nullopt, std::nullopt));
-    };
-    boost::asio::co_spawn(ctx, task(), boost::asio::detached);
-    ctx.restart();
-    while (!result) {
-      ctx.run_one();
-    }
-    EXPECT_EQ(*result, Value(std::optional<json>(json({{"ok", true}}))));
-  }
-  // An https base never speaks plain HTTP.
-  const auto tls =
-      AccountClient::create("https://localhost:" + std::to_string(service.port()), transport);
-  ASSERT_TRUE(tls.has_value());
-  std::optional<Value> result;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result.emplace(co_await tls->request(HttpMethod::Get, "/x", std::nullopt, std::nullopt));
+  const auto get = [&](const std::string& base) {
+    const auto c = AccountClient::create(base + ":" + std::to_string(service.port()), transport);
+    EXPECT_TRUE(c.has_value());
+    return Started<Value>(ctx, c->request(HttpMethod::Get, "/x", std::nullopt, std::nullopt))
+        .wait();
   };
-  boost::asio::co_spawn(ctx, task(), boost::asio::detached);
-  ctx.restart();
-  while (!result) {
-    ctx.run_one();
-  }
-  EXPECT_EQ(*result, std::unexpected(AccountError::unreachable()));
+  const Value ok(std::optional<json>(json({{"ok", true}})));
+  EXPECT_EQ(get("http://127.0.0.1"), ok);
+  EXPECT_EQ(get("http://localhost"), ok);
+  // An https base never speaks plain HTTP.
+  EXPECT_EQ(get("https://localhost"), std::unexpected(AccountError::unreachable()));
 }
 
 TEST(AccountClientCreate, BaseRulesAndTexts) {

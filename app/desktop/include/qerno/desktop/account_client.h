@@ -12,7 +12,8 @@
 // most 20 s on the transport's clock for the whole reply. When the limit
 // passes or the awaiting task is cancelled, the transfer is told to stop and
 // its outcome is dropped. Several clients and requests may run at once from
-// any threads; one client's calls may overlap.
+// any threads; one client's calls may overlap. A client must outlive the
+// requests made through it.
 #pragma once
 
 #include "qerno/desktop/account_error.h"
