@@ -23,6 +23,7 @@ A reply is an object:
   body_size      a JSON string of exactly that many bytes
   cut            send a Content-Length larger than the body, then close
   hold           wait for "release" (at most 60 s) before answering
+  raw            send exactly this text (as latin-1 bytes) in place of a reply
 """
 
 import http.server
@@ -98,6 +99,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             deadline = time.monotonic() + 60
             while not os.path.exists(path("release")) and time.monotonic() < deadline:
                 time.sleep(0.02)
+        self.close_connection = True
+        if "raw" in reply:
+            self.send_raw(reply["raw"].encode("latin-1"))
+            return
         payload = body_of(reply)
         head = "HTTP/1.1 %d %s\r\n" % (reply["status"], reply.get("reason", "Status"))
         raw = head.encode("latin-1")
@@ -105,9 +110,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raw += name.encode("latin-1") + b": " + value.encode("latin-1") + b"\r\n"
         declared = len(payload) + (100 if reply.get("cut") else 0)
         raw += b"Content-Length: %d\r\nConnection: close\r\n\r\n" % declared
-        self.close_connection = True
+        self.send_raw(raw + payload)
+
+    def send_raw(self, data):
         try:
-            self.wfile.write(raw + payload)
+            self.wfile.write(data)
             self.wfile.flush()
         except OSError:
             pass
