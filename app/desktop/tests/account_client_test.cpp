@@ -360,12 +360,15 @@ TEST_F(AccountClientTest, WholeRequestLimitOnTheClock) {
   while (clock_.sleepers() == 0) {
     ctx_.run_one();
   }
+  ASSERT_TRUE(service_->wait_requests(1, std::chrono::seconds(10)));
   clock_.advance(kAccountRequestLimit - std::chrono::milliseconds(1));
   ctx_.poll();
   EXPECT_FALSE(pending.done());
   clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(pending.wait(), std::unexpected(AccountError::unreachable()));
-  service_->release();
+  // The transfer was told to stop: curl gives up and closes the connection
+  // within about a second instead of waiting for the held reply.
+  EXPECT_TRUE(service_->wait_client_gone(std::chrono::seconds(10)));
 }
 
 TEST_F(AccountClientTest, ReplyJustBeforeTheLimitCounts) {

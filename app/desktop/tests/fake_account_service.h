@@ -8,8 +8,10 @@
 #include <sys/types.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,12 @@ class FakeAccountService {
   void set_reply(const nlohmann::json& reply) { set_replies(nlohmann::json::array({reply})); }
   // Lets a held reply go.
   void release();
+  // Waits until `count` requests have arrived since the replies were set;
+  // false when that did not happen within `limit`.
+  bool wait_requests(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until the client of a held reply has closed its connection;
+  // false when that did not happen within `limit`.
+  bool wait_client_gone(std::chrono::milliseconds limit) const;
   // The requests received since the replies were last set.
   std::vector<nlohmann::json> requests() const;
 

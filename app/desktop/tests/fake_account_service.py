@@ -13,6 +13,7 @@ The test steers it through files in WORKDIR:
   requests.jsonl one line per request received: method, path, version,
                  headers (in order, duplicates kept), body (hex)
   release        while a reply with "hold" waits, creating this file lets it go
+  gone           made when the client closed the connection during a hold
 
 A reply is an object:
   status         the status code (required)
@@ -22,13 +23,15 @@ A reply is an object:
   body_hex       bytes, or
   body_size      a JSON string of exactly that many bytes
   cut            send a Content-Length larger than the body, then close
-  hold           wait for "release" (at most 60 s) before answering
+  hold           wait for "release" (at most 60 s) before answering; a
+                 client that closes first gets nothing
   raw            send exactly this text (as latin-1 bytes) in place of a reply
 """
 
 import http.server
 import json
 import os
+import select
 import ssl
 import subprocess
 import sys
@@ -98,7 +101,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("hold"):
             deadline = time.monotonic() + 60
             while not os.path.exists(path("release")) and time.monotonic() < deadline:
-                time.sleep(0.02)
+                # A waiting client sends nothing more: readable means it has
+                # closed the connection, so the reply is dropped.
+                readable, _, _ = select.select([self.connection], [], [], 0.02)
+                if readable:
+                    with open(path("gone"), "w") as f:
+                        f.write("gone")
+                    self.close_connection = True
+                    return
         self.close_connection = True
         if "raw" in reply:
             self.send_raw(reply["raw"].encode("latin-1"))
