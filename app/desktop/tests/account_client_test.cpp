@@ -200,7 +200,7 @@ TEST_F(AccountClientTest, TokenCallsCarryABearerAndNoBody) {
   ASSERT_EQ(ended.size(), 1U);
   EXPECT_EQ(ended[0]["method"], "DELETE");
   EXPECT_EQ(ended[0]["path"], "/api/app/session");
-  EXPECT_EQ(only_request_headers().at("authorization"), "Bearer " + kToken);
+  EXPECT_EQ(only_request_headers(), expected);
 }
 
 TEST_F(AccountClientTest, SignUpResendIsByteIdentical) {
