@@ -143,20 +143,27 @@ class Transfer {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     set(CURLOPT_XFERINFODATA, this);
+    // The body always comes from memory: a POST without one sends an empty
+    // body, since curl would otherwise read standard input. Giving a body
+    // turns curl's request into a POST, so the method name is set after it.
+    if (request_.body || request_.method == HttpMethod::Post) {
+      const std::string_view body = request_.body ? std::string_view(*request_.body) : "";
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+    }
     switch (request_.method) {
       case HttpMethod::Get:
-        set(CURLOPT_HTTPGET, 1L);
+        if (request_.body) {
+          set(CURLOPT_CUSTOMREQUEST, "GET");
+        } else {
+          set(CURLOPT_HTTPGET, 1L);
+        }
         break;
       case HttpMethod::Delete:
         set(CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
       case HttpMethod::Post:
-        set(CURLOPT_POST, 1L);
         break;
-    }
-    if (request_.body) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
-      set(CURLOPT_POSTFIELDS, request_.body->data());
     }
     return ok;
   }
@@ -275,6 +282,9 @@ boost::asio::awaitable<AccountResult<std::optional<json>>> AccountClient::reques
   if (body) {
     request.headers.emplace_back("Content-Type: application/json");
     request.body = write_body(*body);
+  } else if (method == HttpMethod::Post) {
+    // curl would label even an empty POST body as a form.
+    request.headers.emplace_back("Content-Type:");
   }
   auto transfer = std::make_shared<Transfer>(std::move(request));
   const StopOnExit stop_on_exit(transfer);

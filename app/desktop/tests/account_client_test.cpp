@@ -203,6 +203,38 @@ TEST_F(AccountClientTest, TokenCallsCarryABearerAndNoBody) {
   EXPECT_EQ(only_request_headers(), expected);
 }
 
+TEST_F(AccountClientTest, EachMethodWithAndWithoutABody) {
+  const struct {
+    HttpMethod method;
+    std::string name;
+  } methods[] = {
+      {HttpMethod::Get, "GET"},
+      {HttpMethod::Post, "POST"},
+      {HttpMethod::Delete, "DELETE"},
+  };
+  const json body = {{"a", 1}};
+  for (const auto& m : methods) {
+    for (const bool with_body : {false, true}) {
+      SCOPED_TRACE(m.name + (with_body ? " with a body" : " without a body"));
+      service_->set_reply({{"status", 200}, {"body", "null"}});
+      const AccountClient c = client();
+      const auto sent = with_body ? std::optional<json>(body) : std::nullopt;
+      EXPECT_TRUE(run(c.request(m.method, "/x", std::nullopt, sent)).has_value());
+      const auto logged = service_->requests();
+      ASSERT_EQ(logged.size(), 1U);
+      EXPECT_EQ(logged[0]["method"], m.name);
+      EXPECT_EQ(logged_body(0), with_body ? write_body(body) : "");
+      const auto headers = only_request_headers();
+      EXPECT_FALSE(headers.contains("transfer-encoding"));
+      if (with_body) {
+        EXPECT_EQ(headers.at("content-type"), "application/json");
+      } else {
+        EXPECT_FALSE(headers.contains("content-type"));
+      }
+    }
+  }
+}
+
 TEST_F(AccountClientTest, SignUpResendIsByteIdentical) {
   service_->set_replies(json::array({{{"status", 200}, {"body", kIssued}}}));
   const AccountClient c = client();
