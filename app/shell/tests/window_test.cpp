@@ -1,0 +1,270 @@
+// The real window under Xvfb, driven from a test page through the page's
+// own script interface; the page reports back through the `report` command.
+#include "qerno/shell/shell.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace qerno::shell {
+namespace generated {
+extern const std::span<const PackagedFile> kTestPageFiles;
+}  // namespace generated
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 30s;
+
+AssetTable test_assets() {
+  return AssetTable(generated::kTestPageFiles, page_assets().script_hashes_for("/app.js"),
+                    {{"/index.html", {}}}, shell_config().csp);
+}
+
+std::uint32_t page_checksum(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t sum = 0;
+  for (auto b : bytes) {
+    sum = sum * 31 + b;
+  }
+  return sum;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { data_dir_ = make_temp_dir(); }
+  void TearDown() override {
+    shell_.reset();
+    std::filesystem::remove_all(data_dir_);
+  }
+
+  static std::filesystem::path make_temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qerno-shell-XXXXXX").string();
+    return mkdtemp(pattern.data());
+  }
+
+  void open(SetupHook setup = {}) {
+    auto context = build_app_context(test_assets());
+    auto shell =
+        Shell::create(std::move(context), [this](Invocation& call) { return handle(call); },
+                      std::move(setup), {.data_dir = data_dir_});
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = std::move(*shell);
+    ASSERT_TRUE(wait_report("loaded"));
+  }
+
+  bool handle(Invocation& call) {
+    if (call.command == "report") {
+      reports_.emplace_back(call.args.value("name", ""),
+                            call.args.value("value", nlohmann::json()));
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.command == "echo") {
+      call.responder.resolve(call.args.value("value", nlohmann::json()));
+      return true;
+    }
+    if (call.command == "fail") {
+      call.responder.reject("Kod yanlış.");
+      return true;
+    }
+    if (call.command == "open_frames") {
+      auto frames = read_frame_channel(call, "frames");
+      if (!frames) {
+        call.responder.reject(frames.error());
+        return true;
+      }
+      frames_ = *frames;
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+
+  // The value of the latest report `name`, once it came.
+  std::optional<nlohmann::json> wait_report(const std::string& name) {
+    auto find = [&]() -> const nlohmann::json* {
+      for (auto it = reports_.rbegin(); it != reports_.rend(); ++it) {
+        if (it->first == name) {
+          return &it->second;
+        }
+      }
+      return nullptr;
+    };
+    if (!shell_->run_until([&] { return find() != nullptr; }, kLimit)) {
+      return std::nullopt;
+    }
+    return *find();
+  }
+
+  void run_test(const std::string& call) { shell_->evaluate("window.tests." + call + ";"); }
+
+  std::filesystem::path data_dir_;
+  std::unique_ptr<Shell> shell_;
+  std::vector<std::pair<std::string, nlohmann::json>> reports_;
+  std::shared_ptr<FrameChannel> frames_;
+};
+
+TEST_F(WindowTest, OpensAtItsSizeAndKeepsItsMinimum) {
+  open();
+  ASSERT_TRUE(shell_->run_until([&] { return shell_->window_size().width == 1040; }, kLimit));
+  EXPECT_EQ(shell_->window_size().width, 1040);
+  EXPECT_EQ(shell_->window_size().height, 680);
+
+  shell_->request_window_size({400, 300});
+  shell_->run_until([&] { return shell_->window_size().width != 1040; }, 2s);
+  EXPECT_EQ(shell_->window_size().width, 820);
+  EXPECT_EQ(shell_->window_size().height, 540);
+
+  shell_->request_window_size({1300, 900});
+  ASSERT_TRUE(shell_->run_until([&] { return shell_->window_size().width == 1300; }, kLimit));
+  EXPECT_EQ(shell_->window_size().height, 900);
+}
+
+TEST_F(WindowTest, CommandsResolveAndRejectWithTheExactText) {
+  open();
+  run_test("roundTrip()");
+  auto result = wait_report("roundTrip");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], nlohmann::json::parse(R"({"list":[1,"ş",null],"flag":true})"));
+  EXPECT_EQ((*result)["err"], "Kod yanlış.");
+  EXPECT_EQ((*result)["errType"], "string");
+  EXPECT_EQ((*result)["missing"], not_found_message("no_such_command"));
+}
+
+TEST_F(WindowTest, SetupRunsBeforeTheFirstCommandIsHandled) {
+  bool setup_ran = false;
+  open([&](App& app) -> std::expected<void, std::string> {
+    EXPECT_TRUE(reports_.empty());
+    setup_ran = true;
+    EXPECT_TRUE(app.data_dir());
+    return {};
+  });
+  EXPECT_TRUE(setup_ran);
+}
+
+TEST_F(WindowTest, EventsReachThePageFromAnyThread) {
+  open();
+  run_test("listen()");
+  ASSERT_TRUE(wait_report("listening"));
+  std::thread worker([&] { ASSERT_TRUE(shell_->app().emit("test-event", {{"kind", "info"}})); });
+  worker.join();
+  auto event = wait_report("event");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["name"], "test-event");
+  EXPECT_EQ((*event)["payload"], nlohmann::json({{"kind", "info"}}));
+}
+
+TEST_F(WindowTest, An8MiBFrameMessageArrivesIntactAndInOrder) {
+  open();
+  run_test("frames()");
+  ASSERT_TRUE(shell_->run_until([&] { return frames_ != nullptr; }, kLimit));
+  std::vector<std::uint8_t> big(8u << 20);
+  randombytes_buf(big.data(), big.size());
+  const std::vector<std::uint8_t> small = {1, 2, 3};
+  std::thread worker([&] {
+    EXPECT_TRUE(frames_->send(big));
+    EXPECT_TRUE(frames_->send(small));
+  });
+  worker.join();
+  std::size_t seen = 0;
+  ASSERT_TRUE(shell_->run_until(
+      [&] {
+        seen = 0;
+        for (const auto& [name, value] : reports_) {
+          seen += name == "frame";
+        }
+        return seen >= 2;
+      },
+      kLimit));
+  std::vector<nlohmann::json> frames;
+  for (const auto& [name, value] : reports_) {
+    if (name == "frame") {
+      frames.push_back(value);
+    }
+  }
+  EXPECT_EQ(frames[0]["isBuffer"], true);
+  EXPECT_EQ(frames[0]["length"], big.size());
+  EXPECT_EQ(frames[0]["sum"], page_checksum(big));
+  EXPECT_EQ(frames[1]["length"], 3);
+  EXPECT_EQ(frames[1]["sum"], page_checksum(small));
+}
+
+TEST_F(WindowTest, OperationsOutsideTheListAreRefusedAndListedOnesAnswer) {
+  open();
+  run_test("operations()");
+  auto result = wait_report("operations");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["setSize"],
+            "shell:window|set_size not allowed. Permissions associated with this command: none");
+  EXPECT_EQ((*result)["tray"], "shell:tray|new is not supported by this shell");
+  EXPECT_EQ((*result)["fullscreen"], false);
+  EXPECT_EQ((*result)["name"], "qerno Remote");
+  EXPECT_EQ((*result)["version"], "0.1.0");
+  EXPECT_EQ((*result)["identifier"], "com.quvaro.qerno.remote");
+  EXPECT_EQ(shell_->window_size().width, 1040);
+}
+
+TEST_F(WindowTest, AnInlineScriptIsBlockedByThePolicy) {
+  open();
+  run_test("inlineScript()");
+  auto inline_result = wait_report("inline");
+  ASSERT_TRUE(inline_result);
+  EXPECT_EQ((*inline_result)["ran"], false);
+  auto violation = wait_report("csp");
+  ASSERT_TRUE(violation);
+  EXPECT_EQ((*violation)["directive"].get<std::string>().rfind("script-src", 0), 0u);
+}
+
+TEST_F(WindowTest, ThePageHasARealSecureOriginAndCannotLeaveIt) {
+  open();
+  run_test("origin()");
+  auto origin = wait_report("origin");
+  ASSERT_TRUE(origin);
+  EXPECT_EQ((*origin)["origin"], "qerno://localhost");
+  EXPECT_EQ((*origin)["secure"], true);
+
+  reports_.clear();
+  run_test("leave()");
+  // The page stays: a call made after the refused navigation is still answered by it.
+  run_test("origin()");
+  ASSERT_TRUE(wait_report("origin"));
+  EXPECT_EQ(shell_->current_uri(), "qerno://localhost/index.html");
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestart) {
+  open();
+  run_test("setStorage('kalıcı')");
+  ASSERT_EQ(wait_report("stored"), "kalıcı");
+  shell_.reset();
+  reports_.clear();
+  open();
+  run_test("getStorage()");
+  EXPECT_EQ(wait_report("storage"), "kalıcı");
+}
+
+TEST_F(WindowTest, ScreenshotOfTheWindow) {
+  open();
+  const auto file = std::filesystem::path(QERNO_SCREENSHOT_DIR) / "shell-window.png";
+  auto saved = shell_->save_screenshot(file, kLimit);
+  ASSERT_TRUE(saved) << saved.error();
+  std::ifstream png(file, std::ios::binary);
+  char signature[8] = {};
+  png.read(signature, 8);
+  EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+}
+
+}  // namespace
+}  // namespace qerno::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (sodium_init() < 0 || !gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run under Xvfb\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
