@@ -278,6 +278,7 @@ struct Shell::Impl : App {
   GObjectPtr<WebKitUserContentManager> content;
   GMainLoop* loop = nullptr;
   bool setup_done = false;
+  bool loaded = false;
   std::optional<std::string> setup_error;
   std::deque<Invocation> early_calls;
   bool fullscreen = false;
@@ -723,8 +724,13 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
                    nullptr);
   g_signal_connect(s->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       static_cast<Impl*>(data)->hub->reset();
+                       // Channels belong to one page; a new page starts with none.
+                       self->hub->reset();
+                     }
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       self->loaded = true;
                      }
                    }),
                    s);
@@ -879,6 +885,10 @@ void Shell::request_window_size(Size size) {
   if (impl_->window != nullptr) {
     gtk_window_resize(GTK_WINDOW(impl_->window), size.width, size.height);
   }
+}
+
+bool Shell::page_loaded() const {
+  return impl_->loaded;
 }
 
 std::string Shell::current_uri() const {

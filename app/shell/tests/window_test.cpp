@@ -46,14 +46,19 @@ class WindowTest : public ::testing::Test {
     return mkdtemp(pattern.data());
   }
 
-  void open(SetupHook setup = {}) {
-    auto context = build_app_context(test_assets());
+  void open(SetupHook setup = {}, std::optional<AssetTable> assets = std::nullopt) {
+    const bool test_page = !assets.has_value();
+    auto context = build_app_context(assets ? std::move(*assets) : test_assets());
     auto shell =
         Shell::create(std::move(context), [this](Invocation& call) { return handle(call); },
                       std::move(setup), {.data_dir = data_dir_});
     ASSERT_TRUE(shell) << shell.error();
     shell_ = std::move(*shell);
-    ASSERT_TRUE(wait_report("loaded"));
+    if (test_page) {
+      ASSERT_TRUE(wait_report("loaded"));
+    } else {
+      ASSERT_TRUE(shell_->run_until([&] { return shell_->page_loaded(); }, kLimit));
+    }
   }
 
   bool handle(Invocation& call) {
@@ -240,15 +245,22 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   run_test("setStorage('kalıcı')");
   ASSERT_EQ(wait_report("stored"), "kalıcı");
   shell_.reset();
+  // The value went to the data folder, not to memory only.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir_ / "webview")) {
+    files += entry.is_regular_file() && entry.file_size() > 0;
+  }
+  EXPECT_GT(files, 0u);
   reports_.clear();
   open();
   run_test("getStorage()");
   EXPECT_EQ(wait_report("storage"), "kalıcı");
 }
 
-TEST_F(WindowTest, ScreenshotOfTheWindow) {
-  open();
-  const auto file = std::filesystem::path(QERNO_SCREENSHOT_DIR) / "shell-window.png";
+TEST_F(WindowTest, ScreenshotOfThePackagedPage) {
+  open({}, page_assets());
+  EXPECT_EQ(shell_->current_uri(), "qerno://localhost/index.html");
+  const auto file = std::filesystem::path(QERNO_SCREENSHOT_DIR) / "qerno-remote-window.png";
   auto saved = shell_->save_screenshot(file, kLimit);
   ASSERT_TRUE(saved) << saved.error();
   std::ifstream png(file, std::ios::binary);

@@ -75,6 +75,8 @@ class Shell {
   Size window_size() const;
   // Asks the window manager for `size`; the window may end up larger.
   void request_window_size(Size size);
+  // Whether the page has finished loading since the window opened.
+  bool page_loaded() const;
   // The address the web view shows.
   std::string current_uri() const;
 
