@@ -5,7 +5,9 @@
 namespace qerno::shell {
 
 AppContext build_app_context(AssetTable assets) {
-  AppContext context{shell_config(), default_icon_png(), std::move(assets), page_permissions(), {}};
+  AppContext context{
+      shell_config(),          default_icon_png(), std::move(assets), page_permissions(), {},
+      nlohmann::json::object()};
   context.injected_scripts.push_back(generated::kIpcScript);
   if (context.config.global_script_api) {
     context.injected_scripts.push_back(generated::kApiScript);

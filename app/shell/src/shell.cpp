@@ -679,8 +679,16 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
   }
 
   s->content = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
-  for (auto script : s->context.injected_scripts) {
-    std::string source(script);
+  std::vector<std::string> scripts(s->context.injected_scripts.begin(),
+                                   s->context.injected_scripts.end());
+  if (!s->context.page_defaults.empty()) {
+    scripts.insert(scripts.begin(),
+                   fmt::format("Object.defineProperty(window, '__qernoDefaults', {{value: "
+                               "Object.freeze({})}});",
+                               s->context.page_defaults.dump(
+                                   -1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
+  for (const auto& source : scripts) {
     auto* user_script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -49,6 +49,7 @@ class WindowTest : public ::testing::Test {
   void open(SetupHook setup = {}, std::optional<AssetTable> assets = std::nullopt) {
     const bool test_page = !assets.has_value();
     auto context = build_app_context(assets ? std::move(*assets) : test_assets());
+    context.page_defaults = {{"relay", "127.0.0.1:21116"}};
     auto shell =
         Shell::create(std::move(context), [this](Invocation& call) { return handle(call); },
                       std::move(setup), {.data_dir = data_dir_});
@@ -231,6 +232,7 @@ TEST_F(WindowTest, ThePageHasARealSecureOriginAndCannotLeaveIt) {
   ASSERT_TRUE(origin);
   EXPECT_EQ((*origin)["origin"], "qerno://localhost");
   EXPECT_EQ((*origin)["secure"], true);
+  EXPECT_EQ((*origin)["defaults"], nlohmann::json({{"relay", "127.0.0.1:21116"}}));
 
   reports_.clear();
   run_test("leave()");

@@ -76,7 +76,11 @@ window.tests = {
     report('storage', localStorage.getItem('probe'));
   },
   origin() {
-    report('origin', {origin: location.origin, secure: window.isSecureContext});
+    report('origin', {
+      origin: location.origin,
+      secure: window.isSecureContext,
+      defaults: window.__qernoDefaults || null,
+    });
   },
   leave() {
     location.href = 'https://example.invalid/';

@@ -8,6 +8,8 @@
 #include "qerno/shell/icon.h"
 #include "qerno/shell/permissions.h"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,6 +26,9 @@ struct AppContext {
   // global script interface (present when config.global_script_api is on)
   // and the drag-region script.
   std::vector<std::string_view> injected_scripts;
+  // Build settings handed to the page as the frozen global `__qernoDefaults`
+  // (for example the default relay); an empty object gives none.
+  nlohmann::json page_defaults = nlohmann::json::object();
 };
 
 AppContext build_app_context(AssetTable assets);

@@ -1,0 +1,90 @@
+// qerno-remote: the desktop program. Sets up logging, builds the shell's
+// context on a start-up thread of its own, opens the window and runs its
+// event loop on the main thread until the window is closed.
+//
+//   qerno-remote [--automation]
+//
+// --automation is passed by WebKitWebDriver when it starts the program for
+// end-to-end tests. QERNO_DEVTOOLS=1 turns on the web view's developer tools.
+#include "qerno/runtime/log.h"
+#include "qerno/shell/shell.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+using qerno::shell::AppContext;
+
+constexpr std::size_t kStartupStackBytes = 8u << 20;
+
+[[noreturn]] void fail_to_start(std::string_view cause) {
+  fmt::print(stderr, "qerno Remote failed to start: {}\n", cause);
+  std::exit(1);
+}
+
+// Builds the context on a thread with a large stack and waits for it.
+std::optional<AppContext> build_context_on_startup_thread() {
+  struct Job {
+    std::optional<AppContext> context;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStartupStackBytes);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->context =
+            qerno::shell::build_app_context(qerno::shell::page_assets());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qerno::runtime::init_logging();
+
+  qerno::shell::ShellOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") {
+      options.automation = true;
+    }
+  }
+  const char* devtools = std::getenv(qerno::shell::kDevToolsVariable);
+  options.developer_tools = devtools != nullptr && *devtools != '\0';
+
+  auto context = build_context_on_startup_thread();
+  if (!context) {
+    fail_to_start("the start-up thread could not be started");
+  }
+  context->page_defaults = {{"relay", QERNO_DEFAULT_RELAY},
+                            {"accountsBase", QERNO_DEFAULT_ACCOUNTS}};
+  if (!gtk_init_check(&argc, &argv)) {
+    fail_to_start("no display to open the window on");
+  }
+  // No backend yet: every program command is answered as unknown.
+  qerno::shell::CommandHandler handler = [](qerno::shell::Invocation&) { return false; };
+  auto shell = qerno::shell::Shell::create(std::move(*context), std::move(handler), {}, options);
+  if (!shell) {
+    fail_to_start(shell.error());
+  }
+  auto ended = (*shell)->run();
+  if (!ended) {
+    fail_to_start(ended.error());
+  }
+  return 0;
+}
