@@ -120,8 +120,9 @@ TEST_F(WindowTest, OpensAtItsSizeAndKeepsItsMinimum) {
   EXPECT_EQ(shell_->window_size().width, 1040);
   EXPECT_EQ(shell_->window_size().height, 680);
 
+  // Asked for less, the window stops at its minimum in both directions.
   shell_->request_window_size({400, 300});
-  shell_->run_until([&] { return shell_->window_size().width != 1040; }, 2s);
+  shell_->run_until([&] { return shell_->window_size().width < 1040; }, kLimit);
   EXPECT_EQ(shell_->window_size().width, 820);
   EXPECT_EQ(shell_->window_size().height, 540);
 
