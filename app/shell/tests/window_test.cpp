@@ -142,12 +142,14 @@ TEST_F(WindowTest, CommandsResolveAndRejectWithTheExactText) {
   EXPECT_EQ((*result)["missing"], not_found_message("no_such_command"));
 }
 
-TEST_F(WindowTest, SetupRunsBeforeTheFirstCommandIsHandled) {
+TEST_F(WindowTest, NoCommandIsHandledBeforeSetupHasReturned) {
   bool setup_ran = false;
   open([&](App& app) -> std::expected<void, std::string> {
+    // Let the page load and make its first call while setup still runs.
+    EXPECT_TRUE(shell_->run_until([&] { return shell_->page_loaded(); }, kLimit));
     EXPECT_TRUE(reports_.empty());
-    setup_ran = true;
     EXPECT_TRUE(app.data_dir());
+    setup_ran = true;
     return {};
   });
   EXPECT_TRUE(setup_ran);
