@@ -641,6 +641,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
   auto* security = webkit_web_context_get_security_manager(context_ptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
+  // fetch() works only for schemes marked CORS-enabled, the app's own included.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kIpcScheme).c_str());
   webkit_web_context_register_uri_scheme(
