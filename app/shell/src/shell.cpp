@@ -80,11 +80,6 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
     }
   }
 
-  bool closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
  private:
   void drain() {
     for (;;) {
@@ -118,11 +113,10 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
                                          std::vector<std::uint8_t> message) {
     {
       std::lock_guard lock(mutex_);
-      auto& channel = channels_[id];
-      if (generation != generation_ || channel.closed) {
-        return std::unexpected(ChannelError::Closed);
+      if (generation != generation_) {
+        return std::unexpected(ChannelError::Closed);  // the page it belonged to is gone
       }
-      channel.messages.push_back(std::move(message));
+      channels_[id].messages.push_back(std::move(message));
     }
     auto self = shared_from_this();
     if (!main_->post([self, id] { self->deliver(id); })) {
@@ -140,12 +134,7 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   void wait(std::uint64_t id, WebKitURISchemeRequest* request) {
     {
       std::lock_guard lock(mutex_);
-      auto& channel = channels_[id];
-      if (channel.closed) {
-        finish_closed(request);
-        return;
-      }
-      channel.waiting.push_back(GObjectPtr<WebKitURISchemeRequest>::ref(request));
+      channels_[id].waiting.push_back(GObjectPtr<WebKitURISchemeRequest>::ref(request));
     }
     deliver(id);
   }
@@ -167,7 +156,6 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
 
  private:
   struct Channel {
-    bool closed = false;
     std::deque<std::vector<std::uint8_t>> messages;
     std::deque<GObjectPtr<WebKitURISchemeRequest>> waiting;
   };
@@ -342,17 +330,22 @@ struct Shell::Impl : App {
       Pending(const Pending&) = delete;
       Pending& operator=(const Pending&) = delete;
       ~Pending() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
+        // WebKit objects are released on the main thread only; an answer
+        // that can no longer reach it (the window is gone) leaves them be.
+        if (g_main_context_is_owner(g_main_context_default())) {
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(js);
+        }
       }
       WebKitScriptMessageReply* reply;
       JSCContext* js;
     };
     auto pending = std::make_shared<Pending>(reply, js);
     auto queue = main;
-    return Responder([queue, pending](Answer answer) {
+    return Responder([queue, pending = std::move(pending)](Answer answer) mutable {
       auto text = envelope(answer);
-      queue->post([pending, text = std::move(text)] {
+      // The step takes the only reference, so the reply is released on the main thread.
+      queue->post([pending = std::move(pending), text = std::move(text)] {
         GObjectPtr<JSCValue> value(jsc_value_new_from_json(pending->js, text.c_str()));
         webkit_script_message_reply_return_value(pending->reply, value.ptr);
       });

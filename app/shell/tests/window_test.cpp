@@ -73,6 +73,10 @@ class WindowTest : public ::testing::Test {
       call.responder.resolve(call.args.value("value", nlohmann::json()));
       return true;
     }
+    if (call.command == "drop") {
+      Invocation dropped = std::move(call);  // dies here, unanswered
+      return true;
+    }
     if (call.command == "fail") {
       call.responder.reject("Kod yanlış.");
       return true;
@@ -140,6 +144,7 @@ TEST_F(WindowTest, CommandsResolveAndRejectWithTheExactText) {
   EXPECT_EQ((*result)["err"], "Kod yanlış.");
   EXPECT_EQ((*result)["errType"], "string");
   EXPECT_EQ((*result)["missing"], not_found_message("no_such_command"));
+  EXPECT_EQ((*result)["dropped"], std::string(kDroppedAnswer));
 }
 
 TEST_F(WindowTest, NoCommandIsHandledBeforeSetupHasReturned) {
@@ -200,6 +205,12 @@ TEST_F(WindowTest, An8MiBFrameMessageArrivesIntactAndInOrder) {
   EXPECT_EQ(frames[0]["sum"], page_checksum(big));
   EXPECT_EQ(frames[1]["length"], 3);
   EXPECT_EQ(frames[1]["sum"], page_checksum(small));
+
+  // Once the page that made the channel is gone, sends on it fail.
+  reports_.clear();
+  shell_->evaluate("location.reload();");
+  ASSERT_TRUE(wait_report("loaded"));
+  EXPECT_FALSE(frames_->send(small));
 }
 
 TEST_F(WindowTest, OperationsOutsideTheListAreRefusedAndListedOnesAnswer) {

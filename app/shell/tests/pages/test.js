@@ -23,7 +23,13 @@ window.tests = {
     } catch (e) {
       missing = e;
     }
-    report('roundTrip', {ok, err, errType: typeof err, missing});
+    let dropped = null;
+    try {
+      await T.core.invoke('drop', {});
+    } catch (e) {
+      dropped = e;
+    }
+    report('roundTrip', {ok, err, errType: typeof err, missing, dropped});
   },
   async listen() {
     await T.event.listen('test-event', (e) => report('event', {name: e.event, payload: e.payload}));
