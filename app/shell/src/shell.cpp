@@ -46,6 +46,30 @@ struct GObjectPtr {
   T* release() { return std::exchange(ptr, nullptr); }
 };
 
+// Answers `request` with `body`, handed to WebKit without a copy, and
+// `headers` (taken over).
+void finish_request(WebKitURISchemeRequest* request, std::vector<std::uint8_t> body,
+                    const char* content_type, int status, const char* reason,
+                    SoupMessageHeaders* headers) {
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(body));
+  const auto size = owned->size();
+  auto* data = owned->data();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      data, size,
+      [](gpointer p) {
+        std::unique_ptr<std::vector<std::uint8_t>>(static_cast<std::vector<std::uint8_t>*>(p));
+      },
+      owned.release());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.ptr, static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_content_type(response.ptr, content_type);
+  webkit_uri_scheme_response_set_status(response.ptr, static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_http_headers(response.ptr, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.ptr);
+}
+
 // Steps handed to the main thread from any thread, run in order. It outlives
 // the shell (responders and channels may hold it); once closed, new steps
 // are dropped.
@@ -190,31 +214,12 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
 
   static void finish_with_bytes(WebKitURISchemeRequest* request,
                                 std::vector<std::uint8_t> message) {
-    auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(message));
-    auto size = owned->size();
-    auto* data = owned->data();
-    GBytes* bytes = g_bytes_new_with_free_func(
-        data, size,
-        [](gpointer p) {
-          std::unique_ptr<std::vector<std::uint8_t>>(static_cast<std::vector<std::uint8_t>*>(p));
-        },
-        owned.release());
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.ptr, static_cast<gint64>(size)));
-    webkit_uri_scheme_response_set_content_type(response.ptr, "application/octet-stream");
-    webkit_uri_scheme_response_set_status(response.ptr, 200, "OK");
-    webkit_uri_scheme_response_set_http_headers(response.ptr, cors_headers());
-    webkit_uri_scheme_request_finish_with_response(request, response.ptr);
+    finish_request(request, std::move(message), "application/octet-stream", 200, "OK",
+                   cors_headers());
   }
 
   static void finish_closed(WebKitURISchemeRequest* request) {
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new());
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.ptr, 0));
-    webkit_uri_scheme_response_set_status(response.ptr, 410, "Gone");
-    webkit_uri_scheme_response_set_http_headers(response.ptr, cors_headers());
-    webkit_uri_scheme_request_finish_with_response(request, response.ptr);
+    finish_request(request, {}, "application/octet-stream", 410, "Gone", cors_headers());
   }
 
   std::shared_ptr<MainQueue> main_;
@@ -503,28 +508,13 @@ struct Shell::Impl : App {
   void serve_app(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = context.assets.serve(path == nullptr ? "" : path);
-    auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(served.body));
-    auto length = static_cast<gint64>(owned->size());
-    auto* data = owned->data();
-    GBytes* bytes = g_bytes_new_with_free_func(
-        data, static_cast<gsize>(length),
-        [](gpointer p) {
-          std::unique_ptr<std::vector<std::uint8_t>>(static_cast<std::vector<std::uint8_t>*>(p));
-        },
-        owned.release());
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.ptr, length));
-    webkit_uri_scheme_response_set_content_type(response.ptr, served.content_type.c_str());
-    webkit_uri_scheme_response_set_status(response.ptr, 200, "OK");
     auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (served.content_security_policy) {
       soup_message_headers_append(headers, "Content-Security-Policy",
                                   served.content_security_policy->c_str());
     }
-    webkit_uri_scheme_response_set_http_headers(response.ptr, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.ptr);
+    finish_request(request, std::move(served.body), served.content_type.c_str(), 200, "OK",
+                   headers);
   }
 
   void serve_ipc(WebKitURISchemeRequest* request) {
