@@ -885,6 +885,41 @@ bool Shell::page_loaded() const {
   return impl_->loaded;
 }
 
+double Shell::zoom_level() const {
+  return webkit_web_view_get_zoom_level(impl_->view);
+}
+
+bool Shell::press_key(unsigned key, unsigned modifiers) {
+  auto* widget = GTK_WIDGET(impl_->view);
+  GdkWindow* target = gtk_widget_get_window(widget);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkKeymapKey* entries = nullptr;
+  gint count = 0;
+  if (target == nullptr || seat == nullptr ||
+      !gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &entries,
+                                         &count) ||
+      count == 0) {
+    return false;
+  }
+  const auto keycode = static_cast<guint16>(entries[0].keycode);
+  g_free(entries);
+  gtk_widget_grab_focus(widget);
+  for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = static_cast<GdkWindow*>(g_object_ref(target));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = modifiers;
+    event->key.keyval = key;
+    event->key.hardware_keycode = keycode;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  return true;
+}
+
 std::string Shell::current_uri() const {
   const char* uri = webkit_web_view_get_uri(impl_->view);
   return uri == nullptr ? std::string() : std::string(uri);

@@ -256,6 +256,26 @@ TEST_F(WindowTest, ThePageHasARealSecureOriginAndCannotLeaveIt) {
   EXPECT_EQ(shell_->current_uri(), "qerno://localhost/index.html");
 }
 
+TEST_F(WindowTest, ZoomKeysReachThePageAndLeaveTheZoomAlone) {
+  open();
+  struct Key {
+    unsigned value;
+    const char* name;
+  };
+  const Key keys[] = {
+      {GDK_KEY_plus, "+"}, {GDK_KEY_equal, "="}, {GDK_KEY_minus, "-"}, {GDK_KEY_0, "0"}};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.name);
+    reports_.clear();
+    ASSERT_TRUE(shell_->press_key(key.value, GDK_CONTROL_MASK));
+    auto seen = wait_report("key");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["key"], key.name);
+    EXPECT_EQ((*seen)["ctrl"], true);
+    EXPECT_EQ(shell_->zoom_level(), 1.0);
+  }
+}
+
 TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   open();
   run_test("setStorage('kalıcı')");

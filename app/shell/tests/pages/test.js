@@ -8,6 +8,10 @@ document.addEventListener('securitypolicyviolation', (e) => {
   report('csp', {directive: e.violatedDirective});
 });
 
+document.addEventListener('keydown', (e) => {
+  report('key', {key: e.key, ctrl: e.ctrlKey});
+});
+
 window.tests = {
   async roundTrip() {
     const ok = await T.core.invoke('echo', {value: {list: [1, 'ş', null], flag: true}});

@@ -75,6 +75,11 @@ class Shell {
   Size window_size() const;
   // Asks the window manager for `size`; the window may end up larger.
   void request_window_size(Size size);
+  // The web view's zoom level (1 is 100 %).
+  double zoom_level() const;
+  // Presses and releases `key` (a GDK key value) with `modifiers` on the web
+  // view, as the keyboard would; for tests. False when it could not be sent.
+  bool press_key(unsigned key, unsigned modifiers);
   // Whether the page has finished loading since the window opened.
   bool page_loaded() const;
   // The address the web view shows.
