@@ -242,6 +242,17 @@ class HubChannel : public FrameChannel {
   std::uint64_t generation_;
 };
 
+// `value` as a script expression that yields exactly that data: the JSON
+// text goes in as an ASCII string literal read back by JSON.parse. JSON
+// written straight into a script is not plain data there: a "__proto__" key
+// of an object literal sets the object's prototype instead of a property.
+std::string script_data(const nlohmann::json& value) {
+  auto text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return fmt::format("JSON.parse({})",
+                     nlohmann::json(std::move(text))
+                         .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+}
+
 std::string envelope(const Answer& answer) {
   nlohmann::json reply;
   if (answer.ok) {
@@ -288,8 +299,8 @@ struct Shell::Impl : App {
   std::expected<void, std::string> emit(std::string_view name, nlohmann::json payload) override {
     auto script = fmt::format(
         "window.__qernoIpc && window.__qernoIpc.dispatch({}, {});",
-        nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        nlohmann::json(name).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace),
+        script_data(payload));
     bool posted = main->post([this, script = std::move(script)] {
       webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -671,8 +682,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
     scripts.insert(scripts.begin(),
                    fmt::format("Object.defineProperty(window, '__qernoDefaults', {{value: "
                                "Object.freeze({})}});",
-                               s->context.page_defaults.dump(
-                                   -1, ' ', false, nlohmann::json::error_handler_t::replace)));
+                               script_data(s->context.page_defaults)));
   }
   for (const auto& source : scripts) {
     auto* user_script =

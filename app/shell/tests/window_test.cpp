@@ -172,6 +172,25 @@ TEST_F(WindowTest, EventsReachThePageFromAnyThread) {
   EXPECT_EQ((*event)["payload"], nlohmann::json({{"kind", "info"}}));
 }
 
+TEST_F(WindowTest, AnEventPayloadArrivesAsDataWhateverItHolds) {
+  open();
+  run_test("listen()");
+  ASSERT_TRUE(wait_report("listening"));
+  // Texts that end a script literal or a script element, line separators,
+  // and keys that a script object literal treats apart from plain data.
+  const auto payload = nlohmann::json::parse(R"({
+    "__proto__": {"polluted": true},
+    "name": "a\u2028b\u2029c\n</script><script>window.broken = 1;</script>",
+    "quote": "\"); window.broken = 1; (\"",
+    "constructor": "x",
+    "list": [1.5, -0, 9007199254740991, null, "ş"]
+  })");
+  ASSERT_TRUE(shell_->app().emit("test-event", payload));
+  auto event = wait_report("event");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], payload);
+}
+
 TEST_F(WindowTest, An8MiBFrameMessageArrivesIntactAndInOrder) {
   open();
   run_test("frames()");
