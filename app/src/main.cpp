@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <optional>
@@ -19,38 +18,9 @@
 
 namespace {
 
-using qerno::shell::AppContext;
-
-constexpr std::size_t kStartupStackBytes = 8u << 20;
-
 [[noreturn]] void fail_to_start(std::string_view cause) {
   fmt::print(stderr, "qerno Remote failed to start: {}\n", cause);
   std::exit(1);
-}
-
-// Builds the context on a thread with a large stack and waits for it.
-std::optional<AppContext> build_context_on_startup_thread() {
-  struct Job {
-    std::optional<AppContext> context;
-  } job;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kStartupStackBytes);
-  pthread_t thread;
-  int started = pthread_create(
-      &thread, &attributes,
-      [](void* data) -> void* {
-        static_cast<Job*>(data)->context =
-            qerno::shell::build_app_context(qerno::shell::page_assets());
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) {
-    return std::nullopt;
-  }
-  pthread_join(thread, nullptr);
-  return std::move(job.context);
 }
 
 }  // namespace
@@ -67,9 +37,10 @@ int main(int argc, char** argv) {
   const char* devtools = std::getenv(qerno::shell::kDevToolsVariable);
   options.developer_tools = devtools != nullptr && *devtools != '\0';
 
-  auto context = build_context_on_startup_thread();
+  auto context = qerno::shell::build_app_context_on_startup_thread(qerno::shell::page_assets());
   if (!context) {
-    fail_to_start("the start-up thread could not be started");
+    fmt::print(stderr, "{}\n", context.error());
+    std::exit(1);
   }
   context->page_defaults = {{"relay", QERNO_DEFAULT_RELAY},
                             {"accountsBase", QERNO_DEFAULT_ACCOUNTS}};

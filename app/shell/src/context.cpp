@@ -2,6 +2,10 @@
 
 #include "embedded.h"
 
+#include <pthread.h>
+
+#include <string>
+
 namespace qerno::shell {
 
 AppContext build_app_context(AssetTable assets) {
@@ -14,6 +18,32 @@ AppContext build_app_context(AssetTable assets) {
   }
   context.injected_scripts.push_back(generated::kDragScript);
   return context;
+}
+
+std::expected<AppContext, std::string> build_app_context_on_startup_thread(
+    AssetTable assets, std::size_t stack_bytes) {
+  struct Job {
+    AssetTable assets;
+    std::optional<AppContext> context;
+  } job{std::move(assets), std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  const bool sized = pthread_attr_setstacksize(&attributes, stack_bytes) == 0;
+  pthread_t thread;
+  const bool started = sized && pthread_create(
+                                    &thread, &attributes,
+                                    [](void* data) -> void* {
+                                      auto* own = static_cast<Job*>(data);
+                                      own->context = build_app_context(std::move(own->assets));
+                                      return nullptr;
+                                    },
+                                    &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) {
+    return std::unexpected(std::string(kStartupThreadFailure));
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
 }
 
 }  // namespace qerno::shell

@@ -46,6 +46,19 @@ TEST(BuildAppContext, CarriesTheScriptsInOrderAndTheIcon) {
   EXPECT_EQ(context.assets.iterate().size(), 4u);
 }
 
+TEST(BuildAppContext, OnItsStartupThreadOrEndsWithTheThreadText) {
+  auto context = build_app_context_on_startup_thread(page_assets());
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->assets.iterate().size(), 4u);
+  EXPECT_EQ(context->permissions.allowed.size(), 94u);
+  EXPECT_EQ(kStartupStackBytes, 8388608u);
+
+  // A stack no system can give: the thread is not created.
+  auto refused = build_app_context_on_startup_thread(page_assets(), std::size_t{1} << 62);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "unable to create thread with 8MiB stack");
+}
+
 TEST(SemVer, ParsesOnlyWellFormedVersions) {
   struct Case {
     const char* text;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,5 +34,16 @@ struct AppContext {
 };
 
 AppContext build_app_context(AssetTable assets);
+
+// The stack of the start-up thread that builds the context, and the text the
+// program ends with when that thread cannot be created.
+inline constexpr std::size_t kStartupStackBytes = std::size_t{8} << 20;
+inline constexpr std::string_view kStartupThreadFailure = "unable to create thread with 8MiB stack";
+
+// Builds the context on a thread of its own with a stack of `stack_bytes`
+// and waits for it. Fails with `kStartupThreadFailure` when the thread
+// cannot be created.
+std::expected<AppContext, std::string> build_app_context_on_startup_thread(
+    AssetTable assets, std::size_t stack_bytes = kStartupStackBytes);
 
 }  // namespace qerno::shell
