@@ -25,9 +25,6 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 // Receives a GError through `&error` and frees it afterwards.
 class ErrorSlot {
  public:
-  GError** out() { return &raw_; }
-  bool failed() const { return raw_ != nullptr; }
-  std::string text() const { return raw_ ? std::string(raw_->message) : std::string(); }
   ErrorSlot() = default;
   ErrorSlot(const ErrorSlot&) = delete;
   ErrorSlot& operator=(const ErrorSlot&) = delete;
@@ -36,6 +33,10 @@ class ErrorSlot {
       g_error_free(raw_);
     }
   }
+
+  GError** out() { return &raw_; }
+  bool failed() const { return raw_ != nullptr; }
+  std::string text() const { return raw_ ? std::string(raw_->message) : std::string(); }
 
  private:
   GError* raw_ = nullptr;
