@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "private_files.h"
 #include "qerno/desktop/data_folder.h"
 #include "qerno/runtime/log.h"
 
@@ -25,31 +26,11 @@ StoreError save_failed(int error) {
   return StoreError{StoreError::Kind::SaveFailed, system_text(error)};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  int close() {
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // The file's bytes, at most kMaxComputersFileBytes + 1 of them (one more than
 // allowed tells a file that grew past the limit apart).
 std::expected<std::string, LoadOutcome> read_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  detail::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     return std::unexpected(errno == ENOENT ? LoadOutcome::Missing : LoadOutcome::CannotRead);
   }
@@ -85,48 +66,21 @@ std::expected<std::string, LoadOutcome> read_file(const std::filesystem::path& p
   return text;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces `path` with `text` through a uniquely named temporary file in the
 // same folder; the temporary file is gone on every path. The errno on failure.
 int replace_file(const std::filesystem::path& path, std::string_view text) {
-  constexpr std::string_view kTempSuffix = ".tmp";
-  std::string temp = path.string() + ".XXXXXX" + std::string(kTempSuffix);
-  Fd fd(::mkostemps(temp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC));
-  if (fd.get() < 0) {
-    return errno;
+  auto temp = detail::write_temporary_file(path.string() + ".", ".tmp", text);
+  if (!temp) {
+    return temp.error();
   }
-  int error = 0;
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
-    error = errno;
-  }
-  if (const int closed = fd.close(); error == 0) {
-    error = closed;
-  }
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::unlink(temp.c_str());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp->c_str());
     return error;
   }
   // The rename reaches the disk only with its folder.
-  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
-    return errno;
+  if (auto synced = detail::sync_folder(path.parent_path()); !synced) {
+    return synced.error();
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "private_files.h"
 #include "qerno/desktop/data_folder.h"
 
 namespace qerno::desktop {
@@ -31,33 +32,11 @@ struct SeedBuffer {
   ~SeedBuffer() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-// Closes a descriptor when it goes away.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  // Closes now; the close error, if any.
-  int close() {
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 enum class ReadResult { Read, Missing };
 
 // Reads at most kReadCap bytes of the file into `out`; the errno on failure.
 std::expected<ReadResult, int> read_capped(const std::filesystem::path& file, SeedBuffer& out) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  detail::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
       return ReadResult::Missing;
@@ -89,20 +68,6 @@ std::expected<relay::DeviceKey, std::string> key_from(const SeedBuffer& buffer) 
       std::span<const std::uint8_t, kSeedBytes>(buffer.bytes.data(), kSeedBytes));
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 enum class Created { Linked, AlreadyThere };
 
 // Writes the seed to a new temporary file beside `file` (0600), flushes it,
@@ -110,38 +75,23 @@ enum class Created { Linked, AlreadyThere };
 // temporary name is removed on every path. The errno on failure.
 std::expected<Created, int> create_key_file(const std::filesystem::path& file,
                                             std::span<const std::uint8_t, kSeedBytes> seed) {
-  std::string temp = file.string() + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(errno);
+  auto temp = detail::write_temporary_file(
+      file.string() + ".", "",
+      std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
+  if (!temp) {
+    return std::unexpected(temp.error());
   }
-  int error = 0;
-  if (!write_all(fd.get(), seed) || ::fsync(fd.get()) != 0) {
-    error = errno;
+  const int linked = ::link(temp->c_str(), file.c_str()) == 0 ? 0 : errno;
+  ::unlink(temp->c_str());
+  if (linked == EEXIST) {
+    return Created::AlreadyThere;
   }
-  if (const int closed = fd.close(); error == 0) {
-    error = closed;
+  if (linked != 0) {
+    return std::unexpected(linked);
   }
-  Created result = Created::Linked;
-  if (error == 0 && ::link(temp.c_str(), file.c_str()) != 0) {
-    if (errno == EEXIST) {
-      result = Created::AlreadyThere;
-    } else {
-      error = errno;
-    }
-  }
-  ::unlink(temp.c_str());
-  if (error != 0) {
-    return std::unexpected(error);
-  }
-  if (result == Created::Linked) {
-    // Best effort: the key is whole either way; this makes its name durable.
-    Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) {
-      ::fsync(folder.get());
-    }
-  }
-  return result;
+  // Best effort: the key is whole either way; this makes its name durable.
+  (void)detail::sync_folder(file.parent_path());
+  return Created::Linked;
 }
 
 }  // namespace

@@ -31,6 +31,22 @@ std::string not_listed_text() {
   return StoreError{StoreError::Kind::NotListed, {}}.message();
 }
 
+// Locks the store, applies `change` to the listed computer and saves.
+template <typename Change>
+std::expected<void, std::string> change_listed(SharedComputers& computers, std::uint32_t id,
+                                               Change change) {
+  auto held = computers.lock();
+  if (!held) {
+    return fail(kInternalErrorText);
+  }
+  Computer* computer = (*held)->find(id);
+  if (computer == nullptr) {
+    return std::unexpected(not_listed_text());
+  }
+  change(*computer);
+  return answer((*held)->save());
+}
+
 }  // namespace
 
 nlohmann::json computer_view(const Computer& computer) {
@@ -69,19 +85,12 @@ std::expected<void, std::string> set_favorite(SharedComputers& computers,
       return removed;
     }
   }
-  auto held = computers.lock();
-  if (!held) {
-    return fail(kInternalErrorText);
-  }
-  Computer* computer = (*held)->find(id);
-  if (computer == nullptr) {
-    return std::unexpected(not_listed_text());
-  }
-  computer->favorite = favorite;
-  if (!favorite) {
-    computer->saved_password = false;
-  }
-  return answer((*held)->save());
+  return change_listed(computers, id, [favorite](Computer& computer) {
+    computer.favorite = favorite;
+    if (!favorite) {
+      computer.saved_password = false;
+    }
+  });
 }
 
 std::expected<void, std::string> set_nickname(SharedComputers& computers, std::uint32_t id,
@@ -104,16 +113,7 @@ std::expected<void, std::string> forget_password(SharedComputers& computers,
   if (auto removed = delete_remembered(credentials, id); !removed) {
     return removed;
   }
-  auto held = computers.lock();
-  if (!held) {
-    return fail(kInternalErrorText);
-  }
-  Computer* computer = (*held)->find(id);
-  if (computer == nullptr) {
-    return std::unexpected(not_listed_text());
-  }
-  computer->saved_password = false;
-  return answer((*held)->save());
+  return change_listed(computers, id, [](Computer& computer) { computer.saved_password = false; });
 }
 
 std::expected<void, std::string> remove_computer(SharedComputers& computers,
