@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "qerno/desktop/credential_store_fake.h"
 #include "test_folder.h"
 
@@ -58,7 +61,7 @@ class LibraryTest : public ::testing::Test {
   TestFolder folder;
   SharedComputers computers;
   FakeCredentialBackend credentials;
-  int events = 0;
+  std::atomic<int> events = 0;
 };
 
 TEST_F(LibraryTest, ListShowsEveryComputerNewestFirst) {
@@ -263,6 +266,26 @@ TEST_F(LibraryTest, RememberWithoutAStoreDoesNothing) {
   remember_computer(context, kId, proto::HostInfo{}, "parola1234");
   EXPECT_EQ(events, 0);
   EXPECT_EQ(credentials.calls(), CallLog{});
+}
+
+TEST_F(LibraryTest, ConnectionsAndCommandsFromSeveralThreads) {
+  constexpr std::uint32_t kPerThread = 20;
+  auto remember_range = [this](std::uint32_t first) {
+    for (std::uint32_t i = 0; i < kPerThread; ++i) {
+      connect(first + i, first + i, "parola1234");
+    }
+  };
+  std::thread a(remember_range, 100000000);
+  std::thread b(remember_range, 200000000);
+  for (std::uint32_t i = 0; i < kPerThread; ++i) {
+    ASSERT_TRUE(list_computers(computers).has_value());
+    (void)forget_password(computers, credentials, 100000000 + i);
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(list().size(), 2 * kPerThread);
+  EXPECT_EQ(events, static_cast<int>(2 * kPerThread));
+  EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
 }
 
 TEST(UnixSecondsTest, BeforeNineteenSeventyIsZero) {
