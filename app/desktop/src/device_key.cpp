@@ -60,11 +60,11 @@ std::expected<ReadResult, int> read_capped(const std::filesystem::path& file, Se
   return ReadResult::Read;
 }
 
-std::expected<relay::DeviceKey, std::string> key_from(const SeedBuffer& buffer) {
+std::expected<relay::DeviceSigningKey, std::string> key_from(const SeedBuffer& buffer) {
   if (buffer.size != kSeedBytes) {
     return std::unexpected(std::string(kDeviceKeyCorruptText));
   }
-  return relay::DeviceKey::from_seed(
+  return relay::DeviceSigningKey::from_seed(
       std::span<const std::uint8_t, kSeedBytes>(buffer.bytes.data(), kSeedBytes));
 }
 
@@ -96,8 +96,8 @@ std::expected<Created, int> create_key_file(const std::filesystem::path& file,
 
 }  // namespace
 
-std::expected<relay::DeviceKey, std::string> load_device_key(const std::filesystem::path& folder,
-                                                             const session::RandomSource& random) {
+std::expected<relay::DeviceSigningKey, std::string> load_device_key(
+    const std::filesystem::path& folder, const session::RandomSource& random) {
   const auto file = folder / kDeviceKeyFile;
   SeedBuffer buffer;
   auto read = read_capped(file, buffer);
@@ -112,7 +112,7 @@ std::expected<relay::DeviceKey, std::string> load_device_key(const std::filesyst
   seed.size = kSeedBytes;
   random(std::span<std::uint8_t>(seed.bytes.data(), kSeedBytes));
   const std::span<const std::uint8_t, kSeedBytes> seed_bytes(seed.bytes.data(), kSeedBytes);
-  auto key = relay::DeviceKey::from_seed(seed_bytes);
+  auto key = relay::DeviceSigningKey::from_seed(seed_bytes);
 
   if (auto made = create_private_folders(folder); !made) {
     return std::unexpected(made.error());

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/session/random.h"
 
 namespace qerno::desktop {
@@ -27,7 +27,7 @@ inline constexpr std::string_view kDeviceKeyCorruptText = "Cihaz anahtarı bozuk
 // A missing file is created with a seed from `random` (the folder too, when
 // missing). Any other failure to read is the system's error text, and nothing
 // is written.
-std::expected<relay::DeviceKey, std::string> load_device_key(
+std::expected<relay::DeviceSigningKey, std::string> load_device_key(
     const std::filesystem::path& folder, const session::RandomSource& random = session::os_random);
 
 }  // namespace qerno::desktop
