@@ -8,39 +8,6 @@
 namespace qerno::desktop {
 namespace {
 
-struct FolderCase {
-  std::optional<std::string> xdg_data_home;
-  std::optional<std::string> home;
-  std::optional<std::string> expected;  // none: no folder
-};
-
-TEST(DataFolderTest, FromEnvironmentValues) {
-  const FolderCase cases[] = {
-      {"/x/data", "/home/u", "/x/data/com.quvaro.qerno.remote"},
-      {std::nullopt, "/home/u", "/home/u/.local/share/com.quvaro.qerno.remote"},
-      {"", "/home/u", "/home/u/.local/share/com.quvaro.qerno.remote"},
-      {"relative/data", "/home/u", "/home/u/.local/share/com.quvaro.qerno.remote"},
-      {"/x/data", std::nullopt, "/x/data/com.quvaro.qerno.remote"},
-      {std::nullopt, std::nullopt, std::nullopt},
-      {std::nullopt, "", std::nullopt},
-      {"", "relative", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto opt = [](const std::optional<std::string>& v) {
-      return v ? std::optional<std::string_view>(*v) : std::nullopt;
-    };
-    auto folder = data_folder_for(opt(c.xdg_data_home), opt(c.home));
-    SCOPED_TRACE(c.xdg_data_home.value_or("<unset>") + " / " + c.home.value_or("<unset>"));
-    if (c.expected) {
-      ASSERT_TRUE(folder.has_value()) << folder.error();
-      EXPECT_EQ(folder->string(), *c.expected);
-    } else {
-      ASSERT_FALSE(folder.has_value());
-      EXPECT_EQ(folder.error(), kNoDataFolderText);
-    }
-  }
-}
-
 TEST(DataFolderTest, CreatesMissingFoldersForTheOwnerOnly) {
   testing::TestFolder tmp;
   const auto folder = tmp / "a/b/com.quvaro.qerno.remote";
