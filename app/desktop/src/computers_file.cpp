@@ -382,7 +382,9 @@ std::string encode_computers_file(const std::vector<Computer>& computers) {
 
 std::expected<std::vector<Computer>, ComputersFileError> decode_computers_file(
     std::string_view text) {
-  if (text.size() > kMaxComputersFileBytes) {
+  // The JSON reader takes a NUL byte for the end of the input, which would
+  // let text after it through; no valid file holds one.
+  if (text.size() > kMaxComputersFileBytes || text.find('\0') != std::string_view::npos) {
     return std::unexpected(ComputersFileError::Unreadable);
   }
   RawFile raw;

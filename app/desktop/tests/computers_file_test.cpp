@@ -46,6 +46,7 @@ TEST(ComputersFileTest, GoldenFiles) {
       {"repeated_unknown_key", Unreadable},
       {"trailing_text", Unreadable},
       {"two_values", Unreadable},
+      {"nul_then_text", Unreadable},  // a NUL byte does not end the text
       {"negative_time", Unreadable},
       {"negative_zero", Unreadable},
       {"fraction_id", Unreadable},
