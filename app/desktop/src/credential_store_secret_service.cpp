@@ -21,6 +21,10 @@ struct ValueUnref {
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ItemListFree>;
 
 // Receives a GError through `&error` and frees it afterwards.
 class ErrorSlot {
@@ -95,16 +99,31 @@ class SecretServiceEntry final : public CredentialEntry {
     return {};
   }
 
+  // Deletes every item of the entry. A locked item cannot be deleted (the
+  // store's own clear call passes over it in silence, which would report a
+  // remembered password as gone while it stays): that is a failure.
   std::expected<void, BackendFailure> remove() override {
     ErrorSlot error;
     auto attributes = this->attributes();
-    const bool removed = secret_service_clear_sync(service_.get(), &schema(), attributes.get(),
-                                                   nullptr, error.out());
+    ItemList items(secret_service_search_sync(service_.get(), &schema(), attributes.get(),
+                                              SECRET_SEARCH_ALL, nullptr, error.out()));
     if (error.failed()) {
       return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
     }
-    if (!removed) {
+    if (!items) {
       return std::unexpected(BackendFailure{BackendFailure::Kind::NotFound, "no such entry"});
+    }
+    for (GList* it = items.get(); it != nullptr; it = it->next) {
+      if (secret_item_get_locked(static_cast<SecretItem*>(it->data))) {
+        return std::unexpected(
+            BackendFailure{BackendFailure::Kind::Failed, "the keyring is locked"});
+      }
+    }
+    for (GList* it = items.get(); it != nullptr; it = it->next) {
+      ErrorSlot deleted;
+      if (!secret_item_delete_sync(static_cast<SecretItem*>(it->data), nullptr, deleted.out())) {
+        return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, deleted.text()});
+      }
     }
     return {};
   }

@@ -1,9 +1,11 @@
 // Runs against a real Secret Service: scripts/with-keyring starts a private
 // session bus with an unlocked gnome-keyring-daemon around this program. The
-// NoBus tests run apart, with a session bus address that leads nowhere.
+// NoBus tests run apart, with a session bus address that leads nowhere, and
+// the Locked tests apart in a keyring of their own.
 #include "qerno/desktop/credential_store_secret_service.h"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,6 +51,32 @@ TEST(SecretServiceTest, EntriesAreApartByName) {
   EXPECT_EQ(credential_read(store, a).value(), "{\"v\":1}");
   EXPECT_EQ(credential_read(store, b).value(), std::nullopt);
   ASSERT_TRUE(credential_delete(store, a).has_value());
+}
+
+// Runs in a keyring of its own (the keyring stays locked afterwards).
+TEST(SecretServiceLockedTest, ALockedEntryIsNeverReportedAsDeleted) {
+  SecretServiceBackend store;
+  const auto entry = unique_entry("viewer-223456789");
+  ASSERT_TRUE(credential_write_secret(store, entry, "parola1234").has_value());
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "");
+  SecretCollection* keyring = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(keyring, nullptr) << (error ? error->message : "");
+  GList* objects = g_list_append(nullptr, keyring);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_TRUE(secret_collection_get_locked(keyring));
+  g_object_unref(keyring);
+  g_object_unref(service);
+
+  auto removed = credential_delete(store, entry);
+  ASSERT_FALSE(removed.has_value()) << "the password stays in the locked keyring";
+  EXPECT_EQ(removed.error().kind, CredentialError::Kind::DeleteFailed);
+  EXPECT_EQ(removed.error().message().rfind("Anahtar zincirinden silinemedi: ", 0), 0u);
 }
 
 TEST(SecretServiceNoBusTest, EveryOperationCannotReachTheStore) {
