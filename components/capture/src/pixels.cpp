@@ -1,3 +1,7 @@
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cstring>
 #include <string>
@@ -26,14 +30,34 @@ int channel_byte(std::uint32_t mask, const PixelLayout& layout) {
                                        : from_low;
 }
 
+// Red and blue swapped, green kept, the fourth byte made 255; on the 32-bit
+// words of a little-endian machine.
+constexpr std::uint32_t kGreen = 0x0000ff00U;
+constexpr std::uint32_t kLowByte = 0x000000ffU;
+constexpr std::uint32_t kAlpha = 0xff000000U;
+
 // The common case (X11 on little-endian machines, GDI): blue, green, red,
-// padding. Written on whole 32-bit words so the compiler vectorises it.
+// padding. Four pixels at a time where SSE2 is there (every x86-64).
 void pack_bgrx_row(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width) {
-  for (std::uint32_t x = 0; x < width; ++x) {
+  std::uint32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i green = _mm_set1_epi32(static_cast<int>(kGreen));
+  const __m128i low = _mm_set1_epi32(static_cast<int>(kLowByte));
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(kAlpha));
+  for (; x + 4 <= width; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + std::size_t{x} * 4));
+    const __m128i red = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+    const __m128i blue = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+    const __m128i out =
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(v, green), red), _mm_or_si128(blue, alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + std::size_t{x} * 4), out);
+  }
+#endif
+  for (; x < width; ++x) {
     std::uint32_t v;
     std::memcpy(&v, from + std::size_t{x} * 4, 4);
     const std::uint32_t out =
-        ((v >> 16) & 0xffU) | (v & 0xff00U) | ((v & 0xffU) << 16) | 0xff000000U;
+        ((v >> 16) & kLowByte) | (v & kGreen) | ((v & kLowByte) << 16) | kAlpha;
     std::memcpy(to + std::size_t{x} * 4, &out, 4);
   }
 }
