@@ -306,7 +306,11 @@ std::expected<std::unique_ptr<CaptureService>, std::string> open_capture_service
   }
   bool shared_memory = options.shared_memory;
   if (shared_memory) {
-    shared_memory = XShmQueryExtension(connection->display()) != False;
+    auto asked = connection->guarded(
+        [&](Display* display) { shared_memory = XShmQueryExtension(display) != False; });
+    if (!asked) {
+      return std::unexpected(std::move(asked.error()));
+    }
   }
   return std::make_unique<X11CaptureService>(std::move(*connection), shared_memory);
 }

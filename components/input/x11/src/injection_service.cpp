@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -75,6 +76,12 @@ struct Keymap {
       }
     }
     return std::nullopt;
+  }
+  void bind(int keycode, KeySym keysym) {
+    for (int level = 0; level < per_keycode; ++level) {
+      syms[static_cast<std::size_t>((keycode - min_keycode) * per_keycode + level)] =
+          level < kSpareKeysymsPerKeycode ? keysym : NoSymbol;
+    }
   }
   bool empty_keycode(int keycode) const {
     for (int level = 0; level < per_keycode; ++level) {
@@ -157,7 +164,11 @@ class X11InjectionService final : public InjectionService {
       }
     }
     if (!keycode) {
-      auto found = keycode_for(keysym, false);
+      Keymap keymap;
+      if (auto fetched = fetch_keymap(keymap); !fetched) {
+        return fetched;
+      }
+      auto found = keycode_for(keysym, false, keymap, [] { return Result(); });
       if (!found) {
         return std::unexpected(std::move(found.error()));
       }
@@ -173,20 +184,32 @@ class X11InjectionService final : public InjectionService {
   }
 
   Result text(std::u32string_view text) override {
-    std::vector<KeyCode> keycodes;
+    Keymap keymap;
+    if (auto fetched = fetch_keymap(keymap); !fetched) {
+      return fetched;
+    }
+    // Presses go out in batches; a batch is sent before a spare keycode is
+    // bound anew, so every key is pressed under the binding it was found
+    // with.
+    std::vector<KeyCode> pending;
+    const auto send = [&]() -> Result {
+      auto sent = connection_.guarded([&](Display* display) {
+        for (const KeyCode keycode : pending) {
+          XTestFakeKeyEvent(display, keycode, True, CurrentTime);
+          XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+        }
+      });
+      pending.clear();
+      return sent;
+    };
     for (const char32_t c : text) {
-      auto found = keycode_for(char_keysym(c), true);
+      auto found = keycode_for(char_keysym(c), true, keymap, send);
       if (!found) {
         return std::unexpected(std::move(found.error()));
       }
-      keycodes.push_back(*found);
+      pending.push_back(*found);
     }
-    return connection_.guarded([&](Display* display) {
-      for (const KeyCode keycode : keycodes) {
-        XTestFakeKeyEvent(display, keycode, True, CurrentTime);
-        XTestFakeKeyEvent(display, keycode, False, CurrentTime);
-      }
-    });
+    return send();
   }
 
  private:
@@ -217,8 +240,11 @@ class X11InjectionService final : public InjectionService {
   }
 
   // The keycode that types `keysym`: the keymap's own, else a spare one
-  // bound to it. `unmodified`: only a key that types it with no modifier.
-  std::expected<KeyCode, std::string> keycode_for(KeySym keysym, bool unmodified) {
+  // bound to it (`keymap` is kept up to date). `unmodified`: only a key that
+  // types it with no modifier. `before_rebinding` runs before a spare in use
+  // is bound to another keysym.
+  std::expected<KeyCode, std::string> keycode_for(KeySym keysym, bool unmodified, Keymap& keymap,
+                                                  const std::function<Result()>& before_rebinding) {
     if (const auto spare = std::ranges::find(bound_, keysym, &Spare::keysym);
         spare != bound_.end()) {
       // Latest use last, so the one used longest ago is reused first.
@@ -227,17 +253,9 @@ class X11InjectionService final : public InjectionService {
       bound_.push_back(kept);
       return kept.keycode;
     }
-    Keymap keymap;
-    if (auto fetched = fetch_keymap(keymap); !fetched) {
-      return std::unexpected(std::move(fetched.error()));
-    }
     if (const auto own = keymap.find(keysym, unmodified)) {
       return *own;
     }
-    return bind_spare(keysym, keymap);
-  }
-
-  std::expected<KeyCode, std::string> bind_spare(KeySym keysym, const Keymap& keymap) {
     std::optional<KeyCode> keycode;
     for (int k = keymap.min_keycode; k < keymap.min_keycode + keymap.count(); ++k) {
       if (keymap.empty_keycode(k)) {
@@ -254,6 +272,9 @@ class X11InjectionService final : public InjectionService {
       if (oldest == bound_.end()) {
         return std::unexpected(std::string("no spare keycode to bind the character to"));
       }
+      if (auto flushed = before_rebinding(); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
+      }
       keycode = oldest->keycode;
       bound_.erase(oldest);
     }
@@ -264,6 +285,7 @@ class X11InjectionService final : public InjectionService {
     if (!changed) {
       return std::unexpected(std::move(changed.error()));
     }
+    keymap.bind(*keycode, keysym);
     bound_.push_back({keysym, *keycode});
     return *keycode;
   }
@@ -305,12 +327,18 @@ std::expected<std::unique_ptr<InjectionService>, std::string> open_injection_ser
   if (!connection) {
     return std::unexpected(std::move(connection.error()));
   }
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (XTestQueryExtension(connection->display(), &event_base, &error_base, &major, &minor) ==
-      False) {
+  bool has_xtest = false;
+  auto asked = connection->guarded([&](Display* d) {
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    has_xtest = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) != False;
+  });
+  if (!asked) {
+    return std::unexpected(std::move(asked.error()));
+  }
+  if (!has_xtest) {
     return std::unexpected(std::string("the X server has no XTest extension"));
   }
   return std::make_unique<X11InjectionService>(std::move(*connection));
