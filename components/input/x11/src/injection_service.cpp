@@ -160,7 +160,7 @@ class X11InjectionService final : public InjectionService {
       const auto held = std::ranges::find(held_, keysym, &Held::keysym);
       if (held != held_.end()) {
         keycode = held->keycode;
-        held_.erase(held);
+        std::erase_if(held_, [&](const Held& h) { return h.keysym == keysym; });
       }
     }
     if (!keycode) {
