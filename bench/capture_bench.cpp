@@ -28,17 +28,28 @@ qerno::capture_testing::Xvfb& server() {
   return xvfb;
 }
 
-void capture_loop(benchmark::State& state, bool shared_memory) {
+// The capture service on the private server, or null after reporting why
+// there is none.
+std::unique_ptr<qerno::capture::CaptureService> open_service(benchmark::State& state,
+                                                             bool shared_memory) {
   if (server().display().empty()) {
     state.SkipWithError(("no X server to capture: " + server().error()).c_str());
-    return;
+    return nullptr;
   }
   auto service = qerno::capture::x11::open_capture_service({server().display(), shared_memory});
   if (!service) {
     state.SkipWithError(service.error().c_str());
+    return nullptr;
+  }
+  return std::move(*service);
+}
+
+void capture_loop(benchmark::State& state, bool shared_memory) {
+  auto service = open_service(state, shared_memory);
+  if (!service) {
     return;
   }
-  auto source = qerno::capture::ScreenCapture::create(std::move(*service));
+  auto source = qerno::capture::ScreenCapture::create(std::move(service));
   if (!source) {
     state.SkipWithError(source.error().message().c_str());
     return;
@@ -65,22 +76,17 @@ void BM_CaptureX11GetImage1080p(benchmark::State& state) {
 BENCHMARK(BM_CaptureX11GetImage1080p)->Unit(benchmark::kMillisecond);
 
 void BM_CaptureX11ShmServerOnly1080p(benchmark::State& state) {
-  if (server().display().empty()) {
-    state.SkipWithError(("no X server to capture: " + server().error()).c_str());
-    return;
-  }
-  auto service = qerno::capture::x11::open_capture_service({server().display(), true});
+  auto service = open_service(state, true);
   if (!service) {
-    state.SkipWithError(service.error().c_str());
     return;
   }
-  const auto monitors = (*service)->list_monitors();
+  const auto monitors = service->list_monitors();
   if (!monitors || monitors->empty()) {
     state.SkipWithError("no monitor to capture");
     return;
   }
   for (auto _ : state) {
-    auto image = (*service)->capture(monitors->front());
+    auto image = service->capture(monitors->front());
     if (!image) {
       state.SkipWithError(image.error().c_str());
       return;
