@@ -149,6 +149,23 @@ TEST_F(X11CaptureTest, ACaptureAfterTheDisplayWentAwayIsAnError) {
   EXPECT_FALSE(source.monitors().has_value());
 }
 
+TEST_F(X11CaptureTest, AFailedRequestIsAnErrorValue) {
+  // A monitor reaching past the root's edge: the server refuses to read it.
+  ASSERT_TRUE(server_.run({"xrandr", "--setmonitor", "PAST", "400/100x400/100+1800+900", "none"}));
+  for (const bool shared_memory : {true, false}) {
+    auto source = open(shared_memory);
+    const auto monitors = source.monitors();
+    ASSERT_TRUE(monitors.has_value());
+    ASSERT_EQ(monitors->size(), 3U);
+    const auto image = source.capture(2);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_TRUE(image.error().message().starts_with("screen capture failed: BadMatch"))
+        << image.error().message();
+    // The connection stays usable.
+    EXPECT_TRUE(source.capture(0).has_value());
+  }
+}
+
 TEST(X11CaptureOpen, ADisplayThatIsNotThereIsAnError) {
   const auto service = x11::open_capture_service({":999999", true});
   ASSERT_FALSE(service.has_value());
