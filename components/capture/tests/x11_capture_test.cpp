@@ -3,6 +3,7 @@
 // left edge.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -164,6 +165,16 @@ TEST_F(X11CaptureTest, AFailedRequestIsAnErrorValue) {
     // The connection stays usable.
     EXPECT_TRUE(source.capture(0).has_value());
   }
+}
+
+TEST_F(X11CaptureTest, TheDefaultSourceUsesTheDisplayVariable) {
+  ASSERT_EQ(setenv("DISPLAY", server_.display().c_str(), 1), 0);
+  auto source = ScreenCapture::create();
+  ASSERT_TRUE(source.has_value()) << source.error().message();
+  EXPECT_EQ(source->bounds(1), (MonitorBounds{-800, 0, 800, 600}));
+  ASSERT_EQ(unsetenv("DISPLAY"), 0);
+  EXPECT_EQ(ScreenCapture::create().error().message(),
+            "screen capture failed: cannot open X display \"\"");
 }
 
 TEST(X11CaptureOpen, ADisplayThatIsNotThereIsAnError) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -253,6 +254,17 @@ TEST_F(X11InputTest, InjectionAfterTheDisplayWentAwayIsAnError) {
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message(),
             "input injection failed: the connection to the X server was lost");
+}
+
+TEST_F(X11InputTest, TheDefaultInjectorUsesTheDisplayVariable) {
+  ASSERT_EQ(setenv("DISPLAY", server_.display().c_str(), 1), 0);
+  auto injector = InputInjector::create();
+  ASSERT_TRUE(injector.has_value()) << injector.error().message();
+  ASSERT_TRUE(injector->apply(proto::MoveInput{0, 0}, kLeft).has_value());
+  EXPECT_EQ(observer_.pointer().x, 0);
+  ASSERT_EQ(unsetenv("DISPLAY"), 0);
+  EXPECT_EQ(InputInjector::create().error().message(),
+            "input injection failed: cannot open X display \"\"");
 }
 
 TEST(X11Keysyms, NamedKeysAndCharacters) {
