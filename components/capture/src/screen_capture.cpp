@@ -5,14 +5,6 @@
 
 namespace qerno::capture {
 
-namespace {
-
-CaptureError failed(std::string text) {
-  return CaptureError::Failed{std::move(text)};
-}
-
-}  // namespace
-
 std::string unknown_monitor_name(std::uint32_t identifier) {
   return "Unknown Monitor " + std::to_string(identifier);
 }
@@ -32,7 +24,7 @@ std::expected<ScreenCapture, CaptureError> ScreenCapture::create(
 std::expected<std::vector<CaptureService::Monitor>, CaptureError> ScreenCapture::list_monitors() {
   auto listed = service_->list_monitors();
   if (!listed) {
-    return std::unexpected(failed(std::move(listed.error())));
+    return std::unexpected(CaptureError::failed(std::move(listed.error())));
   }
   // Primary first; a failed primary query sorts with the others.
   std::ranges::stable_sort(*listed, {}, [this](CaptureService::Monitor m) {
@@ -79,7 +71,7 @@ std::expected<std::vector<proto::MonitorInfo>, CaptureError> ScreenCapture::moni
     info.name = display_name(monitor);
     const auto place = service_->position_and_size(monitor);
     if (!place) {
-      return std::unexpected(failed(place.error()));
+      return std::unexpected(CaptureError::failed(place.error()));
     }
     info.width = place->width;
     info.height = place->height;
@@ -92,7 +84,7 @@ std::expected<std::vector<proto::MonitorInfo>, CaptureError> ScreenCapture::moni
 
 std::expected<CaptureService::Monitor, CaptureError> ScreenCapture::look_up(std::uint64_t index) {
   if (index >= ids_.size()) {
-    return std::unexpected(CaptureError::NoMonitor{index});
+    return std::unexpected(CaptureError::no_monitor(index));
   }
   const std::uint32_t id = ids_[index];
   const auto listed = list_monitors();
@@ -102,7 +94,7 @@ std::expected<CaptureService::Monitor, CaptureError> ScreenCapture::look_up(std:
   const auto found = std::ranges::find_if(
       *listed, [&](CaptureService::Monitor m) { return service_->identifier(m) == id; });
   if (found == listed->end()) {
-    return std::unexpected(CaptureError::NoMonitor{index});
+    return std::unexpected(CaptureError::no_monitor(index));
   }
   return *found;
 }
@@ -114,7 +106,7 @@ std::expected<MonitorBounds, CaptureError> ScreenCapture::bounds(std::uint64_t i
   }
   auto place = service_->position_and_size(*monitor);
   if (!place) {
-    return std::unexpected(failed(std::move(place.error())));
+    return std::unexpected(CaptureError::failed(std::move(place.error())));
   }
   return *place;
 }
@@ -126,11 +118,11 @@ std::expected<CapturedImage, CaptureError> ScreenCapture::capture(std::uint64_t 
   }
   const auto image = service_->capture(*monitor);
   if (!image) {
-    return std::unexpected(failed(image.error()));
+    return std::unexpected(CaptureError::failed(image.error()));
   }
   auto packed = to_rgba(*image);
   if (!packed) {
-    return std::unexpected(failed(std::move(packed.error())));
+    return std::unexpected(CaptureError::failed(std::move(packed.error())));
   }
   return std::move(*packed);
 }

@@ -164,8 +164,7 @@ TEST_F(ScreenCaptureTest, AFailedSizeFailsTheWholeListingButKeepsTheNewIds) {
   system_->monitors = {{.id = 1, .primary = true}, {.id = 2}};
   auto source = make();
   system_->monitors = {{.id = 2, .primary = true}, {.id = 1, .place = std::nullopt}};
-  EXPECT_EQ(source.monitors(),
-            std::unexpected(CaptureError(CaptureError::Failed{"display settings failed"})));
+  EXPECT_EQ(source.monitors(), std::unexpected(CaptureError::failed("display settings failed")));
   // Index 0 now names monitor 2, from the listing that failed half-way.
   system_->monitors[0].place = MonitorBounds{7, 0, 10, 10};
   EXPECT_EQ(source.bounds(0), (MonitorBounds{7, 0, 10, 10}));
@@ -176,8 +175,7 @@ TEST_F(ScreenCaptureTest, AFailedListingLeavesTheIdsAsTheyWere) {
                        {.id = 2, .place = MonitorBounds{5, 0, 6, 6}}};
   auto source = make();
   system_->listing_fails = true;
-  EXPECT_EQ(source.monitors(),
-            std::unexpected(CaptureError(CaptureError::Failed{"enumeration failed"})));
+  EXPECT_EQ(source.monitors(), std::unexpected(CaptureError::failed("enumeration failed")));
   system_->listing_fails = false;
   system_->monitors = {system_->monitors[1], system_->monitors[0]};
   EXPECT_EQ(source.bounds(1), (MonitorBounds{5, 0, 6, 6}));
@@ -190,8 +188,8 @@ TEST_F(ScreenCaptureTest, AnIndexNeverNamesAnotherMonitor) {
 
   // Monitor 2 goes; a new one takes its place in the enumeration.
   system_->monitors[1] = {.id = 3};
-  EXPECT_EQ(source.bounds(1), std::unexpected(CaptureError(CaptureError::NoMonitor{1})));
-  EXPECT_EQ(source.capture(1).error(), CaptureError(CaptureError::NoMonitor{1}));
+  EXPECT_EQ(source.bounds(1), std::unexpected(CaptureError::no_monitor(1)));
+  EXPECT_EQ(source.capture(1).error(), CaptureError::no_monitor(1));
   // Until the next listing, which gives index 1 to the new monitor.
   ASSERT_TRUE(source.monitors().has_value());
   EXPECT_EQ(source.bounds(1), (MonitorBounds{0, 0, 640, 480}));
@@ -210,7 +208,7 @@ TEST_F(ScreenCaptureTest, IndexPastTheEndFailsWithoutAskingTheService) {
   system_->monitors = {{.id = 1, .primary = true}, {.id = 2}};
   auto source = make();
   const int before = system_->listings;
-  EXPECT_EQ(source.bounds(2), std::unexpected(CaptureError(CaptureError::NoMonitor{2})));
+  EXPECT_EQ(source.bounds(2), std::unexpected(CaptureError::no_monitor(2)));
   EXPECT_EQ(source.capture(2).error().message(), "no monitor 2");
   EXPECT_EQ(system_->listings, before);
 }
@@ -218,7 +216,7 @@ TEST_F(ScreenCaptureTest, IndexPastTheEndFailsWithoutAskingTheService) {
 TEST_F(ScreenCaptureTest, NoMonitorsGiveAnEmptyList) {
   auto source = make();
   EXPECT_EQ(source.monitors(), std::vector<proto::MonitorInfo>{});
-  EXPECT_EQ(source.bounds(0), std::unexpected(CaptureError(CaptureError::NoMonitor{0})));
+  EXPECT_EQ(source.bounds(0), std::unexpected(CaptureError::no_monitor(0)));
 }
 
 TEST_F(ScreenCaptureTest, CreateFailsOnlyWhenTheListingFails) {

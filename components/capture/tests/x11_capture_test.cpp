@@ -106,7 +106,7 @@ TEST_F(X11CaptureTest, ListsThePrimaryFirstWithPositionsRelativeToIt) {
   EXPECT_EQ(*monitors, expected);
   EXPECT_EQ(source.bounds(0), (MonitorBounds{0, 0, 1120, 1080}));
   EXPECT_EQ(source.bounds(1), (MonitorBounds{-800, 0, 800, 600}));
-  EXPECT_EQ(source.bounds(2), std::unexpected(CaptureError(CaptureError::NoMonitor{2})));
+  EXPECT_EQ(source.bounds(2), std::unexpected(CaptureError::no_monitor(2)));
 }
 
 TEST_F(X11CaptureTest, CapturedPixelsAreWhatAClientDrew) {
@@ -133,7 +133,7 @@ TEST_F(X11CaptureTest, AMonitorThatGoesFailsItsIndex) {
   auto source = open();
   ASSERT_TRUE(source.monitors().has_value());
   ASSERT_TRUE(server_.run({"xrandr", "--delmonitor", "LEFT"}));
-  EXPECT_EQ(source.capture(1).error(), CaptureError(CaptureError::NoMonitor{1}));
+  EXPECT_EQ(source.capture(1).error(), CaptureError::no_monitor(1));
   const auto monitors = source.monitors();
   ASSERT_TRUE(monitors.has_value());
   EXPECT_EQ(monitors->size(), 1U);
@@ -145,8 +145,7 @@ TEST_F(X11CaptureTest, ACaptureAfterTheDisplayWentAwayIsAnError) {
   server_.stop();
   const auto image = source.capture(0);
   ASSERT_FALSE(image.has_value());
-  EXPECT_TRUE(std::holds_alternative<CaptureError::Failed>(image.error().variant()))
-      << image.error().message();
+  EXPECT_TRUE(image.error().is<CaptureError::Failed>()) << image.error().message();
   EXPECT_FALSE(source.monitors().has_value());
 }
 

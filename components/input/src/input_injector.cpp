@@ -14,12 +14,12 @@ namespace {
 constexpr std::uint64_t kMoveScale = 65535;
 
 InputError refused(std::string_view reason) {
-  return InputError::Refused{std::string(reason)};
+  return InputError::refused(std::string(reason));
 }
 
 std::expected<void, InputError> done(const InjectionService::Result& result) {
   if (!result) {
-    return std::unexpected(InputError::Failed{result.error()});
+    return std::unexpected(InputError::failed(result.error()));
   }
   return {};
 }

@@ -80,7 +80,7 @@ class InputInjectorTest : public testing::Test {
 };
 
 InputError refusal(std::string_view reason) {
-  return InputError::Refused{std::string(reason)};
+  return InputError::refused(std::string(reason));
 }
 
 TEST(CheckEvent, RefusesOnlyWhatBreaksALimit) {
@@ -181,7 +181,7 @@ TEST_F(InputInjectorTest, ScrollsVerticallyFirstAndSkipsZeroSteps) {
 TEST_F(InputInjectorTest, AFailedVerticalScrollEndsTheCall) {
   journal_->fail_on = "vscroll";
   EXPECT_EQ(apply(proto::ScrollInput{3, 2}),
-            std::unexpected(InputError(InputError::Failed{"injection blocked"})));
+            std::unexpected(InputError::failed("injection blocked")));
   EXPECT_EQ(take(), std::vector<std::string>{"vscroll 2"});
 }
 

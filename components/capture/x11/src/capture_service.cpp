@@ -322,7 +322,7 @@ namespace qerno::capture {
 std::expected<ScreenCapture, CaptureError> ScreenCapture::create() {
   auto service = x11::open_capture_service({});
   if (!service) {
-    return std::unexpected(CaptureError::Failed{std::move(service.error())});
+    return std::unexpected(CaptureError::failed(std::move(service.error())));
   }
   return create(std::move(*service));
 }

@@ -351,7 +351,7 @@ namespace qerno::input {
 std::expected<InputInjector, InputError> InputInjector::create() {
   auto service = x11::open_injection_service({});
   if (!service) {
-    return std::unexpected(InputError::Failed{std::move(service.error())});
+    return std::unexpected(InputError::failed(std::move(service.error())));
   }
   return InputInjector(std::move(*service));
 }
