@@ -1,0 +1,140 @@
+#include "qerno/peer/records.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "qerno/proto/error.h"
+#include "qerno/proto/names.h"
+#include "qerno/runtime/timeout.h"
+
+namespace qerno::peer {
+
+namespace asio = boost::asio;
+using session::SessionError;
+
+std::string cleaned_close_reason(std::string_view reason) {
+  return proto::clean_text(reason, kMaxCloseReasonChars);
+}
+
+asio::awaitable<void> read_records(session::ChannelReader reader, RecordSender records) {
+  for (;;) {
+    auto received = co_await reader.receive_record();
+    if (!received) {
+      // Dropped when the session has gone; the reader stops either way.
+      RecordItem failure{std::move(received.error())};
+      co_await records.send(std::move(failure));
+      co_return;
+    }
+    if (!*received) {
+      co_return;  // clean end of the stream: the queue simply ends
+    }
+    proto::PeerMessage message = std::move(**received);
+    if (auto* close = std::get_if<proto::peer::Close>(&message)) {
+      close->reason = cleaned_close_reason(close->reason);
+    }
+    RecordItem item{std::move(message)};
+    if (!co_await records.send(std::move(item))) {
+      co_return;  // the session dropped the queue
+    }
+  }
+}
+
+struct RecordReaderTask::Control {
+  asio::cancellation_signal cancel;
+  std::atomic<bool> finished{false};
+};
+
+RecordReaderTask RecordReaderTask::start(asio::any_io_executor executor,
+                                         session::ChannelReader reader, RecordSender records) {
+  auto control = std::make_shared<Control>();
+  auto done = [control](const std::exception_ptr&) { control->finished = true; };
+  asio::co_spawn(executor, read_records(std::move(reader), std::move(records)),
+                 asio::bind_cancellation_slot(control->cancel.slot(), std::move(done)));
+  return RecordReaderTask(std::move(control));
+}
+
+RecordReaderTask& RecordReaderTask::operator=(RecordReaderTask&& other) noexcept {
+  if (this != &other) {
+    stop();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+RecordReaderTask::~RecordReaderTask() {
+  stop();
+}
+
+void RecordReaderTask::stop() {
+  if (control_ && !control_->finished) {
+    control_->cancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+bool RecordReaderTask::finished() const {
+  return !control_ || control_->finished;
+}
+
+bool connection_broke(const SessionError& error) {
+  const auto* proto_error = error.get_if<SessionError::Proto>();
+  if (proto_error == nullptr) {
+    return false;
+  }
+  const auto* io = proto_error->error.get_if<proto::ProtoError::Io>();
+  if (io == nullptr) {
+    return false;
+  }
+  const std::error_code& code = io->error;
+  const std::error_code asio_eof = boost::system::error_code(asio::error::eof);
+  return code == std::errc::connection_reset || code == std::errc::connection_aborted ||
+         code == std::errc::not_connected || code == std::errc::broken_pipe ||
+         code == std::errc::timed_out || code == proto::StreamError::EarlyEof || code == asio_eof;
+}
+
+SessionError send_timed_out() {
+  return SessionError{SessionError::Proto{
+      proto::ProtoError{proto::ProtoError::Io{std::make_error_code(std::errc::timed_out)}}}};
+}
+
+asio::awaitable<ClosingReason> closing_reason(runtime::Clock& clock, SessionError send_error,
+                                              RecordReceiver& records) {
+  // One deadline for the whole step: a peer that keeps sending other
+  // records cannot hold the session here.
+  const auto deadline = clock.now() + kClosingReasonWait;
+  for (;;) {
+    auto item = co_await runtime::with_deadline(clock, deadline, records.receive());
+    if (!item || !*item) {
+      break;  // the time is up, or the queue has ended
+    }
+    if (const auto* message = std::get_if<proto::PeerMessage>(&**item)) {
+      if (const auto* close = std::get_if<proto::peer::Close>(message)) {
+        co_return close->reason;
+      }
+    }
+    // Any other message, or the reader's own error: the send error decides.
+  }
+  if (connection_broke(send_error)) {
+    co_return std::string(kConnectionClosed);
+  }
+  co_return std::unexpected(std::move(send_error));
+}
+
+asio::awaitable<std::expected<void, SessionError>> send_within(session::ChannelWriter& writer,
+                                                               const proto::PeerMessage& message,
+                                                               runtime::Clock& clock,
+                                                               runtime::Clock::duration limit) {
+  auto sent = co_await runtime::with_timeout(clock, limit, writer.send_record(message));
+  if (!sent) {
+    co_return std::unexpected(send_timed_out());
+  }
+  co_return std::move(*sent);
+}
+
+}  // namespace qerno::peer

@@ -1,0 +1,82 @@
+#include "peer_test_support.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstdint>
+
+#include "qerno/session/memory_transport.h"
+#include "qerno/session/secret_key.h"
+
+namespace qerno::peer::test {
+
+namespace asio = boost::asio;
+
+namespace {
+
+session::SecretKey key(std::uint8_t fill) {
+  std::array<std::uint8_t, session::kKeyBytes> bytes{};
+  bytes.fill(fill);
+  return session::SecretKey(bytes);
+}
+
+ChannelPair channels_over(std::shared_ptr<session::Transport> a,
+                          std::shared_ptr<session::Transport> b) {
+  constexpr std::uint8_t kAtoB = 0x11;
+  constexpr std::uint8_t kBtoA = 0x22;
+  return ChannelPair{session::SecureChannel{session::ChannelWriter(a, key(kAtoB)),
+                                            session::ChannelReader(a, key(kBtoA))},
+                     session::SecureChannel{session::ChannelWriter(b, key(kBtoA)),
+                                            session::ChannelReader(b, key(kAtoB))},
+                     a, b};
+}
+
+}  // namespace
+
+ChannelPair memory_channels(asio::io_context& context) {
+  auto [a, b] = session::make_memory_transport_pair(context.get_executor());
+  return channels_over(std::move(a), std::move(b));
+}
+
+ChannelPair tcp_channels(asio::io_context& context, bool small_buffers) {
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(context);
+  if (small_buffers) {
+    client.open(asio::ip::tcp::v4());
+    client.set_option(asio::socket_base::send_buffer_size(4096));
+  }
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  if (small_buffers) {
+    server.set_option(asio::socket_base::receive_buffer_size(4096));
+  }
+  return channels_over(session::make_tcp_transport(std::move(client)),
+                       session::make_tcp_transport(std::move(server)));
+}
+
+bool run_until(asio::io_context& context, const std::function<bool()>& done,
+               std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    context.restart();
+    context.run_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+void write_raw(asio::io_context& context, session::Transport& transport,
+               std::span<const std::uint8_t> bytes) {
+  bool written = false;
+  asio::async_write(transport, asio::buffer(bytes.data(), bytes.size()),
+                    [&](boost::system::error_code, std::size_t) { written = true; });
+  run_until(context, [&] { return written; });
+}
+
+void settle(asio::io_context& context) {
+  context.restart();
+  context.poll();
+}
+
+}  // namespace qerno::peer::test
