@@ -12,8 +12,8 @@
 #include "host_jobs.h"
 #include "host_send.h"
 #include "host_stream.h"
-#include "qerno/relay/client.h"
 #include "peer_log.h"
+#include "qerno/relay/client.h"
 #include "qerno/runtime/reply.h"
 #include "qerno/runtime/select.h"
 #include "qerno/runtime/timeout.h"
@@ -35,7 +35,9 @@ using session::PairingMode;
 
 constexpr std::string_view kServiceLog = "peer::service";
 
-void warn(std::string_view line) { detail::log_warning(kServiceLog, line); }
+void warn(std::string_view line) {
+  detail::log_warning(kServiceLog, line);
+}
 
 [[noreturn]] void throw_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);
@@ -54,8 +56,7 @@ asio::awaitable<void> close_at(runtime::Clock& clock, runtime::Clock::time_point
 
 class HostSession {
  public:
-  HostSession(HostSessionArgs& args, HostSessionEnv& env)
-      : a_(args), env_(env) {}
+  HostSession(HostSessionArgs& args, HostSessionEnv& env) : a_(args), env_(env) {}
 
   asio::awaitable<SessionOutcome> run() {
     auto joined = co_await join();
@@ -110,8 +111,8 @@ class HostSession {
       const std::shared_ptr<session::Transport>& transport) {
     bool timed_out = false;
     session::SecretFor lookup = [this](PairingMode mode) { return secret_for(mode); };
-    auto exchange = session::establish(transport, a_.host_id, a_.ticket, std::move(lookup),
-                                       env_.random);
+    auto exchange =
+        session::establish(transport, a_.host_id, a_.ticket, std::move(lookup), env_.random);
     auto deadline = close_at(env_.clock, env_.clock.now() + kSignInLimit, *transport, timed_out);
     auto ran = co_await runtime::wait_any(runtime::WaitOrder::priority, std::move(exchange),
                                           std::move(deadline));
@@ -122,8 +123,8 @@ class HostSession {
     session::SignInOutcome& result = *finished;
 
     if (const auto* refused = std::get_if<session::outcome::Refused>(&result)) {
-      detail::log_info(kServiceLog,
-                       fmt::format("{} sign-in refused", session::pairing_mode_name(refused->mode)));
+      detail::log_info(kServiceLog, fmt::format("{} sign-in refused",
+                                                session::pairing_mode_name(refused->mode)));
       co_return std::nullopt;
     }
     if (const auto* failure = std::get_if<session::outcome::Failed>(&result)) {
@@ -203,7 +204,7 @@ class HostSession {
     HostEvent ask{HostEvent::Ask{std::move(responder)}};
     (void)co_await a_.events.send(std::move(ask));
     auto answer = co_await runtime::with_timeout(env_.clock, kApprovalLimit, reply.receive());
-    co_return answer && *answer && **answer;
+    co_return answer&&* answer&&** answer;
   }
 
   asio::awaitable<void> admit(session::SecureChannel channel, PairingMode mode,

@@ -16,11 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fmt/format.h>
+#include "peer_log.h"
 #include "qerno/peer/host_session.h"
 #include "qerno/peer/records.h"
-#include "peer_log.h"
 #include "qerno/runtime/interval.h"
-#include <fmt/format.h>
 #include "qerno/runtime/reply.h"
 #include "qerno/runtime/select.h"
 #include "qerno/runtime/timeout.h"
@@ -43,11 +43,15 @@ struct PermissionAnswer {
 using AnswerSender = runtime::QueueSender<PermissionAnswer>;
 using AnswerReceiver = runtime::QueueReceiver<PermissionAnswer>;
 
-StreamResult stopped() { return SessionEnd{SessionEnd::Stopped{}}; }
+StreamResult stopped() {
+  return SessionEnd{SessionEnd::Stopped{}};
+}
 StreamResult viewer_left(std::string reason) {
   return SessionEnd{SessionEnd::ViewerLeft{std::move(reason)}};
 }
-StreamResult failed(PeerError error) { return std::unexpected(std::move(error)); }
+StreamResult failed(PeerError error) {
+  return std::unexpected(std::move(error));
+}
 
 [[noreturn]] void throw_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);
@@ -63,7 +67,9 @@ asio::awaitable<T> never_value() {
 asio::awaitable<void> run_capture(runtime::BlockingPool& blocking, SharedHostState state,
                                   bool force_keyframe, capture::MonitorBounds known,
                                   runtime::ReplySender<CaptureResult> done) {
-  auto job = [state, force_keyframe, known] { return capture_frame(*state, force_keyframe, known); };
+  auto job = [state, force_keyframe, known] {
+    return capture_frame(*state, force_keyframe, known);
+  };
   auto result = co_await blocking.run(std::move(job));
   if (!result) {
     done.send(std::unexpected(PeerError::worker()));
@@ -88,8 +94,7 @@ asio::awaitable<void> read_until_cancelled(session::ChannelReader reader, Record
 
 class Streamer {
  public:
-  explicit Streamer(StreamContext& context)
-      : c_(context), random_(std::random_device{}()) {}
+  explicit Streamer(StreamContext& context) : c_(context), random_(std::random_device{}()) {}
 
   asio::awaitable<StreamResult> run() {
     // Stop first: a stopped or ended session describes nothing.
@@ -130,7 +135,8 @@ class Streamer {
 
     auto [answers_tx, answers_rx] =
         runtime::BoundedQueue<PermissionAnswer>::create(kPermissionQueueCapacity);
-    auto [records_tx, records_rx] = runtime::BoundedQueue<RecordItem>::create(kHostRecordQueueCapacity);
+    auto [records_tx, records_rx] =
+        runtime::BoundedQueue<RecordItem>::create(kHostRecordQueueCapacity);
     answers_tx_.emplace(std::move(answers_tx));
     answers_rx_.emplace(std::move(answers_rx));
     records_.emplace(std::move(records_rx));
@@ -202,8 +208,8 @@ class Streamer {
     auto captured = capturing ? capture_->receive()
                               : never_value<std::expected<CaptureResult, runtime::ReplyError>>();
     auto fired = co_await runtime::wait_any(runtime::WaitOrder::arrival, std::move(stopping),
-                                            std::move(ending), std::move(record),
-                                            std::move(answer), std::move(tick), std::move(captured));
+                                            std::move(ending), std::move(record), std::move(answer),
+                                            std::move(tick), std::move(captured));
     if (fired.winner == decltype(fired)::none) {
       throw_aborted();
     }
@@ -306,7 +312,8 @@ class Streamer {
       if (control_granted_) {
         auto applied = c_.input.apply(input->event, bounds_);
         if (!applied) {
-          log_warning("peer::host", fmt::format("input not applied: {}", applied.error().message()));
+          log_warning("peer::host",
+                      fmt::format("input not applied: {}", applied.error().message()));
         }
       }
       co_return std::nullopt;
@@ -317,7 +324,8 @@ class Streamer {
     if (const auto* request = std::get_if<proto::peer::RequestPermission>(&message)) {
       co_return co_await on_request(request->kind);
     }
-    co_return failed(PeerError::session(session::SessionError{session::SessionError::UnexpectedMessage{}}));
+    co_return failed(
+        PeerError::session(session::SessionError{session::SessionError::UnexpectedMessage{}}));
   }
 
   // Runs a describe or select job and takes its bounds; an error ends the
@@ -356,7 +364,7 @@ class Streamer {
   }
 
   asio::awaitable<std::optional<StreamResult>> answer(proto::PermissionKind kind, bool granted,
-                                                       std::optional<proto::Refusal> refusal) {
+                                                      std::optional<proto::Refusal> refusal) {
     const proto::PeerMessage message = proto::peer::PermissionAnswer{kind, granted, refusal};
     co_return co_await send(message);
   }
@@ -378,7 +386,8 @@ class Streamer {
       co_return co_await answer(PermissionKind::Control, false, Refusal::Declined);
     }
     pending_request_ = PermissionKind::Control;
-    auto waiter = wait_for_answer(c_.clock, std::move(reply), PermissionKind::Control, *answers_tx_);
+    auto waiter =
+        wait_for_answer(c_.clock, std::move(reply), PermissionKind::Control, *answers_tx_);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(waiter), asio::detached);
     co_return std::nullopt;
   }
