@@ -143,7 +143,7 @@ class Streamer {
     c_.reader.limit_record_size(kMaxViewerRecordBytes);
     timer_.emplace(c_.clock, capture_period(config.fps), runtime::MissedTicks::skip);
 
-    auto passes = loop();
+    auto passes = loop_then_close();
     auto reading = read_until_cancelled(std::move(c_.reader), std::move(records_tx));
     auto ran = co_await runtime::wait_any(runtime::WaitOrder::priority, std::move(passes),
                                           std::move(reading));
@@ -173,6 +173,14 @@ class Streamer {
   asio::awaitable<StreamResult> stop_now() {
     co_await c_.writer.send_close(kStoppedByHost);
     co_return stopped();
+  }
+
+  // The loop, then the connection closed: a read in progress ends with it,
+  // so the reader stops even where its read cannot be cancelled.
+  asio::awaitable<StreamResult> loop_then_close() {
+    StreamResult result = co_await loop();
+    c_.writer.close();
+    co_return result;
   }
 
   bool has_carried() const {

@@ -178,7 +178,12 @@ class HostSessionTest : public testing::Test {
   }
 
   SessionOutcome& outcome() {
-    EXPECT_TRUE(run_until(ctx, [&] { return host->done(); })) << "the session did not end";
+    if (!run_until(ctx, [&] { return host->done(); })) {
+      ADD_FAILURE() << "the session did not end";
+      static SessionOutcome none;
+      none = SessionOutcome{{}, "the session did not end"};
+      return none;
+    }
     return host->value();
   }
 
