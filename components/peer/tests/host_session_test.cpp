@@ -646,6 +646,57 @@ TEST_F(HostSessionTest, NoPermissionQuestionOutlivesTheSession) {
   EXPECT_FALSE(last.value().has_value()) << "an event came after the session ended";
 }
 
+TEST_F(HostSessionTest, AViewerThatSaysNothingIsDroppedAfterTheSignInLimitUncounted) {
+  auto reached = start(ctx, relay::reach_host(address, registration->host_id));
+  auto incoming = start(ctx, relay::receive_from_relay(registration->connection));
+  ASSERT_TRUE(run_until(ctx, [&] { return incoming.done(); }));
+  host.emplace(start(
+      ctx, run_host_session(args(std::get<proto::from_relay::Incoming>(*incoming.value()).ticket),
+                            env())));
+  ASSERT_TRUE(run_until(ctx, [&] { return reached.done(); }));
+  wait_for_sleepers(1);
+  advance(kSignInLimit - 1ms);
+  EXPECT_FALSE(host->done());
+  advance(1ms);
+  EXPECT_TRUE(outcome().events.empty());
+  EXPECT_FALSE(outcome().ended.has_value());
+}
+
+TEST_F(HostSessionTest, AFactoryFailureClosesWithoutStarting) {
+  config->require_approval = false;
+  auto failing = []() -> std::expected<Backends, PeerError> {
+    return std::unexpected(PeerError::capture(capture::CaptureError::Failed{"no display"}));
+  };
+  auto reached = start(ctx, relay::reach_host(address, registration->host_id));
+  auto incoming = start(ctx, relay::receive_from_relay(registration->connection));
+  ASSERT_TRUE(run_until(ctx, [&] { return incoming.done(); }));
+  HostSessionArgs session_args =
+      args(std::get<proto::from_relay::Incoming>(*incoming.value()).ticket);
+  session_args.factory = failing;
+  host.emplace(start(ctx, run_host_session(std::move(session_args), env())));
+  ASSERT_TRUE(run_until(ctx, [&] { return reached.done(); }));
+  auto signed_in = start(ctx, session::establish(std::move(reached.value()->connection),
+                                                 registration->host_id, reached.value()->ticket,
+                                                 session::secret::PairingCode{std::string(kCode)}));
+  ASSERT_TRUE(run_until(ctx, [&] { return signed_in.done(); }));
+  ASSERT_TRUE(signed_in.value().has_value());
+  viewer.emplace(std::move(*signed_in.value()));
+
+  EXPECT_EQ(expect<proto::peer::Close>().reason, "host cannot share its screen");
+  EXPECT_EQ(outcome().ended, "screen capture failed: no display");
+  EXPECT_FALSE(events_rx.try_receive().has_value());  // no Started
+}
+
+TEST_F(HostSessionTest, AMessageOnlyAHostSendsEndsTheSessionWithoutAClose) {
+  admit();
+  send(proto::peer::Frame{proto::EncodedFrame{}});
+  EXPECT_EQ(outcome().ended, "unexpected message during the handshake");
+  auto record = start(ctx, viewer->reader.receive_record());
+  ASSERT_TRUE(run_until(ctx, [&] { return record.done(); }));
+  // The connection ends without a Close.
+  EXPECT_TRUE(!record.value().has_value() || !record.value()->has_value());
+}
+
 TEST(CapturePeriodTest, ClampsTheRateToOneToSixty) {
   const std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>> table = {
       {0, 1000ms}, {1, 1000ms}, {20, 50ms}, {30, 33ms}, {60, 16ms}, {100, 16ms}};
