@@ -19,6 +19,7 @@
 
 #include "host_test_support.h"
 #include "peer_test_support.h"
+#include "qerno/peer/viewer.h"
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
 #include "qerno/session/detail/spake2.h"
@@ -695,6 +696,54 @@ TEST_F(HostSessionTest, AMessageOnlyAHostSendsEndsTheSessionWithoutAClose) {
   ASSERT_TRUE(run_until(ctx, [&] { return record.done(); }));
   // The connection ends without a Close.
   EXPECT_TRUE(!record.value().has_value() || !record.value()->has_value());
+}
+
+TEST_F(HostSessionTest, AViewerSessionSeesTheScreenAndLeavingEndsTheHostSession) {
+  connect(session::secret::PairingCode{std::string(kCode)});
+  ASSERT_TRUE(viewer.has_value());
+  next_event().get_if<HostEvent::Ask>()->responder.send(true);
+  EXPECT_TRUE(next_event().is<HostEvent::Started>());
+
+  auto image = std::make_shared<runtime::PoisonLock<codec::FrameBuffer>>();
+  auto [viewer_events_tx, viewer_events_rx] =
+      runtime::BoundedQueue<ViewerEvent>::create(kViewerEventQueueCapacity);
+  auto [commands_tx, commands_rx] =
+      runtime::BoundedQueue<ViewerCommand>::create(kViewerCommandQueueCapacity);
+  auto session = start(ctx, run_viewer(std::move(viewer->writer), std::move(viewer->reader), image,
+                                       std::move(viewer_events_tx), std::move(commands_rx), clock));
+  auto next_viewer_event = [&]() -> ViewerEvent {
+    auto event = start(ctx, viewer_events_rx.receive());
+    EXPECT_TRUE(run_until(ctx, [&] { return event.done(); }));
+    if (!event.done() || !event.value()) {
+      ADD_FAILURE() << "no viewer event";
+      return ViewerEvent{ViewerEvent::Permissions{}};
+    }
+    return std::move(*event.value());
+  };
+  EXPECT_TRUE(next_viewer_event().is<ViewerEvent::Info>());
+  EXPECT_EQ(next_viewer_event(), (ViewerEvent{ViewerEvent::Permissions{true, false}}));
+  const ViewerEvent keyframe = next_viewer_event();
+  ASSERT_TRUE(keyframe.is<ViewerEvent::Frame>());
+  EXPECT_EQ(keyframe.get_if<ViewerEvent::Frame>()->rects.size(), kTilesPerKeyframe);
+
+  // The viewer's Ack lets the next change through.
+  screen->paint(0, 1, 1);
+  advance(capture_period(config->fps));
+  const ViewerEvent delta = next_viewer_event();
+  ASSERT_TRUE(delta.is<ViewerEvent::Frame>());
+  EXPECT_EQ(delta.get_if<ViewerEvent::Frame>()->rects, (std::vector<codec::Rect>{{0, 0, 64, 64}}));
+  {
+    auto held = image->lock();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ((*held)->width, kWidth);
+    EXPECT_EQ((*held)->pixels[(1 * kWidth + 1) * 4], 1);  // the painted pixel
+  }
+
+  ASSERT_TRUE(commands_tx.try_send(ViewerCommand{ViewerCommand::Disconnect{}}).has_value());
+  EXPECT_EQ(outcome().ended, viewer_left("closed by viewer"));
+  ASSERT_TRUE(run_until(ctx, [&] { return session.done(); }));
+  ASSERT_TRUE(session.value().has_value());
+  EXPECT_FALSE(session.value()->has_value());
 }
 
 TEST(CapturePeriodTest, ClampsTheRateToOneToSixty) {
