@@ -96,41 +96,32 @@ class Streamer {
  public:
   explicit Streamer(StreamContext& context) : c_(context), random_(std::random_device{}()) {}
 
+  // The describe job for the blocking pool.
+  auto describe_job() const {
+    return [state = c_.state, &name = c_.config.name] { return describe(*state, name); };
+  }
+
   asio::awaitable<StreamResult> run() {
     // Stop first: a stopped or ended session describes nothing.
     if (stop_requested()) {
       co_return co_await stop_now();
     }
     const HostConfig& config = c_.config;
-    auto state = c_.state;
-    auto describe_job = [state, &config] { return describe(*state, config.name); };
-    auto described = co_await c_.blocking.run(std::move(describe_job));
-    if (!described) {
-      co_return failed(PeerError::worker());
+    auto first_description = describe_job();
+    if (auto end = co_await redescribe(std::move(first_description))) {
+      co_return std::move(*end);
     }
-    if (!*described) {
-      co_return failed(std::move(described->error()));
-    }
-    bounds_ = (*described)->bounds;
-    monitor_count_ = (*described)->info.monitors.size();
-    info_ = std::move((*described)->info);
+    monitor_count_ = info_.monitors.size();
 
+    // Before the reader runs a failed send ends the session at once.
     const proto::PeerMessage info = proto::peer::Info{info_};
-    auto sent = co_await c_.writer.send(info, kRecordSendLimit, &c_.stop, &c_.end);
-    if (sent.stopped) {
-      co_return stopped();
-    }
-    if (!sent.result) {
-      co_return failed(PeerError::session(std::move(sent.result.error())));
+    if (auto end = co_await send_first(info)) {
+      co_return std::move(*end);
     }
     control_granted_ = !config.view_only;
     const proto::PeerMessage permissions = proto::peer::Permissions{control_granted_, false};
-    sent = co_await c_.writer.send(permissions, kRecordSendLimit, &c_.stop, &c_.end);
-    if (sent.stopped) {
-      co_return stopped();
-    }
-    if (!sent.result) {
-      co_return failed(PeerError::session(std::move(sent.result.error())));
+    if (auto end = co_await send_first(permissions)) {
+      co_return std::move(*end);
     }
 
     auto [answers_tx, answers_rx] =
@@ -276,6 +267,17 @@ class Streamer {
         default:
           break;
       }
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<StreamResult>> send_first(const proto::PeerMessage& message) {
+    auto sent = co_await c_.writer.send(message, kRecordSendLimit, &c_.stop, &c_.end);
+    if (sent.stopped) {
+      co_return stopped();
+    }
+    if (!sent.result) {
+      co_return failed(PeerError::session(std::move(sent.result.error())));
     }
     co_return std::nullopt;
   }
@@ -437,15 +439,15 @@ class Streamer {
       if (result.error().is<PeerError::Worker>()) {
         co_return failed(std::move(result.error()));
       }
-      co_await c_.writer.send_close(result.error().message());
+      const std::string reason = result.error().message();
+      co_await c_.writer.send_close(reason);
       co_return failed(std::move(result.error()));
     }
-    auto state = c_.state;
-    const std::string& name = c_.config.name;
-    auto describe_job = [state, &name] { return describe(*state, name); };
+    // Named, not made inside the co_await expression (g++ 12).
+    auto job = describe_job();
     if (result->monitor_gone) {
       // The shared monitor went away: share what is there now.
-      if (auto end = co_await redescribe(describe_job)) {
+      if (auto end = co_await redescribe(std::move(job))) {
         co_return end;
       }
       force_keyframe_ = true;
@@ -461,7 +463,7 @@ class Streamer {
     if (result->size_changed) {
       // The monitor changed size: pointer positions map into the new bounds.
       const proto::HostInfo before = info_;
-      if (auto end = co_await redescribe(describe_job)) {
+      if (auto end = co_await redescribe(std::move(job))) {
         co_return end;
       }
       if (info_ != before) {

@@ -81,10 +81,10 @@ class HostSessionTest : public testing::Test {
   }
 
   HostSessionArgs args(proto::Ticket ticket) {
-    return HostSessionArgs{config,        scripted_factory(screen, inputs, factory_calls),
-                           events_tx,     stop_rx,
-                           end_signal,    guard,
-                           unattended_rx, registration->host_id,
+    BackendFactory factory =
+        factory_override ? *factory_override : scripted_factory(screen, inputs, factory_calls);
+    return HostSessionArgs{config,     factory, events_tx,     stop_rx,
+                           end_signal, guard,   unattended_rx, registration->host_id,
                            ticket};
   }
 
@@ -92,23 +92,39 @@ class HostSessionTest : public testing::Test {
   // the relay's Incoming, and the viewer's side of the sign-in runs with
   // `secret` until it ends.
   void connect(session::Secret secret) {
-    auto reached = start(ctx, relay::reach_host(address, registration->host_id));
-    auto incoming = start(ctx, relay::receive_from_relay(registration->connection));
-    ASSERT_TRUE(run_until(ctx, [&] { return incoming.done(); }));
-    ASSERT_TRUE(incoming.value().has_value());
-    const auto* announced = std::get_if<proto::from_relay::Incoming>(&*incoming.value());
-    ASSERT_NE(announced, nullptr);
-    host.emplace(start(ctx, run_host_session(args(announced->ticket), env())));
-    ASSERT_TRUE(run_until(ctx, [&] { return reached.done(); }));
-    ASSERT_TRUE(reached.value().has_value()) << reached.value().error().message();
+    std::optional<relay::ReachedHost> pipe = reach();
+    ASSERT_TRUE(pipe.has_value());
     auto signed_in =
-        start(ctx, session::establish(std::move(reached.value()->connection), registration->host_id,
-                                      reached.value()->ticket, std::move(secret)));
+        start(ctx, session::establish(std::move(pipe->connection), registration->host_id,
+                                      pipe->ticket, std::move(secret)));
     ASSERT_TRUE(run_until(ctx, [&] { return signed_in.done(); }));
     viewer_result = std::move(signed_in.value());
     if (*viewer_result) {
       viewer.emplace(std::move(**viewer_result));
     }
+  }
+
+  // A viewer reaches the host through the relay and the host session starts
+  // on the relay's Incoming: the viewer's end of the pipe.
+  std::optional<relay::ReachedHost> reach() {
+    auto reached = start(ctx, relay::reach_host(address, registration->host_id));
+    auto incoming = start(ctx, relay::receive_from_relay(registration->connection));
+    EXPECT_TRUE(run_until(ctx, [&] { return incoming.done(); }));
+    const proto::from_relay::Incoming* announced = nullptr;
+    if (incoming.done() && incoming.value()) {
+      announced = std::get_if<proto::from_relay::Incoming>(&*incoming.value());
+    }
+    if (announced == nullptr) {
+      ADD_FAILURE() << "no Incoming";
+      return std::nullopt;
+    }
+    host.emplace(start(ctx, run_host_session(args(announced->ticket), env())));
+    EXPECT_TRUE(run_until(ctx, [&] { return reached.done(); }));
+    if (!reached.done() || !reached.value()) {
+      ADD_FAILURE() << "the viewer did not reach the host";
+      return std::nullopt;
+    }
+    return std::move(*reached.value());
   }
 
   HostSessionEnv env() { return HostSessionEnv{clock, pool}; }
@@ -226,6 +242,8 @@ class HostSessionTest : public testing::Test {
       unattended = runtime::Watch<std::optional<session::PasswordHash>>::create(std::nullopt);
   UnattendedReceiver& unattended_rx = unattended.second;
 
+  // Replaces the scripted factory for the sessions that follow.
+  std::optional<BackendFactory> factory_override;
   std::optional<Started<SessionOutcome>> host;
   std::optional<ViewerChannel> viewer_result;
   std::optional<session::SecureChannel> viewer;
@@ -448,20 +466,9 @@ TEST_F(HostSessionTest, StopDuringAdmissionNeverDescribesOrCaptures) {
     stopper.send(true);
     return make();
   };
-  auto reached = start(ctx, relay::reach_host(address, registration->host_id));
-  auto incoming = start(ctx, relay::receive_from_relay(registration->connection));
-  ASSERT_TRUE(run_until(ctx, [&] { return incoming.done(); }));
-  HostSessionArgs session_args =
-      args(std::get<proto::from_relay::Incoming>(*incoming.value()).ticket);
-  session_args.factory = factory;
-  host.emplace(start(ctx, run_host_session(std::move(session_args), env())));
-  ASSERT_TRUE(run_until(ctx, [&] { return reached.done(); }));
-  auto signed_in = start(ctx, session::establish(std::move(reached.value()->connection),
-                                                 registration->host_id, reached.value()->ticket,
-                                                 session::secret::PairingCode{std::string(kCode)}));
-  ASSERT_TRUE(run_until(ctx, [&] { return signed_in.done(); }));
-  ASSERT_TRUE(signed_in.value().has_value());
-  viewer.emplace(std::move(*signed_in.value()));
+  factory_override = factory;
+  connect(session::secret::PairingCode{std::string(kCode)});
+  ASSERT_TRUE(viewer.has_value());
 
   EXPECT_TRUE(next_event().is<HostEvent::Started>());
   EXPECT_EQ(expect<proto::peer::Close>().reason, "stopped by host");
@@ -519,14 +526,9 @@ TEST_F(HostSessionTest, ASendThatStallsEndsAsAClosedConnection) {
 }
 
 TEST_F(HostSessionTest, ViewerThatStallsAfterLearningTheAnswerCountsAsAWrongCode) {
-  auto reached = start(ctx, relay::reach_host(address, registration->host_id));
-  auto incoming = start(ctx, relay::receive_from_relay(registration->connection));
-  ASSERT_TRUE(run_until(ctx, [&] { return incoming.done(); }));
-  host.emplace(start(
-      ctx, run_host_session(args(std::get<proto::from_relay::Incoming>(*incoming.value()).ticket),
-                            env())));
-  ASSERT_TRUE(run_until(ctx, [&] { return reached.done(); }));
-  relay::ReachedHost& pipe = *reached.value();
+  std::optional<relay::ReachedHost> reached_pipe = reach();
+  ASSERT_TRUE(reached_pipe.has_value());
+  relay::ReachedHost& pipe = *reached_pipe;
 
   // The viewer's side by hand: hello, key exchange, the host's Confirm read,
   // then silence.
@@ -648,13 +650,8 @@ TEST_F(HostSessionTest, NoPermissionQuestionOutlivesTheSession) {
 }
 
 TEST_F(HostSessionTest, AViewerThatSaysNothingIsDroppedAfterTheSignInLimitUncounted) {
-  auto reached = start(ctx, relay::reach_host(address, registration->host_id));
-  auto incoming = start(ctx, relay::receive_from_relay(registration->connection));
-  ASSERT_TRUE(run_until(ctx, [&] { return incoming.done(); }));
-  host.emplace(start(
-      ctx, run_host_session(args(std::get<proto::from_relay::Incoming>(*incoming.value()).ticket),
-                            env())));
-  ASSERT_TRUE(run_until(ctx, [&] { return reached.done(); }));
+  std::optional<relay::ReachedHost> pipe = reach();
+  ASSERT_TRUE(pipe.has_value());
   wait_for_sleepers(1);
   advance(kSignInLimit - 1ms);
   EXPECT_FALSE(host->done());
@@ -668,20 +665,9 @@ TEST_F(HostSessionTest, AFactoryFailureClosesWithoutStarting) {
   auto failing = []() -> std::expected<Backends, PeerError> {
     return std::unexpected(PeerError::capture(capture::CaptureError::Failed{"no display"}));
   };
-  auto reached = start(ctx, relay::reach_host(address, registration->host_id));
-  auto incoming = start(ctx, relay::receive_from_relay(registration->connection));
-  ASSERT_TRUE(run_until(ctx, [&] { return incoming.done(); }));
-  HostSessionArgs session_args =
-      args(std::get<proto::from_relay::Incoming>(*incoming.value()).ticket);
-  session_args.factory = failing;
-  host.emplace(start(ctx, run_host_session(std::move(session_args), env())));
-  ASSERT_TRUE(run_until(ctx, [&] { return reached.done(); }));
-  auto signed_in = start(ctx, session::establish(std::move(reached.value()->connection),
-                                                 registration->host_id, reached.value()->ticket,
-                                                 session::secret::PairingCode{std::string(kCode)}));
-  ASSERT_TRUE(run_until(ctx, [&] { return signed_in.done(); }));
-  ASSERT_TRUE(signed_in.value().has_value());
-  viewer.emplace(std::move(*signed_in.value()));
+  factory_override = failing;
+  connect(session::secret::PairingCode{std::string(kCode)});
+  ASSERT_TRUE(viewer.has_value());
 
   EXPECT_EQ(expect<proto::peer::Close>().reason, "host cannot share its screen");
   EXPECT_EQ(outcome().ended, "screen capture failed: no display");
