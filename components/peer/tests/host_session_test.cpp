@@ -662,10 +662,8 @@ TEST_F(HostSessionTest, AViewerThatSaysNothingIsDroppedAfterTheSignInLimitUncoun
 
 TEST_F(HostSessionTest, AFactoryFailureClosesWithoutStarting) {
   config->require_approval = false;
-  auto failing = []() -> std::expected<Backends, PeerError> {
-    return std::unexpected(PeerError::capture(capture::CaptureError::Failed{"no display"}));
-  };
-  factory_override = failing;
+  factory_override =
+      failing_factory(PeerError::capture(capture::CaptureError::Failed{"no display"}));
   connect(session::secret::PairingCode{std::string(kCode)});
   ASSERT_TRUE(viewer.has_value());
 

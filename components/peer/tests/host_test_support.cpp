@@ -162,4 +162,11 @@ BackendFactory scripted_factory(std::shared_ptr<FakeScreen> screen, std::shared_
   };
 }
 
+BackendFactory failing_factory(PeerError error) {
+  return [error]() {
+    std::expected<Backends, PeerError> failed(std::unexpect, error);
+    return failed;
+  };
+}
+
 }  // namespace qerno::peer::test

@@ -92,4 +92,7 @@ class InputLog {
 BackendFactory scripted_factory(std::shared_ptr<FakeScreen> screen, std::shared_ptr<InputLog> log,
                                 std::shared_ptr<std::size_t> calls);
 
+// A factory that always fails with `error`.
+BackendFactory failing_factory(PeerError error);
+
 }  // namespace qerno::peer::test
