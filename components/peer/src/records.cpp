@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <exception>
@@ -12,12 +13,36 @@
 
 #include "qerno/proto/error.h"
 #include "qerno/proto/names.h"
-#include "qerno/runtime/timeout.h"
+#include "qerno/runtime/select.h"
 
 namespace qerno::peer {
 
 namespace asio = boost::asio;
 using session::SessionError;
+
+namespace {
+
+// The result of `op` when it completes before `deadline`, else none; `op` is
+// cancelled at the deadline. (runtime::with_deadline would do, but with
+// libc++ 16 an expected holding an optional is built from an optional as
+// holding its error, so its answer for a queue receive is always TimedOut.)
+template <class T>
+asio::awaitable<std::optional<T>> before(runtime::Clock& clock, runtime::Clock::time_point deadline,
+                                         asio::awaitable<T> op) {
+  auto ready = co_await runtime::wait_any(runtime::WaitOrder::arrival, std::move(op),
+                                          clock.sleep_until(deadline));
+  if (ready.winner == decltype(ready)::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  std::optional<T> result;
+  auto& done = std::get<0>(ready.results);
+  if (ready.winner == 0 && done) {
+    result.emplace(std::move(*done));
+  }
+  co_return result;
+}
+
+}  // namespace
 
 std::string cleaned_close_reason(std::string_view reason) {
   return proto::clean_text(reason, kMaxCloseReasonChars);
@@ -109,7 +134,7 @@ asio::awaitable<ClosingReason> closing_reason(runtime::Clock& clock, SessionErro
   // records cannot hold the session here.
   const auto deadline = clock.now() + kClosingReasonWait;
   for (;;) {
-    auto item = co_await runtime::with_deadline(clock, deadline, records.receive());
+    auto item = co_await before(clock, deadline, records.receive());
     if (!item || !*item) {
       break;  // the time is up, or the queue has ended
     }
@@ -126,15 +151,32 @@ asio::awaitable<ClosingReason> closing_reason(runtime::Clock& clock, SessionErro
   co_return std::unexpected(std::move(send_error));
 }
 
+namespace {
+
+// The send's failure, or none once the record is out.
+asio::awaitable<std::optional<SessionError>> send_failure(session::ChannelWriter& writer,
+                                                          const proto::PeerMessage& message) {
+  auto sent = co_await writer.send_record(message);
+  if (sent) {
+    co_return std::nullopt;
+  }
+  co_return std::move(sent.error());
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, SessionError>> send_within(session::ChannelWriter& writer,
                                                                const proto::PeerMessage& message,
                                                                runtime::Clock& clock,
                                                                runtime::Clock::duration limit) {
-  auto sent = co_await runtime::with_timeout(clock, limit, writer.send_record(message));
-  if (!sent) {
+  auto failure = co_await before(clock, clock.now() + limit, send_failure(writer, message));
+  if (!failure) {
     co_return std::unexpected(send_timed_out());
   }
-  co_return std::move(*sent);
+  if (*failure) {
+    co_return std::unexpected(std::move(**failure));
+  }
+  co_return std::expected<void, SessionError>{};
 }
 
 }  // namespace qerno::peer

@@ -1,6 +1,8 @@
 #include "peer_test_support.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 
@@ -33,7 +35,66 @@ ChannelPair channels_over(std::shared_ptr<session::Transport> a,
                      a, b};
 }
 
+class StallingTransport final : public session::Transport {
+ public:
+  StallingTransport(asio::any_io_executor executor, bool broken_writes)
+      : executor_(std::move(executor)), broken_writes_(broken_writes) {}
+
+  executor_type get_executor() override { return executor_; }
+  void close() override {}
+
+ protected:
+  void start_read_some(asio::mutable_buffer, IoHandler handler) override {
+    park(read_, std::move(handler));
+  }
+  void start_write_some(const WriteBuffers&, IoHandler handler) override {
+    if (broken_writes_) {
+      asio::post(executor_, [handler = std::move(handler)]() mutable {
+        std::move(handler)(asio::error::broken_pipe, 0);
+      });
+      return;
+    }
+    park(write_, std::move(handler));
+  }
+
+ private:
+  struct Parked {
+    std::optional<IoHandler> handler;
+  };
+
+  void park(const std::shared_ptr<Parked>& place, IoHandler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    place->handler.emplace(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([place, executor = executor_](asio::cancellation_type) {
+        if (!place->handler) {
+          return;
+        }
+        auto parked = std::move(*place->handler);
+        place->handler.reset();
+        asio::post(executor, [parked = std::move(parked)]() mutable {
+          std::move(parked)(asio::error::operation_aborted, 0);
+        });
+      });
+    }
+  }
+
+  asio::any_io_executor executor_;
+  bool broken_writes_;
+  std::shared_ptr<Parked> read_ = std::make_shared<Parked>();
+  std::shared_ptr<Parked> write_ = std::make_shared<Parked>();
+};
+
 }  // namespace
+
+std::shared_ptr<session::Transport> stalling_transport(asio::io_context& context,
+                                                       bool broken_writes) {
+  return std::make_shared<StallingTransport>(context.get_executor(), broken_writes);
+}
+
+session::SecureChannel channel_over(std::shared_ptr<session::Transport> transport) {
+  return channels_over(transport, transport).ours;
+}
 
 ChannelPair memory_channels(asio::io_context& context) {
   auto [a, b] = session::make_memory_transport_pair(context.get_executor());

@@ -39,6 +39,16 @@ ChannelPair memory_channels(boost::asio::io_context& context);
 // writer.
 ChannelPair tcp_channels(boost::asio::io_context& context, bool small_buffers = false);
 
+// A connection whose reads and writes never complete until they are
+// cancelled (a peer, or a relay, that has stopped reading and writing).
+// Cancelled operations end with operation_aborted.
+// With `broken_writes`, every write fails at once with broken_pipe instead.
+std::shared_ptr<session::Transport> stalling_transport(boost::asio::io_context& context,
+                                                       bool broken_writes = false);
+
+// A channel over `transport` with the keys of ChannelPair::ours.
+session::SecureChannel channel_over(std::shared_ptr<session::Transport> transport);
+
 // Runs `context` until `done()` holds, for at most `limit` of real time (a
 // guard against a hang, not a timer under test). Returns done().
 bool run_until(boost::asio::io_context& context, const std::function<bool()>& done,

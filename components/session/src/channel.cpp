@@ -78,7 +78,7 @@ ChannelReader::ChannelReader(std::shared_ptr<Transport> transport, SecretKey key
 
 boost::asio::awaitable<std::expected<std::optional<proto::PeerMessage>, SessionError>>
 ChannelReader::receive_record() {
-  auto frame = co_await proto::read_frame(*transport_);
+  auto frame = co_await proto::read_frame(*transport_, max_sealed_);
   if (!frame) {
     co_return std::unexpected(proto_error(std::move(frame.error())));
   }

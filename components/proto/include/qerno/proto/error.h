@@ -9,6 +9,8 @@
 #include <system_error>
 #include <variant>
 
+#include "qerno/proto/limits.h"
+
 namespace qerno::proto {
 
 // The code an encoder or decoder of a message body reports. Codes are numbered
@@ -51,7 +53,8 @@ class BodyError {
 // the variant order is fixed.
 struct ProtoError {
   struct FrameTooLarge {
-    std::uint64_t length = 0;  // the offending length
+    std::uint64_t length = 0;             // the offending length
+    std::uint64_t limit = MAX_FRAME_LEN;  // the limit it broke
     bool operator==(const FrameTooLarge&) const = default;
   };
   struct Empty {

@@ -50,8 +50,11 @@ inline std::uint32_t frame_length(const std::array<std::uint8_t, kFramePrefixByt
 // is read or allocated; the stream is then out of step and must be dropped.
 // The stream ending inside the body gives Io(StreamError::EarlyEof), shown as
 // "connection: early eof"; any other stream error gives Io with that error.
+// With `max_len` (at most MAX_FRAME_LEN) a receiver that expects only small
+// frames refuses a longer one the same way, before reading its body.
 template <class AsyncReadStream>
-boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream) {
+boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream,
+                                                   std::size_t max_len = MAX_FRAME_LEN) {
   namespace asio = boost::asio;
   std::array<std::uint8_t, kFramePrefixBytes> prefix{};
   auto [prefix_error, prefix_read] =
@@ -64,8 +67,9 @@ boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream) {
   }
 
   const std::uint32_t length = detail::frame_length(prefix);
-  if (length > MAX_FRAME_LEN) {
-    co_return std::unexpected(ProtoError{ProtoError::FrameTooLarge{length}});
+  const std::size_t limit = max_len < MAX_FRAME_LEN ? max_len : MAX_FRAME_LEN;
+  if (length > limit) {
+    co_return std::unexpected(ProtoError{ProtoError::FrameTooLarge{length, limit}});
   }
   std::vector<std::uint8_t> body(length);
   if (length == 0) {
