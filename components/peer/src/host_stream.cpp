@@ -429,6 +429,23 @@ class Streamer {
     asio::co_spawn(co_await asio::this_coro::executor, std::move(job), asio::detached);
   }
 
+  // Takes a tick that is already due before a frame is sent, when flow
+  // control allows another frame: the next capture then runs while this one
+  // travels. Never waits.
+  asio::awaitable<void> capture_while_sending() {
+    if (capture_ || in_flight_.size() >= kMaxFramesInFlight || stop_requested()) {
+      co_return;
+    }
+    if (!carried_tick_) {
+      if (timer_->next_due() > c_.clock.now()) {
+        co_return;
+      }
+      (void)co_await timer_->tick();  // due: completes at once
+    }
+    carried_tick_ = false;
+    co_await start_capture();
+  }
+
   asio::awaitable<std::optional<StreamResult>> on_captured(
       std::expected<CaptureResult, runtime::ReplyError> delivered) {
     if (!delivered) {
@@ -456,6 +473,9 @@ class Streamer {
     if (result->frame) {
       in_flight_.push_back(result->frame->seq);
       const proto::PeerMessage frame = proto::peer::Frame{std::move(*result->frame)};
+      if (!result->size_changed) {
+        co_await capture_while_sending();
+      }
       if (auto end = co_await send(frame)) {
         co_return end;
       }
