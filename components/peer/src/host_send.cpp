@@ -20,10 +20,6 @@ namespace {
 
 enum class Cut { none, timed_out, stopped };
 
-[[noreturn]] void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 // Waits for the first of stop, end and the deadline, records which came and
 // closes the connection, which ends the send in progress; then waits to be
 // cancelled.
@@ -44,6 +40,10 @@ asio::awaitable<void> watch_send(runtime::Clock& clock, runtime::Clock::time_poi
 }
 
 }  // namespace
+
+void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 bool is_stopped(const runtime::WatchReceiver<bool>& stop) {
   return !stop.sender_alive() || stop.get();

@@ -27,6 +27,9 @@ boost::asio::awaitable<void> until_stopped(runtime::WatchReceiver<bool>& stop);
 // Completes only by being cancelled (then with operation_aborted).
 boost::asio::awaitable<void> never();
 
+// Ends the calling coroutine as a cancelled operation does.
+[[noreturn]] void throw_aborted();
+
 // How a bounded send ended.
 struct SendOutcome {
   std::expected<void, session::SessionError> result;

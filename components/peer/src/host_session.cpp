@@ -1,13 +1,10 @@
 #include "qerno/peer/host_session.h"
 
 #include <string>
-
-#include <fmt/format.h>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "host_jobs.h"
 #include "host_send.h"
@@ -37,10 +34,6 @@ constexpr std::string_view kServiceLog = "peer::service";
 
 void warn(std::string_view line) {
   detail::log_warning(kServiceLog, line);
-}
-
-[[noreturn]] void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 // Closes the connection once the sign-in deadline passes, which ends the
@@ -118,7 +111,7 @@ class HostSession {
                                           std::move(deadline));
     auto& finished = std::get<0>(ran.results);
     if (!finished) {
-      throw_aborted();
+      detail::throw_aborted();
     }
     session::SignInOutcome& result = *finished;
 
@@ -257,7 +250,7 @@ class HostSession {
                                           std::move(forwarding));
     auto& result = std::get<0>(ran.results);
     if (!result) {
-      throw_aborted();
+      detail::throw_aborted();
     }
     outcome_.ended = *result ? (*result)->text() : result->error().message();
   }

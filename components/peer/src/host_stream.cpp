@@ -53,10 +53,6 @@ StreamResult failed(PeerError error) {
   return std::unexpected(std::move(error));
 }
 
-[[noreturn]] void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 template <typename T>
 asio::awaitable<T> never_value() {
   co_await never();
