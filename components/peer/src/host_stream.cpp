@@ -128,11 +128,11 @@ class Streamer {
     answers_rx_.emplace(std::move(answers_rx));
     records_.emplace(std::move(records_rx));
     c_.reader.limit_record_size(kMaxViewerRecordBytes);
-    timer_.emplace(c_.clock, capture_period(config.fps), runtime::MissedTicks::skip);
+    timer_.emplace(c_.clock, capture_period(config.fps), runtime::MissedTicks::Skip);
 
     auto passes = loop_then_close();
     auto reading = read_until_cancelled(std::move(c_.reader), std::move(records_tx));
-    auto ran = co_await runtime::wait_any(runtime::WaitOrder::priority, std::move(passes),
+    auto ran = co_await runtime::wait_any(runtime::WaitOrder::Priority, std::move(passes),
                                           std::move(reading));
     auto& result = std::get<0>(ran.results);
     if (!result) {
@@ -202,7 +202,7 @@ class Streamer {
     auto tick = timer_on ? timer_->tick() : never_value<runtime::Clock::time_point>();
     auto captured = capturing ? capture_->receive()
                               : never_value<std::expected<CaptureResult, runtime::ReplyError>>();
-    auto fired = co_await runtime::wait_any(runtime::WaitOrder::arrival, std::move(stopping),
+    auto fired = co_await runtime::wait_any(runtime::WaitOrder::Arrival, std::move(stopping),
                                             std::move(ending), std::move(record), std::move(answer),
                                             std::move(tick), std::move(captured));
     if (fired.winner == decltype(fired)::none) {

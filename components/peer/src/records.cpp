@@ -29,7 +29,7 @@ namespace {
 template <class T>
 asio::awaitable<std::optional<T>> before(runtime::Clock& clock, runtime::Clock::time_point deadline,
                                          asio::awaitable<T> op) {
-  auto ready = co_await runtime::wait_any(runtime::WaitOrder::arrival, std::move(op),
+  auto ready = co_await runtime::wait_any(runtime::WaitOrder::Arrival, std::move(op),
                                           clock.sleep_until(deadline));
   if (ready.winner == decltype(ready)::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
