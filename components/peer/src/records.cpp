@@ -23,7 +23,8 @@ using session::SessionError;
 namespace {
 
 // The result of `op` when it completes before `deadline`, else none; `op` is
-// cancelled at the deadline. (runtime::with_deadline would do, but with
+// cancelled at the deadline, and what it gives once cancelled does not
+// count (the runtime's receives take nothing once cancelled). (runtime::with_deadline would do, but with
 // libc++ 16 an expected holding an optional is built from an optional as
 // holding its error, so its answer for a queue receive is always TimedOut.)
 template <class T>
