@@ -107,8 +107,17 @@ class ViewerTest : public ::testing::Test {
     if (host_transport) {
       host_transport->close();
     }
+    // Events are taken off, as the forwarder would, and time moves on, so a
+    // session waiting for room or for a closing reason can end.
     test::run_until(
-        context, [&] { return viewer.done(); }, 2s);
+        context,
+        [&] {
+          while (events.try_receive()) {
+          }
+          clock.advance(1s);
+          return viewer.done();
+        },
+        2s);
   }
 };
 
@@ -293,6 +302,30 @@ TEST_F(ViewerTest, FullEventQueueHoldsCommandsAndRecordsBack) {
   EXPECT_FALSE(nothing.has_value());
   EXPECT_TRUE(next_event().has_value());
   EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::SelectMonitor{1}));
+}
+
+TEST_F(ViewerTest, NeitherQueueStarvesTheOther) {
+  // Both queues hold work before the session starts: five host records,
+  // which fill the event queue and then hold the session, and fifty
+  // commands. Taking commands first until none is left would send all fifty.
+  auto channels = test::memory_channels(context);
+  const PeerMessage rights = proto::peer::Permissions{true, true};
+  for (int i = 0; i < 5; ++i) {
+    auto sent = test::start(context, channels.theirs.writer.send_record(rights));
+    test::settle(context);
+    ASSERT_TRUE(sent.done());
+  }
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    command({ViewerCommand::SelectMonitor{i}});
+  }
+  start(std::move(channels));
+  test::run_until(
+      context, [] { return false; }, 100ms);
+  std::size_t commands_sent = 0;
+  while (host_queue.second.try_receive()) {
+    ++commands_sent;
+  }
+  EXPECT_LT(commands_sent, 25U);
 }
 
 // Over a connection that stops moving, a send gives up after its time limit
