@@ -1,6 +1,7 @@
 // The byte stream under a sign-in exchange and under the channel it
-// produces: the relayed TCP connection in the product, an in-process pipe in
-// benchmarks and tests (memory_transport.h). It offers the Asio stream
+// produces: the relayed TCP connection in the product (make_tcp_transport
+// over a socket from dial), an in-process pipe in benchmarks and tests
+// (session/memory_transport.h). It offers the Asio stream
 // surface (async_read_some, async_write_some, get_executor), so the frame
 // functions and Asio's composed reads and writes work on it directly.
 //
@@ -23,7 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace qerno::session {
+namespace qerno::runtime {
 
 class Transport {
  public:
@@ -111,4 +112,4 @@ class Transport {
 // direction down before closing, and so does its destructor.
 std::shared_ptr<Transport> make_tcp_transport(boost::asio::ip::tcp::socket socket);
 
-}  // namespace qerno::session
+}  // namespace qerno::runtime

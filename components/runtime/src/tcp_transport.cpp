@@ -1,8 +1,10 @@
+#include "qerno/runtime/transport.h"
+
+#include <memory>
 #include <mutex>
+#include <utility>
 
-#include "qerno/session/transport.h"
-
-namespace qerno::session {
+namespace qerno::runtime {
 
 namespace {
 
@@ -48,4 +50,4 @@ std::shared_ptr<Transport> make_tcp_transport(boost::asio::ip::tcp::socket socke
   return std::make_shared<TcpTransport>(std::move(socket));
 }
 
-}  // namespace qerno::session
+}  // namespace qerno::runtime
