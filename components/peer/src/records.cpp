@@ -31,7 +31,7 @@ namespace {
 template <class T>
 asio::awaitable<std::optional<T>> before(runtime::Clock& clock, runtime::Clock::time_point deadline,
                                          asio::awaitable<T> op) {
-  auto ready = co_await runtime::wait_any(runtime::WaitOrder::arrival, std::move(op),
+  auto ready = co_await runtime::wait_any(runtime::WaitOrder::Arrival, std::move(op),
                                           clock.sleep_until(deadline));
   if (ready.winner == decltype(ready)::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -110,6 +110,9 @@ bool RecordReaderTask::finished() const {
 }
 
 bool connection_broke(const SessionError& error) {
+  if (error.is<SessionError::Timeout>()) {
+    return true;  // a send that ran out of time: the peer stopped reading
+  }
   const auto* proto_error = error.get_if<SessionError::Proto>();
   if (proto_error == nullptr) {
     return false;

@@ -34,7 +34,7 @@ Arrival<T> poll(runtime::QueueReceiver<T>& queue) {
   if (item) {
     return std::optional<T>(std::move(*item));
   }
-  if (item.error().kind == runtime::QueueError::Kind::closed) {
+  if (item.error().kind() == runtime::QueueError::Kind::Closed) {
     return std::optional<T>();
   }
   return std::nullopt;
@@ -83,7 +83,7 @@ class ViewerSession {
         }
       }
       if (!command && !record) {
-        auto ready = co_await runtime::wait_any(runtime::WaitOrder::arrival, commands_.receive(),
+        auto ready = co_await runtime::wait_any(runtime::WaitOrder::Arrival, commands_.receive(),
                                                 records_.receive());
         if (ready.winner == decltype(ready)::none) {
           // Cancelled from outside: the session is being torn down.

@@ -57,7 +57,7 @@ class ViewerTest : public ::testing::Test {
   std::optional<session::ChannelWriter> host_writer;
   std::pair<RecordSender, RecordReceiver> host_queue =
       runtime::BoundedQueue<RecordItem>::create(256);
-  std::shared_ptr<session::Transport> host_transport;
+  std::shared_ptr<runtime::Transport> host_transport;
   test::Started<ViewerResult> viewer;
 
   void start(test::ChannelPair channels) {
