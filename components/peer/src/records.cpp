@@ -23,9 +23,11 @@ using session::SessionError;
 namespace {
 
 // The result of `op` when it completes before `deadline`, else none; `op` is
-// cancelled at the deadline. (runtime::with_deadline would do, but with
-// libc++ 16 an expected holding an optional is built from an optional as
-// holding its error, so its answer for a queue receive is always TimedOut.)
+// cancelled at the deadline, and what it gives once cancelled does not count
+// (the runtime's receives take nothing once cancelled). Not
+// runtime::with_deadline: libc++ 16 keeps the flag of a std::expected in the
+// tail padding of its value, and building an optional there overwrites it,
+// so with_deadline around a queue receive reads as TimedOut in the fuzz build.
 template <class T>
 asio::awaitable<std::optional<T>> before(runtime::Clock& clock, runtime::Clock::time_point deadline,
                                          asio::awaitable<T> op) {
@@ -108,6 +110,9 @@ bool RecordReaderTask::finished() const {
 }
 
 bool connection_broke(const SessionError& error) {
+  if (error.is<SessionError::Timeout>()) {
+    return true;  // a send that ran out of time: the peer stopped reading
+  }
   const auto* proto_error = error.get_if<SessionError::Proto>();
   if (proto_error == nullptr) {
     return false;

@@ -1,7 +1,9 @@
 #include "qerno/peer/viewer.h"
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <utility>
 #include <variant>
@@ -83,6 +85,10 @@ class ViewerSession {
       if (!command && !record) {
         auto ready = co_await runtime::wait_any(runtime::WaitOrder::Arrival, commands_.receive(),
                                                 records_.receive());
+        if (ready.winner == decltype(ready)::none) {
+          // Cancelled from outside: the session is being torn down.
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
         command = std::move(std::get<0>(ready.results));
         record = std::move(std::get<1>(ready.results));
       }

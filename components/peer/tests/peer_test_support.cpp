@@ -117,6 +117,16 @@ ChannelPair tcp_channels(asio::io_context& context, bool small_buffers) {
                        runtime::make_tcp_transport(std::move(server)));
 }
 
+ChannelPair tcp_channels_on(asio::any_io_executor ours, asio::any_io_executor theirs) {
+  asio::ip::tcp::acceptor acceptor(theirs, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(ours);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server(theirs);
+  acceptor.accept(server);
+  return channels_over(runtime::make_tcp_transport(std::move(client)),
+                       runtime::make_tcp_transport(std::move(server)));
+}
+
 bool run_until(asio::io_context& context, const std::function<bool()>& done,
                std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;

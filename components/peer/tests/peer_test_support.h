@@ -38,6 +38,9 @@ ChannelPair memory_channels(boost::asio::io_context& context);
 // sockets' kernel buffers so that a peer that does not read soon stalls a
 // writer.
 ChannelPair tcp_channels(boost::asio::io_context& context, bool small_buffers = false);
+// Channels over a loopback TCP connection whose two ends complete on
+// different executors (for a session on a multi-threaded runtime).
+ChannelPair tcp_channels_on(boost::asio::any_io_executor ours, boost::asio::any_io_executor theirs);
 
 // A connection whose reads and writes never complete until they are
 // cancelled (a peer, or a relay, that has stopped reading and writing).
