@@ -65,8 +65,7 @@ class HostSessionTest : public testing::Test {
     address = "127.0.0.1:" + std::to_string(endpoint->port());
     asio::co_spawn(ctx, server->run(), asio::detached);
 
-    auto registered = start(
-        ctx, relay::register_host(address, relay::DeviceSigningKey::generate(), std::nullopt));
+    auto registered = start(ctx, relay::register_host(address, config->device_key, std::nullopt));
     ASSERT_TRUE(run_until(ctx, [&] { return registered.done(); }));
     ASSERT_TRUE(registered.value().has_value()) << registered.value().error().message();
     registration.emplace(std::move(*registered.value()));
