@@ -172,8 +172,9 @@ TEST(ViewerThroughRelayTest, StreamsIntoTheImageAndClosesByViewer) {
 
   std::optional<std::tuple<HostSaw, std::pair<ViewerResult, PageSaw>>> result;
   auto scenario = [&]() -> asio::awaitable<void> {
-    auto registration =
-        co_await relay::register_host(address, relay::DeviceSigningKey::generate(), std::nullopt);
+    // Named: register_host keeps a reference to the key while it waits.
+    const auto key = relay::DeviceSigningKey::generate();
+    auto registration = co_await relay::register_host(address, key, std::nullopt);
     if (!registration) {
       ADD_FAILURE() << registration.error().message();
       co_return;
