@@ -32,7 +32,7 @@
 #include "qerno/codec/frame_encoder.h"
 #include "qerno/peer/host_session.h"
 #include "qerno/relay/client.h"
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/runtime/runtime.h"
 #include "qerno/session/sign_in.h"
 
@@ -188,7 +188,8 @@ struct Progress {
 asio::awaitable<void> view(std::uint32_t host_id,
                            std::shared_ptr<std::optional<relay::Connection>> reached_slot,
                            proto::Ticket ticket, Progress& progress) {
-  auto channel = co_await session::establish(std::move(**reached_slot), host_id, ticket,
+  auto transport = runtime::make_tcp_transport(std::move(**reached_slot));
+  auto channel = co_await session::establish(std::move(transport), host_id, ticket,
                                              session::secret::PairingCode{std::string(kCode)});
   if (!channel) {
     std::lock_guard lock(progress.mutex);
@@ -244,7 +245,7 @@ void BM_StreamLoopback1080p(benchmark::State& state) {
   Progress progress;
 
   auto config = std::make_shared<peer::HostConfig>(peer::HostConfig{
-      address, "bench", peer::kMaxFps, false, relay::DeviceKey::generate(), false});
+      address, "bench", peer::kMaxFps, false, relay::DeviceSigningKey::generate(), false});
   auto [events_tx, events_rx] = runtime::BoundedQueue<peer::HostEvent>::create(16);
   auto [stop_tx, stop_rx] = runtime::Watch<bool>::create(false);
   auto [unattended_tx, unattended_rx] =

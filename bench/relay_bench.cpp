@@ -25,7 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "qerno/relay/client.h"
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/relay_testing/relay_process.h"
 
 namespace {
@@ -105,8 +105,8 @@ std::optional<PipeEnds> pair_through(asio::io_context& ctx, const std::string& a
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto host =
-            co_await qerno::relay::register_legacy(address, qerno::relay::DeviceKey::generate());
+        const auto key = qerno::relay::DeviceSigningKey::generate();
+        auto host = co_await qerno::relay::register_legacy(address, key);
         if (!host) {
           co_return;
         }

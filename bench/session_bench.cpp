@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qerno/proto/envelope.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/session/channel.h"
 #include "qerno/session/memory_transport.h"
 #include "qerno/session/sign_in.h"
@@ -173,8 +174,9 @@ void BM_SignInCode(benchmark::State& state) {
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-          auto channel = co_await session::establish(std::move(viewer_socket), 123456789, ticket,
-                                                     session::secret::PairingCode{code});
+          auto channel = co_await session::establish(
+              qerno::runtime::make_tcp_transport(std::move(viewer_socket)), 123456789, ticket,
+              session::secret::PairingCode{code});
           viewer_ok = channel.has_value();
         },
         rethrow);
@@ -182,7 +184,7 @@ void BM_SignInCode(benchmark::State& state) {
         context,
         [&]() -> asio::awaitable<void> {
           auto outcome = co_await session::establish(
-              std::move(host_socket), 123456789, ticket,
+              qerno::runtime::make_tcp_transport(std::move(host_socket)), 123456789, ticket,
               [&](qerno::proto::PairingMode) -> std::optional<session::Secret> {
                 return session::secret::PairingCode{code};
               });

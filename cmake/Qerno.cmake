@@ -73,6 +73,9 @@ endfunction()
 function(qerno_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # libFuzzer's runtime in Debian's clang 16 is itself built against
+  # libstdc++, while the targets use libc++ (for std::expected); clang links
+  # only libc++, so the fuzzer runtime's own libstdc++ is named here.
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} -fsanitize=fuzzer
                         /usr/lib/x86_64-linux-gnu/libstdc++.so.6)
   set_property(GLOBAL APPEND PROPERTY QERNO_FUZZ_TARGETS ${name})

@@ -38,7 +38,7 @@ void check_accepted(const qerno::relay::AssertionClaims& claims) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto claims = qerno::relay::parse_assertion(text)) {
-    if (size > qerno::relay::kMaxAssertionLen) {
+    if (size > qerno::relay::kMaxAssertionBytes) {
       std::abort();
     }
     check_accepted(*claims);

@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/relay_server/server.h"
 #include "qerno/runtime/clock.h"
 
@@ -72,7 +72,7 @@ std::vector<std::string_view> split(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const qerno::relay::DeviceKey service = qerno::relay::DeviceKey::generate();
+  static const qerno::relay::DeviceSigningKey service = qerno::relay::DeviceSigningKey::generate();
   asio::io_context ctx;
   qerno::runtime::ManualClock clock;
   qerno::relay_server::ServerConfig config;

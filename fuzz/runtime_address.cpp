@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto r = qerno::runtime::detail::split_host_port(text);
+  auto r = qerno::runtime::split_host_port(text);
   if (!r) {
     auto m = r.error().message();
     if (m != qerno::runtime::DialError::kNoPort && m != qerno::runtime::DialError::kBadPort) {

@@ -34,7 +34,7 @@ struct Texts {
 }  // namespace
 
 std::string CodecError::message() const {
-  return std::visit(Texts{}, variant_);
+  return std::visit(Texts{}, variant());
 }
 
 }  // namespace qerno::codec

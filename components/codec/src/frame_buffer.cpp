@@ -120,7 +120,7 @@ class TileBatch {
 std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
                                                          const proto::EncodedFrame& frame) {
   if (!frame_size_valid(frame.width, frame.height)) {
-    return std::unexpected(CodecError::BadFrameSize{frame.width, frame.height});
+    return std::unexpected(CodecError::bad_frame_size(frame.width, frame.height));
   }
   // Both fit in size_t: the frame size was checked just above.
   const std::size_t image_bytes = frame_bytes(frame.width, frame.height);
@@ -136,13 +136,13 @@ std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
     buffer.height = 0;
     auto fresh = PixelBuffer::zeroed(image_bytes);
     if (!fresh) {
-      return std::unexpected(CodecError::OutOfMemory{frame.width, frame.height});
+      return std::unexpected(CodecError::out_of_memory(frame.width, frame.height));
     }
     buffer.pixels = std::move(*fresh);
     buffer.width = frame.width;
     buffer.height = frame.height;
   } else if (!frame.keyframe && !same_size) {
-    return std::unexpected(CodecError::NeedKeyframe{});
+    return std::unexpected(CodecError::need_keyframe());
   }
 
   std::vector<Rect> written;
@@ -153,7 +153,7 @@ std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
     // needs more than kMaxTileBytes.
     if (!tile_in_frame(tile, frame.width, frame.height)) {
       batch.flush();
-      return std::unexpected(CodecError::TileOutOfBounds{tile.x, tile.y});
+      return std::unexpected(CodecError::tile_out_of_bounds(tile.x, tile.y));
     }
     const int tile_bytes = static_cast<int>(std::size_t{tile.width} * tile.height * kBytesPerPixel);
     std::uint8_t* slot = batch.slot_for(tile);
@@ -166,7 +166,7 @@ std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
                                                   static_cast<int>(tile.data.size()), tile_bytes);
     if (decoded != tile_bytes) {
       batch.flush();
-      return std::unexpected(CodecError::TileSize{});
+      return std::unexpected(CodecError::tile_size());
     }
     batch.add(tile);
     written.push_back(Rect{tile.x, tile.y, tile.width, tile.height});

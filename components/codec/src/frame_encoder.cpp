@@ -161,11 +161,11 @@ FrameEncoder::Result FrameEncoder::encode(std::uint32_t width, std::uint32_t hei
                                           std::span<const std::uint8_t> pixels,
                                           bool force_keyframe) {
   if (!frame_size_valid(width, height)) {
-    return std::unexpected(CodecError::BadFrameSize{width, height});
+    return std::unexpected(CodecError::bad_frame_size(width, height));
   }
   const std::uint64_t expected = frame_bytes(width, height);
   if (pixels.size() != expected) {
-    return std::unexpected(CodecError::PixelBufferSize{pixels.size(), expected});
+    return std::unexpected(CodecError::pixel_buffer_size(pixels.size(), expected));
   }
   // The length check stands in for "there is a previous image", and keeps a
   // moved-from encoder from comparing against a buffer it no longer has.

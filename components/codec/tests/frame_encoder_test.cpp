@@ -215,7 +215,7 @@ TEST(FrameEncoderTest, ThreadCountIsBounded) {
   EXPECT_LE(most, kMaxEncodeThreads);
 }
 
-// A host session may move its encoder; the new owner carries on where it
+// An encoder may be moved to a new owner, which carries on where it
 // left off, and the old one must not read the image it gave away.
 TEST(FrameEncoderTest, MovedEncoderCarriesOn) {
   const auto image = random_image(100, 70, 4);

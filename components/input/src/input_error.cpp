@@ -19,7 +19,7 @@ struct Texts {
 }  // namespace
 
 std::string InputError::message() const {
-  return std::visit(Texts{}, variant_);
+  return std::visit(Texts{}, variant());
 }
 
 }  // namespace qerno::input

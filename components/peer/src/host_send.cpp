@@ -20,20 +20,16 @@ namespace {
 
 enum class Cut { none, timed_out, stopped };
 
-[[noreturn]] void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 // Waits for the first of stop, end and the deadline, records which came and
 // closes the connection, which ends the send in progress; then waits to be
 // cancelled.
 asio::awaitable<void> watch_send(runtime::Clock& clock, runtime::Clock::time_point deadline,
                                  runtime::WatchReceiver<bool>* stop, runtime::WakeListener* end,
-                                 session::Transport& transport, Cut& cut) {
+                                 runtime::Transport& transport, Cut& cut) {
   auto stopped = stop != nullptr ? until_stopped(*stop) : never();
   auto ended = end != nullptr ? end->wait() : never();
   auto late = clock.sleep_until(deadline);
-  auto first = co_await runtime::wait_any(runtime::WaitOrder::priority, std::move(stopped),
+  auto first = co_await runtime::wait_any(runtime::WaitOrder::Priority, std::move(stopped),
                                           std::move(ended), std::move(late));
   if (first.winner == decltype(first)::none) {
     throw_aborted();
@@ -44,6 +40,10 @@ asio::awaitable<void> watch_send(runtime::Clock& clock, runtime::Clock::time_poi
 }
 
 }  // namespace
+
+void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 bool is_stopped(const runtime::WatchReceiver<bool>& stop) {
   return !stop.sender_alive() || stop.get();
@@ -78,7 +78,7 @@ asio::awaitable<SendOutcome> BoundedWriter::send(const proto::PeerMessage& messa
   Cut cut = Cut::none;
   auto sending = writer_.send_record(message);
   auto watching = watch_send(*clock_, clock_->now() + limit, stop, end, *transport_, cut);
-  auto done = co_await runtime::wait_any(runtime::WaitOrder::priority, std::move(sending),
+  auto done = co_await runtime::wait_any(runtime::WaitOrder::Priority, std::move(sending),
                                          std::move(watching));
   auto& sent = std::get<0>(done.results);
   if (cut == Cut::stopped) {

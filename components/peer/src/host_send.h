@@ -14,7 +14,7 @@
 #include "qerno/runtime/watch.h"
 #include "qerno/session/channel.h"
 #include "qerno/session/session_error.h"
-#include "qerno/session/transport.h"
+#include "qerno/runtime/transport.h"
 
 namespace qerno::peer::detail {
 
@@ -26,6 +26,9 @@ boost::asio::awaitable<void> until_stopped(runtime::WatchReceiver<bool>& stop);
 
 // Completes only by being cancelled (then with operation_aborted).
 boost::asio::awaitable<void> never();
+
+// Ends the calling coroutine as a cancelled operation does.
+[[noreturn]] void throw_aborted();
 
 // How a bounded send ended.
 struct SendOutcome {
@@ -39,7 +42,7 @@ struct SendOutcome {
 // task at a time.
 class BoundedWriter {
  public:
-  BoundedWriter(session::ChannelWriter writer, std::shared_ptr<session::Transport> transport,
+  BoundedWriter(session::ChannelWriter writer, std::shared_ptr<runtime::Transport> transport,
                 runtime::Clock& clock)
       : writer_(std::move(writer)), transport_(std::move(transport)), clock_(&clock) {}
 
@@ -64,7 +67,7 @@ class BoundedWriter {
 
  private:
   session::ChannelWriter writer_;
-  std::shared_ptr<session::Transport> transport_;
+  std::shared_ptr<runtime::Transport> transport_;
   runtime::Clock* clock_;
   bool broken_ = false;
 };

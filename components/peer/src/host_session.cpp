@@ -1,13 +1,10 @@
 #include "qerno/peer/host_session.h"
 
 #include <string>
-
-#include <fmt/format.h>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "host_jobs.h"
 #include "host_send.h"
@@ -39,21 +36,6 @@ void warn(std::string_view line) {
   detail::log_warning(kServiceLog, line);
 }
 
-[[noreturn]] void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-// Closes the connection once the sign-in deadline passes, which ends the
-// exchange where it stands: a viewer whose key-exchange message was read
-// then counts as a wrong secret. Then waits to be cancelled.
-asio::awaitable<void> close_at(runtime::Clock& clock, runtime::Clock::time_point deadline,
-                               session::Transport& transport, bool& timed_out) {
-  co_await clock.sleep_until(deadline);
-  timed_out = true;
-  transport.close();
-  co_await detail::never();
-}
-
 class HostSession {
  public:
   HostSession(HostSessionArgs& args, HostSessionEnv& env) : a_(args), env_(env) {}
@@ -63,7 +45,7 @@ class HostSession {
     if (!joined) {
       co_return std::move(outcome_);
     }
-    auto transport = session::make_tcp_transport(std::move(*joined));
+    auto transport = runtime::make_tcp_transport(std::move(*joined));
     auto signed_in = co_await sign_in(transport);
     if (!signed_in) {
       co_return std::move(outcome_);
@@ -108,19 +90,13 @@ class HostSession {
   // The sign-in within kSignInLimit; the channel and its mode when the
   // viewer got in.
   asio::awaitable<std::optional<std::pair<session::SecureChannel, PairingMode>>> sign_in(
-      const std::shared_ptr<session::Transport>& transport) {
-    bool timed_out = false;
+      const std::shared_ptr<runtime::Transport>& transport) {
+    // The deadline goes into the exchange: once the viewer's key-exchange
+    // message has been read, running out of time still counts the guess.
     session::SecretFor lookup = [this](PairingMode mode) { return secret_for(mode); };
-    auto exchange =
-        session::establish(transport, a_.host_id, a_.ticket, std::move(lookup), env_.random);
-    auto deadline = close_at(env_.clock, env_.clock.now() + kSignInLimit, *transport, timed_out);
-    auto ran = co_await runtime::wait_any(runtime::WaitOrder::priority, std::move(exchange),
-                                          std::move(deadline));
-    auto& finished = std::get<0>(ran.results);
-    if (!finished) {
-      throw_aborted();
-    }
-    session::SignInOutcome& result = *finished;
+    const auto deadline = runtime::Deadline::after(env_.clock, kSignInLimit);
+    session::SignInOutcome result = co_await session::establish(
+        transport, a_.host_id, a_.ticket, std::move(lookup), deadline, env_.random);
 
     if (const auto* refused = std::get_if<session::outcome::Refused>(&result)) {
       detail::log_info(kServiceLog, fmt::format("{} sign-in refused",
@@ -128,7 +104,7 @@ class HostSession {
       co_return std::nullopt;
     }
     if (const auto* failure = std::get_if<session::outcome::Failed>(&result)) {
-      if (timed_out) {
+      if (failure->error.is<session::SessionError::Timeout>()) {
         warn("sign-in timed out");
       } else {
         warn(fmt::format("sign-in failed: {}", failure->error.message()));
@@ -139,16 +115,11 @@ class HostSession {
     if (!attempt.result) {
       if (attempt.result.error().is<session::SessionError::WrongSecret>()) {
         count_wrong_secret(attempt.mode);
-      } else if (timed_out) {
+      } else if (attempt.result.error().is<session::SessionError::Timeout>()) {
         warn("sign-in timed out");
       } else {
         warn(fmt::format("handshake failed: {}", attempt.result.error().message()));
       }
-      co_return std::nullopt;
-    }
-    if (timed_out) {
-      // The deadline closed the connection just as the exchange finished.
-      warn("sign-in timed out");
       co_return std::nullopt;
     }
     co_return std::pair{std::move(*attempt.result), attempt.mode};
@@ -208,7 +179,7 @@ class HostSession {
   }
 
   asio::awaitable<void> admit(session::SecureChannel channel, PairingMode mode,
-                              std::shared_ptr<session::Transport> transport) {
+                              std::shared_ptr<runtime::Transport> transport) {
     detail::BoundedWriter writer(std::move(channel.writer), std::move(transport), env_.clock);
     const HostConfig& config = *a_.config;
     if (mode == PairingMode::Code && config.require_approval) {
@@ -253,11 +224,11 @@ class HostSession {
     auto forwarding = detail::forward_permission_requests(std::move(requests_rx), a_.events);
     // The forwarder never ends by itself: it is finished once streaming has
     // ended, so no permission question of this session follows its end.
-    auto ran = co_await runtime::wait_any(runtime::WaitOrder::priority, std::move(streaming),
+    auto ran = co_await runtime::wait_any(runtime::WaitOrder::Priority, std::move(streaming),
                                           std::move(forwarding));
     auto& result = std::get<0>(ran.results);
     if (!result) {
-      throw_aborted();
+      detail::throw_aborted();
     }
     outcome_.ended = *result ? (*result)->text() : result->error().message();
   }

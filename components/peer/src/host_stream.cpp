@@ -53,10 +53,6 @@ StreamResult failed(PeerError error) {
   return std::unexpected(std::move(error));
 }
 
-[[noreturn]] void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 template <typename T>
 asio::awaitable<T> never_value() {
   co_await never();
@@ -132,11 +128,11 @@ class Streamer {
     answers_rx_.emplace(std::move(answers_rx));
     records_.emplace(std::move(records_rx));
     c_.reader.limit_record_size(kMaxViewerRecordBytes);
-    timer_.emplace(c_.clock, capture_period(config.fps), runtime::MissedTicks::skip);
+    timer_.emplace(c_.clock, capture_period(config.fps), runtime::MissedTicks::Skip);
 
     auto passes = loop_then_close();
     auto reading = read_until_cancelled(std::move(c_.reader), std::move(records_tx));
-    auto ran = co_await runtime::wait_any(runtime::WaitOrder::priority, std::move(passes),
+    auto ran = co_await runtime::wait_any(runtime::WaitOrder::Priority, std::move(passes),
                                           std::move(reading));
     auto& result = std::get<0>(ran.results);
     if (!result) {
@@ -206,7 +202,7 @@ class Streamer {
     auto tick = timer_on ? timer_->tick() : never_value<runtime::Clock::time_point>();
     auto captured = capturing ? capture_->receive()
                               : never_value<std::expected<CaptureResult, runtime::ReplyError>>();
-    auto fired = co_await runtime::wait_any(runtime::WaitOrder::arrival, std::move(stopping),
+    auto fired = co_await runtime::wait_any(runtime::WaitOrder::Arrival, std::move(stopping),
                                             std::move(ending), std::move(record), std::move(answer),
                                             std::move(tick), std::move(captured));
     if (fired.winner == decltype(fired)::none) {
@@ -429,6 +425,23 @@ class Streamer {
     asio::co_spawn(co_await asio::this_coro::executor, std::move(job), asio::detached);
   }
 
+  // Takes a tick that is already due before a frame is sent, when flow
+  // control allows another frame: the next capture then runs while this one
+  // travels. Never waits.
+  asio::awaitable<void> capture_while_sending() {
+    if (capture_ || in_flight_.size() >= kMaxFramesInFlight || stop_requested()) {
+      co_return;
+    }
+    if (!carried_tick_) {
+      if (timer_->next_due() > c_.clock.now()) {
+        co_return;
+      }
+      (void)co_await timer_->tick();  // due: completes at once
+    }
+    carried_tick_ = false;
+    co_await start_capture();
+  }
+
   asio::awaitable<std::optional<StreamResult>> on_captured(
       std::expected<CaptureResult, runtime::ReplyError> delivered) {
     if (!delivered) {
@@ -456,6 +469,9 @@ class Streamer {
     if (result->frame) {
       in_flight_.push_back(result->frame->seq);
       const proto::PeerMessage frame = proto::peer::Frame{std::move(*result->frame)};
+      if (!result->size_changed) {
+        co_await capture_while_sending();
+      }
       if (auto end = co_await send(frame)) {
         co_return end;
       }

@@ -10,7 +10,7 @@ std::string PeerError::message() const {
     std::string operator()(const Relay& e) const { return e.error.message(); }
     std::string operator()(const Worker&) const { return "a worker thread failed"; }
   };
-  return std::visit(Text{}, kind);
+  return std::visit(Text{}, variant());
 }
 
 }  // namespace qerno::peer

@@ -23,13 +23,15 @@ using session::SessionError;
 namespace {
 
 // The result of `op` when it completes before `deadline`, else none; `op` is
-// cancelled at the deadline. (runtime::with_deadline would do, but with
-// libc++ 16 an expected holding an optional is built from an optional as
-// holding its error, so its answer for a queue receive is always TimedOut.)
+// cancelled at the deadline, and what it gives once cancelled does not count
+// (the runtime's receives take nothing once cancelled). Not
+// runtime::with_deadline: libc++ 16 keeps the flag of a std::expected in the
+// tail padding of its value, and building an optional there overwrites it,
+// so with_deadline around a queue receive reads as TimedOut in the fuzz build.
 template <class T>
 asio::awaitable<std::optional<T>> before(runtime::Clock& clock, runtime::Clock::time_point deadline,
                                          asio::awaitable<T> op) {
-  auto ready = co_await runtime::wait_any(runtime::WaitOrder::arrival, std::move(op),
+  auto ready = co_await runtime::wait_any(runtime::WaitOrder::Arrival, std::move(op),
                                           clock.sleep_until(deadline));
   if (ready.winner == decltype(ready)::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -108,6 +110,9 @@ bool RecordReaderTask::finished() const {
 }
 
 bool connection_broke(const SessionError& error) {
+  if (error.is<SessionError::Timeout>()) {
+    return true;  // a send that ran out of time: the peer stopped reading
+  }
   const auto* proto_error = error.get_if<SessionError::Proto>();
   if (proto_error == nullptr) {
     return false;

@@ -1,7 +1,9 @@
 #include "qerno/peer/viewer.h"
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <utility>
 #include <variant>
@@ -32,7 +34,7 @@ Arrival<T> poll(runtime::QueueReceiver<T>& queue) {
   if (item) {
     return std::optional<T>(std::move(*item));
   }
-  if (item.error().kind == runtime::QueueError::Kind::closed) {
+  if (item.error().kind() == runtime::QueueError::Kind::Closed) {
     return std::optional<T>();
   }
   return std::nullopt;
@@ -81,8 +83,12 @@ class ViewerSession {
         }
       }
       if (!command && !record) {
-        auto ready = co_await runtime::wait_any(runtime::WaitOrder::arrival, commands_.receive(),
+        auto ready = co_await runtime::wait_any(runtime::WaitOrder::Arrival, commands_.receive(),
                                                 records_.receive());
+        if (ready.winner == decltype(ready)::none) {
+          // Cancelled from outside: the session is being torn down.
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
         command = std::move(std::get<0>(ready.results));
         record = std::move(std::get<1>(ready.results));
       }

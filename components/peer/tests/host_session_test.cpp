@@ -65,8 +65,7 @@ class HostSessionTest : public testing::Test {
     address = "127.0.0.1:" + std::to_string(endpoint->port());
     asio::co_spawn(ctx, server->run(), asio::detached);
 
-    auto registered =
-        start(ctx, relay::register_host(address, relay::DeviceKey::generate(), std::nullopt));
+    auto registered = start(ctx, relay::register_host(address, config->device_key, std::nullopt));
     ASSERT_TRUE(run_until(ctx, [&] { return registered.done(); }));
     ASSERT_TRUE(registered.value().has_value()) << registered.value().error().message();
     registration.emplace(std::move(*registered.value()));
@@ -95,8 +94,8 @@ class HostSessionTest : public testing::Test {
     std::optional<relay::ReachedHost> pipe = reach();
     ASSERT_TRUE(pipe.has_value());
     auto signed_in =
-        start(ctx, session::establish(std::move(pipe->connection), registration->host_id,
-                                      pipe->ticket, std::move(secret)));
+        start(ctx, session::establish(runtime::make_tcp_transport(std::move(pipe->connection)),
+                                      registration->host_id, pipe->ticket, std::move(secret)));
     ASSERT_TRUE(run_until(ctx, [&] { return signed_in.done(); }));
     viewer_result = std::move(signed_in.value());
     if (*viewer_result) {
@@ -223,7 +222,7 @@ class HostSessionTest : public testing::Test {
   std::optional<relay::Registration> registration;
 
   std::shared_ptr<HostConfig> config = std::make_shared<HostConfig>(
-      HostConfig{"", "", 20, false, relay::DeviceKey::generate(), true});
+      HostConfig{"", "", 20, false, relay::DeviceSigningKey::generate(), true});
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>(kWidth, kHeight);
   std::shared_ptr<InputLog> inputs = std::make_shared<InputLog>();
   std::shared_ptr<std::size_t> factory_calls = std::make_shared<std::size_t>(0);
@@ -311,7 +310,7 @@ TEST_F(HostSessionTest, RefusedOrUnansweredApprovalDeclinesWithoutMakingBackends
 }
 
 TEST_F(HostSessionTest, PasswordSignInIsAdmittedWithoutAsking) {
-  unattended.first.send(stored_password());
+  unattended.first.send(std::optional<session::PasswordHash>(std::in_place, stored_password()));
   connect(session::secret::Typed{std::string(kPassword)});
   ASSERT_TRUE(viewer.has_value());
   HostEvent started = next_event();

@@ -24,8 +24,8 @@ session::SecretKey key(std::uint8_t fill) {
   return session::SecretKey(bytes);
 }
 
-ChannelPair channels_over(std::shared_ptr<session::Transport> a,
-                          std::shared_ptr<session::Transport> b) {
+ChannelPair channels_over(std::shared_ptr<runtime::Transport> a,
+                          std::shared_ptr<runtime::Transport> b) {
   constexpr std::uint8_t kAtoB = 0x11;
   constexpr std::uint8_t kBtoA = 0x22;
   return ChannelPair{session::SecureChannel{session::ChannelWriter(a, key(kAtoB)),
@@ -35,7 +35,7 @@ ChannelPair channels_over(std::shared_ptr<session::Transport> a,
                      a, b};
 }
 
-class StallingTransport final : public session::Transport {
+class StallingTransport final : public runtime::Transport {
  public:
   StallingTransport(asio::any_io_executor executor, bool broken_writes)
       : executor_(std::move(executor)), broken_writes_(broken_writes) {}
@@ -87,12 +87,12 @@ class StallingTransport final : public session::Transport {
 
 }  // namespace
 
-std::shared_ptr<session::Transport> stalling_transport(asio::io_context& context,
+std::shared_ptr<runtime::Transport> stalling_transport(asio::io_context& context,
                                                        bool broken_writes) {
   return std::make_shared<StallingTransport>(context.get_executor(), broken_writes);
 }
 
-session::SecureChannel channel_over(std::shared_ptr<session::Transport> transport) {
+session::SecureChannel channel_over(std::shared_ptr<runtime::Transport> transport) {
   return channels_over(transport, transport).ours;
 }
 
@@ -113,8 +113,18 @@ ChannelPair tcp_channels(asio::io_context& context, bool small_buffers) {
   if (small_buffers) {
     server.set_option(asio::socket_base::receive_buffer_size(4096));
   }
-  return channels_over(session::make_tcp_transport(std::move(client)),
-                       session::make_tcp_transport(std::move(server)));
+  return channels_over(runtime::make_tcp_transport(std::move(client)),
+                       runtime::make_tcp_transport(std::move(server)));
+}
+
+ChannelPair tcp_channels_on(asio::any_io_executor ours, asio::any_io_executor theirs) {
+  asio::ip::tcp::acceptor acceptor(theirs, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(ours);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server(theirs);
+  acceptor.accept(server);
+  return channels_over(runtime::make_tcp_transport(std::move(client)),
+                       runtime::make_tcp_transport(std::move(server)));
 }
 
 bool run_until(asio::io_context& context, const std::function<bool()>& done,
@@ -127,7 +137,7 @@ bool run_until(asio::io_context& context, const std::function<bool()>& done,
   return done();
 }
 
-void write_raw(asio::io_context& context, session::Transport& transport,
+void write_raw(asio::io_context& context, runtime::Transport& transport,
                std::span<const std::uint8_t> bytes) {
   bool written = false;
   asio::async_write(transport, asio::buffer(bytes.data(), bytes.size()),

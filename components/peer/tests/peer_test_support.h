@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "qerno/session/channel.h"
-#include "qerno/session/transport.h"
+#include "qerno/runtime/transport.h"
 
 namespace qerno::peer::test {
 
@@ -28,8 +28,8 @@ namespace qerno::peer::test {
 struct ChannelPair {
   session::SecureChannel ours;
   session::SecureChannel theirs;
-  std::shared_ptr<session::Transport> our_transport;
-  std::shared_ptr<session::Transport> their_transport;
+  std::shared_ptr<runtime::Transport> our_transport;
+  std::shared_ptr<runtime::Transport> their_transport;
 };
 
 // Channels over the in-memory pipe.
@@ -38,16 +38,19 @@ ChannelPair memory_channels(boost::asio::io_context& context);
 // sockets' kernel buffers so that a peer that does not read soon stalls a
 // writer.
 ChannelPair tcp_channels(boost::asio::io_context& context, bool small_buffers = false);
+// Channels over a loopback TCP connection whose two ends complete on
+// different executors (for a session on a multi-threaded runtime).
+ChannelPair tcp_channels_on(boost::asio::any_io_executor ours, boost::asio::any_io_executor theirs);
 
 // A connection whose reads and writes never complete until they are
 // cancelled (a peer, or a relay, that has stopped reading and writing).
 // Cancelled operations end with operation_aborted.
 // With `broken_writes`, every write fails at once with broken_pipe instead.
-std::shared_ptr<session::Transport> stalling_transport(boost::asio::io_context& context,
+std::shared_ptr<runtime::Transport> stalling_transport(boost::asio::io_context& context,
                                                        bool broken_writes = false);
 
 // A channel over `transport` with the keys of ChannelPair::ours.
-session::SecureChannel channel_over(std::shared_ptr<session::Transport> transport);
+session::SecureChannel channel_over(std::shared_ptr<runtime::Transport> transport);
 
 // Runs `context` until `done()` holds, for at most `limit` of real time (a
 // guard against a hang, not a timer under test). Returns done().
@@ -55,7 +58,7 @@ bool run_until(boost::asio::io_context& context, const std::function<bool()>& do
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Writes raw bytes to `transport`, running `context` until they are out.
-void write_raw(boost::asio::io_context& context, session::Transport& transport,
+void write_raw(boost::asio::io_context& context, runtime::Transport& transport,
                std::span<const std::uint8_t> bytes);
 
 // Runs every handler that is ready now, without waiting for I/O.

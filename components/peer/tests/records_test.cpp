@@ -158,7 +158,7 @@ TEST_F(RecordReaderTest, FullQueueHoldsTheReaderBack) {
   // Two in the queue, the third waits in the reader.
   EXPECT_EQ(std::get<PeerMessage>(rx.try_receive().value()), PeerMessage(proto::peer::Ack{1}));
   EXPECT_EQ(std::get<PeerMessage>(rx.try_receive().value()), PeerMessage(proto::peer::Ack{2}));
-  EXPECT_EQ(rx.try_receive().error(), runtime::QueueError{runtime::QueueError::Kind::empty});
+  EXPECT_EQ(rx.try_receive().error(), runtime::QueueError::empty());
   test::settle(context);
   EXPECT_EQ(std::get<PeerMessage>(rx.try_receive().value()), PeerMessage(proto::peer::Ack{3}));
 }

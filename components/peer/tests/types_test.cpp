@@ -37,12 +37,13 @@ TEST(PeerErrorTest, ShowsTheInnerTextWithNothingAdded) {
 }
 
 TEST(PeerErrorTest, VariantOrderIsFixed) {
-  EXPECT_EQ(PeerError::session(session::SessionError{session::SessionError::Closed{}}).kind.index(),
-            0U);
-  EXPECT_EQ(PeerError::capture(capture::CaptureError::NoMonitor{0}).kind.index(), 1U);
-  EXPECT_EQ(PeerError::codec(codec::CodecError::TileSize{}).kind.index(), 2U);
-  EXPECT_EQ(PeerError::relay(relay::RelayError::timeout()).kind.index(), 3U);
-  EXPECT_EQ(PeerError::worker().kind.index(), 4U);
+  EXPECT_EQ(
+      PeerError::session(session::SessionError{session::SessionError::Closed{}}).variant().index(),
+      0U);
+  EXPECT_EQ(PeerError::capture(capture::CaptureError::NoMonitor{0}).variant().index(), 1U);
+  EXPECT_EQ(PeerError::codec(codec::CodecError::TileSize{}).variant().index(), 2U);
+  EXPECT_EQ(PeerError::relay(relay::RelayError::timeout()).variant().index(), 3U);
+  EXPECT_EQ(PeerError::worker().variant().index(), 4U);
 }
 
 TEST(SessionEndTest, TextQuotesTheReason) {

@@ -17,6 +17,7 @@
 #include "qerno/peer/viewer.h"
 #include "qerno/relay/client.h"
 #include "qerno/relay_testing/relay_process.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/session/sign_in.h"
 
 namespace qerno::peer {
@@ -71,8 +72,8 @@ asio::awaitable<HostSaw> scripted_host(std::string address, relay::Registration 
   auto secret_for = [](session::PairingMode) -> std::optional<session::Secret> {
     return session::Secret{session::secret::PairingCode{kCode}};
   };
-  session::SignInOutcome outcome =
-      co_await session::establish(std::move(*pipe), registration.host_id, ticket, secret_for);
+  session::SignInOutcome outcome = co_await session::establish(
+      runtime::make_tcp_transport(std::move(*pipe)), registration.host_id, ticket, secret_for);
   auto* attempted = std::get_if<session::outcome::Attempted>(&outcome);
   if (attempted == nullptr || !attempted->result) {
     ADD_FAILURE() << "host sign-in failed";
@@ -143,8 +144,8 @@ asio::awaitable<std::pair<ViewerResult, PageSaw>> viewer_side(std::string addres
     ADD_FAILURE() << ticket.error().message();
     co_return std::pair<ViewerResult, PageSaw>{};
   }
-  auto channel = co_await session::establish(std::move(*connection), host_id, *ticket,
-                                             session::secret::PairingCode{kCode});
+  auto channel = co_await session::establish(runtime::make_tcp_transport(std::move(*connection)),
+                                             host_id, *ticket, session::secret::PairingCode{kCode});
   if (!channel) {
     ADD_FAILURE() << channel.error().message();
     co_return std::pair<ViewerResult, PageSaw>{};
@@ -171,8 +172,9 @@ TEST(ViewerThroughRelayTest, StreamsIntoTheImageAndClosesByViewer) {
 
   std::optional<std::tuple<HostSaw, std::pair<ViewerResult, PageSaw>>> result;
   auto scenario = [&]() -> asio::awaitable<void> {
-    auto registration =
-        co_await relay::register_host(address, relay::DeviceKey::generate(), std::nullopt);
+    // Named: register_host keeps a reference to the key while it waits.
+    const auto key = relay::DeviceSigningKey::generate();
+    auto registration = co_await relay::register_host(address, key, std::nullopt);
     if (!registration) {
       ADD_FAILURE() << registration.error().message();
       co_return;

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "qerno/codec/frame_encoder.h"
 #include "qerno/peer/records.h"
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime/runtime.h"
 
 namespace qerno::peer {
 namespace {
@@ -55,7 +57,7 @@ class ViewerTest : public ::testing::Test {
   std::optional<session::ChannelWriter> host_writer;
   std::pair<RecordSender, RecordReceiver> host_queue =
       runtime::BoundedQueue<RecordItem>::create(256);
-  std::shared_ptr<session::Transport> host_transport;
+  std::shared_ptr<runtime::Transport> host_transport;
   test::Started<ViewerResult> viewer;
 
   void start(test::ChannelPair channels) {
@@ -107,8 +109,17 @@ class ViewerTest : public ::testing::Test {
     if (host_transport) {
       host_transport->close();
     }
+    // Events are taken off, as the forwarder would, and time moves on, so a
+    // session waiting for room or for a closing reason can end.
     test::run_until(
-        context, [&] { return viewer.done(); }, 2s);
+        context,
+        [&] {
+          while (events.try_receive()) {
+          }
+          clock.advance(1s);
+          return viewer.done();
+        },
+        2s);
   }
 };
 
@@ -295,6 +306,30 @@ TEST_F(ViewerTest, FullEventQueueHoldsCommandsAndRecordsBack) {
   EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::SelectMonitor{1}));
 }
 
+TEST_F(ViewerTest, NeitherQueueStarvesTheOther) {
+  // Both queues hold work before the session starts: five host records,
+  // which fill the event queue and then hold the session, and fifty
+  // commands. Taking commands first until none is left would send all fifty.
+  auto channels = test::memory_channels(context);
+  const PeerMessage rights = proto::peer::Permissions{true, true};
+  for (int i = 0; i < 5; ++i) {
+    auto sent = test::start(context, channels.theirs.writer.send_record(rights));
+    test::settle(context);
+    ASSERT_TRUE(sent.done());
+  }
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    command({ViewerCommand::SelectMonitor{i}});
+  }
+  start(std::move(channels));
+  test::run_until(
+      context, [] { return false; }, 100ms);
+  std::size_t commands_sent = 0;
+  while (host_queue.second.try_receive()) {
+    ++commands_sent;
+  }
+  EXPECT_LT(commands_sent, 25U);
+}
+
 // Over a connection that stops moving, a send gives up after its time limit
 // and the session ends as for a broken connection.
 TEST_F(ViewerTest, StuckSendEndsTheSessionAfterItsLimit) {
@@ -318,6 +353,78 @@ TEST_F(ViewerTest, StuckFinalCloseGivesUpAfterOneSecond) {
   EXPECT_FALSE(viewer.done());
   clock.advance(kFinalCloseSendLimit);
   EXPECT_EQ(result(), ViewerResult(std::nullopt));
+}
+
+// The session on the runtime's threads, the host and the page on the test's
+// own: frames, Acks and events cross threads as in the product.
+TEST(ViewerOnRuntimeTest, StreamsAndDisconnectsAcrossThreads) {
+  constexpr std::uint64_t kFrames = 20;
+  runtime::Runtime rt(runtime::Runtime::Options{.threads = 4});
+  runtime::SystemClock clock;
+  asio::io_context host_context;
+  auto channels = test::tcp_channels_on(rt.executor(), host_context.get_executor());
+  channels.our_transport.reset();  // the session's end must close the connection
+  auto frame_buffer = std::make_shared<runtime::PoisonLock<codec::FrameBuffer>>();
+  auto [event_tx, events] = runtime::BoundedQueue<ViewerEvent>::create(kViewerEventQueueCapacity);
+  auto [command_tx, commands] =
+      runtime::BoundedQueue<ViewerCommand>::create(kViewerCommandQueueCapacity);
+
+  std::promise<ViewerResult> ended;
+  auto viewer = [&]() -> asio::awaitable<void> {
+    ended.set_value(co_await run_viewer(std::move(channels.ours.writer),
+                                        std::move(channels.ours.reader), frame_buffer,
+                                        std::move(event_tx), std::move(commands), clock));
+  };
+  rt.spawn(viewer());
+
+  std::vector<PeerMessage> host_saw;
+  auto host = [&]() -> asio::awaitable<void> {
+    for (std::uint64_t seq = 1; seq <= kFrames; ++seq) {
+      const PeerMessage frame =
+          proto::peer::Frame{keyframe(130, 70, seq, static_cast<std::uint8_t>(seq))};
+      co_await channels.theirs.writer.send_record(frame);
+    }
+    for (;;) {
+      auto record = co_await channels.theirs.reader.receive_record();
+      if (!record || !*record) {
+        co_return;
+      }
+      host_saw.push_back(std::move(**record));
+    }
+  };
+  std::uint64_t frames_seen = 0;
+  auto page = [&]() -> asio::awaitable<void> {
+    std::optional<ViewerCommandSender> sender{std::move(command_tx)};
+    while (auto event = co_await events.receive()) {
+      if (event->is<ViewerEvent::Frame>() && ++frames_seen == kFrames) {
+        const ViewerCommand disconnect{ViewerCommand::Disconnect{}};
+        co_await sender->send(disconnect);
+      }
+    }
+  };
+  bool host_done = false;
+  bool page_done = false;
+  asio::co_spawn(host_context, host(), [&](const std::exception_ptr&) { host_done = true; });
+  asio::co_spawn(host_context, page(), [&](const std::exception_ptr&) { page_done = true; });
+  test::run_until(
+      host_context, [&] { return host_done && page_done; }, 20s);
+
+  EXPECT_TRUE(host_done);  // the host saw the end of the stream
+  EXPECT_TRUE(page_done);  // and the page the end of the events
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), ViewerResult(std::nullopt));
+  EXPECT_EQ(frames_seen, kFrames);
+  ASSERT_EQ(host_saw.size(), kFrames + 1);
+  for (std::uint64_t seq = 1; seq <= kFrames; ++seq) {
+    EXPECT_EQ(host_saw[seq - 1], PeerMessage(proto::peer::Ack{seq}));
+  }
+  EXPECT_EQ(host_saw.back(), PeerMessage(proto::peer::Close{"closed by viewer"}));
+  auto held = frame_buffer->lock();
+  ASSERT_TRUE(held.has_value());
+  const auto last = gradient(130, 70, static_cast<std::uint8_t>(kFrames));
+  ASSERT_EQ((*held)->pixels.size(), last.size());
+  EXPECT_EQ(std::memcmp((*held)->pixels.data(), last.data(), last.size()), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "qerno/proto/envelope.h"
 
+#include <utility>
+
 #include "bodies.h"
 
 namespace qerno::proto {
@@ -7,20 +9,38 @@ namespace qerno::proto {
 namespace {
 
 template <class Message>
-std::expected<std::vector<std::uint8_t>, ProtoError> encode_enveloped(const Message& message) {
-  std::vector<std::uint8_t> out{PROTOCOL_VERSION};
+std::expected<void, ProtoError> append_enveloped(const Message& message,
+                                                 std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.push_back(PROTOCOL_VERSION);
   compact::Writer writer(out);
   bodies::write(writer, message);
   if (const auto error = writer.error()) {
-    return std::unexpected(ProtoError{ProtoError::Malformed{*error}});
+    out.resize(start);
+    return std::unexpected(ProtoError::malformed(*error));
   }
-  if (out.size() > MAX_FRAME_LEN) {
-    return std::unexpected(ProtoError{ProtoError::FrameTooLarge{out.size()}});
+  if (const std::size_t length = out.size() - start; length > MAX_FRAME_LEN) {
+    out.resize(start);
+    return std::unexpected(ProtoError::frame_too_large(length));
+  }
+  return {};
+}
+
+template <class Message>
+std::expected<std::vector<std::uint8_t>, ProtoError> encode_enveloped(const Message& message) {
+  std::vector<std::uint8_t> out;
+  if (auto appended = append_enveloped(message, out); !appended) {
+    return std::unexpected(std::move(appended.error()));
   }
   return out;
 }
 
 }  // namespace
+
+std::expected<void, ProtoError> append_message(const PeerMessage& message,
+                                               std::vector<std::uint8_t>& out) {
+  return append_enveloped(message, out);
+}
 
 std::expected<std::vector<std::uint8_t>, ProtoError> encode_message(const PeerMessage& message) {
   return encode_enveloped(message);
@@ -41,21 +61,21 @@ std::expected<std::vector<std::uint8_t>, ProtoError> encode_message(const SaltMe
 template <EnvelopedMessage Message>
 std::expected<Message, ProtoError> decode_message(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) {
-    return std::unexpected(ProtoError{ProtoError::Empty{}});
+    return std::unexpected(ProtoError::empty());
   }
   if (bytes.front() != PROTOCOL_VERSION) {
-    return std::unexpected(ProtoError{ProtoError::UnsupportedVersion{bytes.front()}});
+    return std::unexpected(ProtoError::unsupported_version(bytes.front()));
   }
   compact::Reader reader(bytes.subspan(1));
   Message message;
   bodies::read(reader, message);
   if (const auto error = reader.error()) {
-    return std::unexpected(ProtoError{ProtoError::Malformed{*error}});
+    return std::unexpected(ProtoError::malformed(*error));
   }
   // Trailing bytes get the same code as a body cut short: either way the
   // frame did not hold exactly one message.
   if (reader.remaining() != 0) {
-    return std::unexpected(ProtoError{ProtoError::Malformed{BodyError::UnexpectedEnd}});
+    return std::unexpected(ProtoError::malformed(BodyError::UnexpectedEnd));
   }
   return message;
 }

@@ -68,7 +68,7 @@ std::string ProtoError::message() const {
       return fmt::format("connection: {}", e.error.message());
     }
   };
-  return std::visit(Visitor{}, kind);
+  return std::visit(Visitor{}, variant());
 }
 
 const std::error_category& stream_error_category() {

@@ -325,6 +325,24 @@ TEST(Envelope, EncodeRefusesNonScalarKeyChar) {
   EXPECT_EQ(encoded.error(), malformed(BodyError::EncodeFailed));
 }
 
+// append_message adds the same envelope after what the buffer holds, and a
+// failure leaves the buffer as it was; the limit counts the message only.
+TEST(Envelope, AppendAddsTheEnvelopeOrNothing) {
+  Bytes out{0xEE, 0xFF};
+  ASSERT_TRUE(append_message(peer::KeyframeRequest{}, out).has_value());
+  EXPECT_EQ(out, (Bytes{0xEE, 0xFF, 0x01, 0x04}));
+
+  const PeerMessage bad_key = peer::Input{KeyInput{char32_t{0xD800}, true}};
+  EXPECT_EQ(append_message(bad_key, out).error(), malformed(BodyError::EncodeFailed));
+  EXPECT_EQ(out, (Bytes{0xEE, 0xFF, 0x01, 0x04}));
+
+  const auto oversized = append_message(peer::Close{std::string(MAX_FRAME_LEN - 5, 'x')}, out);
+  EXPECT_EQ(oversized.error(), ProtoError::frame_too_large(MAX_FRAME_LEN + 1));
+  EXPECT_EQ(out.size(), 4U);
+  ASSERT_TRUE(append_message(peer::Close{std::string(MAX_FRAME_LEN - 6, 'x')}, out).has_value());
+  EXPECT_EQ(out.size(), 4U + MAX_FRAME_LEN);
+}
+
 TEST(ProtoErrorText, FixedTexts) {
   const struct {
     ProtoError error;

@@ -185,6 +185,50 @@ TEST_F(FrameTest, OversizedLengthFailsBeforeReadingTheBody) {
   EXPECT_EQ(rest, (Bytes{0x41, 0x42, 0x43}));
 }
 
+// A reader's own, smaller limit: a frame of exactly that length is read, one
+// byte more fails before the body is read.
+TEST_F(FrameTest, ReaderLimitBelowTheProtocolLimit) {
+  far_sends_and_ends({0x00, 0x00, 0x00, 0x03, 0x41, 0x42, 0x43, 0x00, 0x00, 0x00, 0x04, 0x44});
+  const auto fits = run(read_frame(near_, 3));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(**fits, (Bytes{0x41, 0x42, 0x43}));
+  const auto over = run(read_frame(near_, 3));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), ProtoError::frame_too_large(4, 3));
+  Bytes rest;
+  boost::system::error_code error;
+  asio::read(near_, asio::dynamic_buffer(rest), error);
+  EXPECT_EQ(rest, (Bytes{0x44}));
+}
+
+// One buffer for many frames: each read leaves exactly the new body in it.
+TEST_F(FrameTest, ReadIntoAKeptBufferHoldsEachBodyInTurn) {
+  far_sends_and_ends({0x00, 0x00, 0x00, 0x03, 0x41, 0x42, 0x43, 0x00, 0x00, 0x00, 0x01, 0x44, 0x00,
+                      0x00, 0x00, 0x00});
+  Bytes body{0x99, 0x99, 0x99, 0x99, 0x99};
+  for (const Bytes& expected : {Bytes{0x41, 0x42, 0x43}, Bytes{0x44}, Bytes{}}) {
+    const auto read = run(read_frame_into(near_, body));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_TRUE(*read);
+    EXPECT_EQ(body, expected);
+  }
+  const auto end = run(read_frame_into(near_, body));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(*end);
+}
+
+// encode_frame gives exactly the bytes write_frame sends.
+TEST_F(FrameTest, EncodedFrameIsWhatWriteFrameSends) {
+  const Bytes body{0x01, 0x04, 0x09};
+  const auto encoded = encode_frame(body);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(*encoded, (Bytes{0x00, 0x00, 0x00, 0x03, 0x01, 0x04, 0x09}));
+  ASSERT_TRUE(run(write_frame(near_, body)).has_value());
+  EXPECT_EQ(far_receives_all(), *encoded);
+  EXPECT_EQ(encode_frame(Bytes(MAX_FRAME_LEN + 1)).error(),
+            ProtoError::frame_too_large(MAX_FRAME_LEN + 1));
+}
+
 TEST_F(FrameTest, OversizedBodyIsNotWrittenAtAll) {
   const Bytes body(MAX_FRAME_LEN + 1);
   const auto result = run(write_frame(near_, body));

@@ -154,7 +154,7 @@ class Generator {
   ToRelay to_relay() {
     switch (pick(7)) {
       case 0:
-        return to_relay::Hello{array<kDeviceKeyBytes>()};
+        return to_relay::Hello{array<kDevicePublicKeyBytes>()};
       case 1:
         return to_relay::Proof{bytes(80)};
       case 2:
@@ -164,7 +164,7 @@ class Generator {
       case 4:
         return to_relay::Ping{};
       case 5: {
-        to_relay::Register reg{array<kDeviceKeyBytes>(), std::nullopt};
+        to_relay::Register reg{array<kDevicePublicKeyBytes>(), std::nullopt};
         if (flag()) {
           reg.account = to_relay::RegisterAccount{text(), text()};
         }

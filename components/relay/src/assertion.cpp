@@ -14,10 +14,10 @@ namespace {
 
 constexpr char kAssertionSeparator = '.';
 constexpr std::string_view kAudience = "qernoremote";
-constexpr std::size_t kSubLen = 36;
+constexpr std::size_t kSubBytes = 36;
 constexpr std::array<std::size_t, 4> kSubHyphenAt = {8, 13, 18, 23};
-constexpr std::size_t kMinNameLen = 1;
-constexpr std::size_t kMaxNameLen = 32;
+constexpr std::size_t kMinNameBytes = 1;
+constexpr std::size_t kMaxNameBytes = 32;
 constexpr std::uint64_t kClaimsVersion = 1;
 // nlohmann's lexer skips a UTF-8 byte order mark at the start and takes a
 // NUL byte for the end of the input, so "{...}\0anything" would pass. Neither
@@ -175,7 +175,7 @@ bool is_lower_hex(char c) {
 }
 
 bool is_uuid_text(std::string_view sub) {
-  if (sub.size() != kSubLen) {
+  if (sub.size() != kSubBytes) {
     return false;
   }
   for (std::size_t i = 0; i < sub.size(); ++i) {
@@ -214,22 +214,22 @@ std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text)
   return out;
 }
 
-std::string encode_device_key(std::span<const std::uint8_t, kDeviceKeyBytes> key) {
-  std::array<char, kDeviceKeyTextLen + 1> text{};  // libsodium writes a terminator
+std::string encode_device_key(std::span<const std::uint8_t, proto::kDevicePublicKeyBytes> key) {
+  std::array<char, kDeviceKeyTextBytes + 1> text{};  // libsodium writes a terminator
   sodium_bin2base64(text.data(), text.size(), key.data(), key.size(),
                     sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return std::string(text.data(), kDeviceKeyTextLen);
+  return std::string(text.data(), kDeviceKeyTextBytes);
 }
 
-std::optional<DeviceKeyBytes> decode_device_key(std::string_view text) {
-  if (text.size() != kDeviceKeyTextLen) {
+std::optional<proto::DevicePublicKey> decode_device_key(std::string_view text) {
+  if (text.size() != kDeviceKeyTextBytes) {
     return std::nullopt;
   }
   const auto bytes = decode_base64url(text);
-  if (!bytes || bytes->size() != kDeviceKeyBytes) {
+  if (!bytes || bytes->size() != proto::kDevicePublicKeyBytes) {
     return std::nullopt;
   }
-  DeviceKeyBytes key{};
+  proto::DevicePublicKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   // The strict decoder already refuses every other spelling; the round trip
   // keeps that promise even if the decoder were ever relaxed.
@@ -265,7 +265,7 @@ std::expected<AssertionClaims, AssertionError> check_claims(std::span<const std:
   if (!is_uuid_text(raw.sub)) {
     return std::unexpected(AssertionError::invalid());
   }
-  if (raw.name.size() < kMinNameLen || raw.name.size() > kMaxNameLen) {
+  if (raw.name.size() < kMinNameBytes || raw.name.size() > kMaxNameBytes) {
     return std::unexpected(AssertionError::invalid());
   }
   if (raw.exp < raw.iat) {
@@ -288,7 +288,7 @@ std::expected<AssertionClaims, AssertionError> check_claims(std::span<const std:
 }
 
 std::expected<AssertionClaims, AssertionError> parse_assertion(std::string_view text) {
-  if (text.size() > kMaxAssertionLen) {
+  if (text.size() > kMaxAssertionBytes) {
     return std::unexpected(AssertionError::invalid());
   }
   const std::size_t dot = text.find(kAssertionSeparator);

@@ -16,24 +16,18 @@ namespace asio = boost::asio;
 using proto::FromRelay;
 using proto::ToRelay;
 
-template <std::size_t N>
-std::array<std::uint8_t, N> labelled(std::string_view label, const proto::Nonce& challenge) {
-  std::array<std::uint8_t, N> payload{};
-  const auto end = std::copy(label.begin(), label.end(), payload.begin());
-  std::copy(challenge.begin(), challenge.end(), end);
-  return payload;
-}
-
-proto::to_relay::Proof make_proof(const DeviceKey& key, std::span<const std::uint8_t> payload) {
+proto::to_relay::Proof make_proof(const DeviceSigningKey& key,
+                                  std::span<const std::uint8_t> payload) {
   const Signature signature = key.sign(payload);
   return proto::to_relay::Proof{{signature.begin(), signature.end()}};
 }
 
 // Sends `request`, then answers the relay's challenge with a proof over the
-// labelled payload. Returns the relay's answer to the proof.
-template <std::size_t N>
+// payload that payload_of makes of the challenge. Returns the relay's answer
+// to the proof.
+template <class PayloadOf>
 asio::awaitable<RelayResult<FromRelay>> prove(Connection& connection, const ToRelay& request,
-                                              const DeviceKey& key, std::string_view label) {
+                                              const DeviceSigningKey& key, PayloadOf payload_of) {
   if (auto sent = co_await send_to_relay(connection, request); !sent) {
     co_return std::unexpected(sent.error());
   }
@@ -45,7 +39,7 @@ asio::awaitable<RelayResult<FromRelay>> prove(Connection& connection, const ToRe
   if (nonce == nullptr) {
     co_return std::unexpected(RelayError::unexpected_answer());
   }
-  const auto payload = labelled<N>(label, nonce->nonce);
+  const auto payload = payload_of(nonce->nonce);
   if (auto sent = co_await send_to_relay(connection, make_proof(key, payload)); !sent) {
     co_return std::unexpected(sent.error());
   }
@@ -53,15 +47,6 @@ asio::awaitable<RelayResult<FromRelay>> prove(Connection& connection, const ToRe
 }
 
 }  // namespace
-
-std::array<std::uint8_t, kRegisterPayloadBytes> register_payload(const proto::Nonce& challenge) {
-  return labelled<kRegisterPayloadBytes>(kRegisterLabel, challenge);
-}
-
-std::array<std::uint8_t, kListDevicesPayloadBytes> list_devices_payload(
-    const proto::Nonce& challenge) {
-  return labelled<kListDevicesPayloadBytes>(kListDevicesLabel, challenge);
-}
 
 asio::awaitable<RelayResult<Connection>> connect_relay(std::string address) {
   auto stream = co_await runtime::dial(address);
@@ -101,13 +86,14 @@ asio::awaitable<RelayResult<FromRelay>> receive_from_relay(Connection& connectio
 }
 
 asio::awaitable<RelayResult<Registration>> register_host(
-    std::string address, DeviceKey key, std::optional<proto::to_relay::RegisterAccount> account) {
+    std::string address, const DeviceSigningKey& key,
+    std::optional<proto::to_relay::RegisterAccount> account) {
   auto connection = co_await connect_relay(std::move(address));
   if (!connection) {
     co_return std::unexpected(connection.error());
   }
   const ToRelay request = proto::to_relay::Register{key.public_key(), std::move(account)};
-  auto answer = co_await prove<kRegisterPayloadBytes>(*connection, request, key, kRegisterLabel);
+  auto answer = co_await prove(*connection, request, key, proto::register_payload);
   if (!answer) {
     co_return std::unexpected(answer.error());
   }
@@ -119,13 +105,13 @@ asio::awaitable<RelayResult<Registration>> register_host(
 }
 
 asio::awaitable<RelayResult<LegacyRegistration>> register_legacy(std::string address,
-                                                                 DeviceKey key) {
+                                                                 const DeviceSigningKey& key) {
   auto connection = co_await connect_relay(std::move(address));
   if (!connection) {
     co_return std::unexpected(connection.error());
   }
   const ToRelay request = proto::to_relay::Hello{key.public_key()};
-  auto answer = co_await prove<kRegisterPayloadBytes>(*connection, request, key, kRegisterLabel);
+  auto answer = co_await prove(*connection, request, key, proto::register_payload);
   if (!answer) {
     co_return std::unexpected(answer.error());
   }
@@ -185,16 +171,14 @@ asio::awaitable<RelayResult<ReachedHost>> reach_host(std::string address, std::u
   co_return ReachedHost{std::move(*connection), *ticket};
 }
 
-asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices(std::string address,
-                                                                           DeviceKey key,
-                                                                           std::string assertion) {
+asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices(
+    std::string address, const DeviceSigningKey& key, std::string assertion) {
   auto connection = co_await connect_relay(std::move(address));
   if (!connection) {
     co_return std::unexpected(connection.error());
   }
   const ToRelay request = proto::to_relay::ListDevices{std::move(assertion)};
-  auto answer =
-      co_await prove<kListDevicesPayloadBytes>(*connection, request, key, kListDevicesLabel);
+  auto answer = co_await prove(*connection, request, key, proto::list_devices_payload);
   if (!answer) {
     co_return std::unexpected(answer.error());
   }
@@ -216,7 +200,8 @@ asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices(std::
 }
 
 asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices_timed(
-    std::string address, DeviceKey key, std::string assertion, runtime::Clock& clock) {
+    std::string address, const DeviceSigningKey& key, std::string assertion,
+    runtime::Clock& clock) {
   const runtime::Clock::time_point deadline = clock.now() + kListDevicesLimit;
   auto result = co_await runtime::with_deadline(
       clock, deadline, list_devices(std::move(address), std::move(key), std::move(assertion)));
@@ -231,7 +216,7 @@ asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices_timed
 }
 
 asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices_timed(
-    std::string address, DeviceKey key, std::string assertion) {
+    std::string address, const DeviceSigningKey& key, std::string assertion) {
   runtime::SystemClock clock;
   co_return co_await list_devices_timed(std::move(address), std::move(key), std::move(assertion),
                                         clock);

@@ -19,7 +19,7 @@ std::string RelayError::message() const {
     }
     std::string operator()(const Timeout&) const { return "the relay did not answer in time"; }
   };
-  return std::visit(Text{}, kind);
+  return std::visit(Text{}, variant());
 }
 
 }  // namespace qerno::relay

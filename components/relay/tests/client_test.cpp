@@ -143,8 +143,8 @@ T run(asio::io_context& ctx, asio::awaitable<T> operation) {
   return std::move(*out);
 }
 
-const DeviceKey& test_key() {
-  static const DeviceKey key = DeviceKey::generate();
+const DeviceSigningKey& test_key() {
+  static const DeviceSigningKey key = DeviceSigningKey::generate();
   return key;
 }
 
@@ -331,8 +331,8 @@ TEST(RelayClient, RegisterSendsKeyAccountAndProof) {
 
   ASSERT_EQ(relay.requests().size(), 2U);
   EXPECT_EQ(relay.requests()[0], ToRelay{(tr::Register{test_key().public_key(), account})});
-  EXPECT_TRUE(proof_valid(relay.requests()[1], register_payload(nonce_of(0x42))));
-  EXPECT_FALSE(proof_valid(relay.requests()[1], list_devices_payload(nonce_of(0x42))));
+  EXPECT_TRUE(proof_valid(relay.requests()[1], proto::register_payload(nonce_of(0x42))));
+  EXPECT_FALSE(proof_valid(relay.requests()[1], proto::list_devices_payload(nonce_of(0x42))));
 }
 
 TEST(RelayClient, RegisterLegacySendsHelloAndProof) {
@@ -344,7 +344,7 @@ TEST(RelayClient, RegisterLegacySendsHelloAndProof) {
   EXPECT_EQ(result->host_id, 987654321U);
   ASSERT_EQ(relay.requests().size(), 2U);
   EXPECT_EQ(relay.requests()[0], ToRelay{tr::Hello{test_key().public_key()}});
-  EXPECT_TRUE(proof_valid(relay.requests()[1], register_payload(nonce_of(9))));
+  EXPECT_TRUE(proof_valid(relay.requests()[1], proto::register_payload(nonce_of(9))));
 }
 
 TEST(RelayClient, PayloadsAreLabelThenChallenge) {
@@ -354,10 +354,10 @@ TEST(RelayClient, PayloadsAreLabelThenChallenge) {
     bytes.insert(bytes.end(), nonce.begin(), nonce.end());
     return bytes;
   };
-  const auto reg = register_payload(nonce);
+  const auto reg = proto::register_payload(nonce);
   EXPECT_EQ(std::vector<std::uint8_t>(reg.begin(), reg.end()),
             expected("qernoremote/v1 register|"));
-  const auto list = list_devices_payload(nonce);
+  const auto list = proto::list_devices_payload(nonce);
   EXPECT_EQ(std::vector<std::uint8_t>(list.begin(), list.end()),
             expected("qernoremote/v1 list-devices|"));
 }
@@ -403,7 +403,7 @@ TEST(RelayClient, ListDevicesKeepsThirtyTwoCleanedDevices) {
     }
     ASSERT_EQ(relay.requests().size(), 2U);
     EXPECT_EQ(relay.requests()[0], ToRelay{tr::ListDevices{"assert.ion"}});
-    EXPECT_TRUE(proof_valid(relay.requests()[1], list_devices_payload(nonce_of(3))));
+    EXPECT_TRUE(proof_valid(relay.requests()[1], proto::list_devices_payload(nonce_of(3))));
     run_until(ctx, [&] { return relay.saw_close(); });
   }
 }

@@ -76,8 +76,7 @@ asio::awaitable<AsyncLock> AsyncMutex::lock() {
   if (auto held = try_lock()) {
     co_return std::move(*held);
   }
-  // A named initiation: g++ 12 destroys lambda temporaries inside a
-  // co_await expression twice.
+  // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
   auto initiation = [state = state_](auto handler) {
     std::unique_lock lock(state->mutex);
     if (!state->locked) {

@@ -99,8 +99,7 @@ std::size_t ManualClock::sleepers() const {
 }
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
-  // The initiation is a named object: g++ 12 destroys lambda temporaries
-  // inside a co_await expression twice.
+  // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
   auto initiation = [state = state_, deadline](auto handler) {
     std::unique_lock lock(state->mutex);
     if (deadline <= state->now) {

@@ -38,12 +38,12 @@ struct Resolved {
 // lookup runs as its own task and hands its result over a reply channel,
 // whose receive can be: a dial under a time limit then ends on time and the
 // late lookup is dropped.
-asio::awaitable<Resolved> resolve(detail::HostPort hp) {
+asio::awaitable<Resolved> resolve(HostPort hp) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = make_reply<Resolved>();
   asio::co_spawn(
       ex,
-      [](detail::HostPort where, ReplySender<Resolved> reply) -> asio::awaitable<void> {
+      [](HostPort where, ReplySender<Resolved> reply) -> asio::awaitable<void> {
         tcp::resolver resolver(co_await asio::this_coro::executor);
         auto [ec, results] =
             co_await resolver.async_resolve(where.host, where.port, tcp::resolver::numeric_service,
@@ -61,8 +61,6 @@ asio::awaitable<Resolved> resolve(detail::HostPort hp) {
 
 }  // namespace
 
-namespace detail {
-
 std::expected<HostPort, DialError> split_host_port(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
@@ -70,7 +68,8 @@ std::expected<HostPort, DialError> split_host_port(std::string_view address) {
   }
   std::string_view host = address.substr(0, colon);
   std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) {
     host = host.substr(1, host.size() - 2);
   }
   std::uint16_t value = 0;
@@ -78,10 +77,8 @@ std::expected<HostPort, DialError> split_host_port(std::string_view address) {
   if (port.empty() || ec != std::errc{} || end != port.data() + port.size()) {
     return std::unexpected(fixed(DialError::kBadPort));
   }
-  return HostPort{std::string(host), std::to_string(value)};
+  return HostPort{std::string(host), std::to_string(value), value, bracketed};
 }
-
-}  // namespace detail
 
 namespace detail {
 
@@ -121,7 +118,7 @@ namespace {
 // The coroutine owns its address text: an awaitable runs only when awaited,
 // which may be after the caller's text is gone.
 asio::awaitable<std::expected<tcp::socket, DialError>> dial_owned(std::string address) {
-  auto hp = detail::split_host_port(address);
+  auto hp = split_host_port(address);
   if (!hp) {
     co_return std::unexpected(hp.error());
   }

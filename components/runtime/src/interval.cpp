@@ -21,7 +21,7 @@ asio::awaitable<Clock::time_point> Interval::tick() {
   co_await clock_->sleep_until(due);
   auto now = clock_->now();
   next_ = due + period_;
-  if (missed_ == MissedTicks::skip && next_ <= now) {
+  if (missed_ == MissedTicks::Skip && next_ <= now) {
     // The first grid point after now.
     auto behind = (now - due) / period_;
     next_ = due + period_ * (behind + 1);

@@ -32,8 +32,7 @@ struct WakeSignal::State {
   // ended the wait.
   static asio::awaitable<std::uint64_t> wait_past(std::shared_ptr<State> state,
                                                   std::uint64_t seen) {
-    // Named, not a temporary in the co_await expression: g++ 12 destroys
-    // lambda temporaries there twice.
+    // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
     auto park = [state, seen](auto handler) {
       detail::Parked<boost::system::error_code> waiter(std::move(handler));
       std::unique_lock lock(state->mutex);

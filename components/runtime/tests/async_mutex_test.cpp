@@ -81,7 +81,7 @@ TEST_F(AsyncMutexTest, CancelledWaiterNeverGetsTheLock) {
 TEST_F(AsyncMutexTest, LockHandedOverAsTheWaitIsCancelledIsPassedOn) {
   auto held = mutex.try_lock();
   auto r =
-      start(ctx.get_executor(), wait_any(WaitOrder::arrival, clock.sleep_for(1s), mutex.lock()));
+      start(ctx.get_executor(), wait_any(WaitOrder::Arrival, clock.sleep_for(1s), mutex.lock()));
   settle(ctx);
   clock.advance(1s);  // the timer's completion is queued first
   held.reset();       // then the hand-over to the waiter

@@ -49,8 +49,8 @@ TEST_F(BlockingPoolTest, VoidJob) {
 TEST_F(BlockingPoolTest, ExceptionBecomesAnErrorValue) {
   auto r = await(pool.run([]() -> int { throw std::runtime_error("capture broke"); }));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, BlockingError::Kind::failed);
-  EXPECT_EQ(r.error().detail, "capture broke");
+  EXPECT_EQ(r.error().kind(), BlockingError::Kind::Failed);
+  EXPECT_EQ(r.error().detail(), "capture broke");
   EXPECT_EQ(r.error().message(), "a blocking job failed");
 }
 
@@ -65,7 +65,7 @@ TEST_F(BlockingPoolTest, JobsAfterStopAreCancelled) {
     return 3;
   }));
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().kind, BlockingError::Kind::cancelled);
+  EXPECT_EQ(late.error().kind(), BlockingError::Kind::Cancelled);
   EXPECT_FALSE(ran);
 }
 

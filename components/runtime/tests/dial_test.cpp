@@ -30,7 +30,7 @@ class SplitHostPortTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitHostPortTest, Splits) {
   const auto& c = GetParam();
-  auto r = detail::split_host_port(c.address);
+  auto r = split_host_port(c.address);
   if (c.error.empty()) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->host, c.host);
@@ -99,7 +99,7 @@ TEST_F(DialTest, ConnectsToTheFirstAddressThatAccepts) {
   auto refusing = loopback(closed_port());
   auto accepting = first.local_endpoint();
   auto r = testing::run(ctx, [&]() -> asio::awaitable<unsigned short> {
-    // Named: g++ 12 cannot keep a braced list inside a co_await expression.
+    // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
     std::vector<tcp::endpoint> order{refusing, accepting, second.local_endpoint()};
     auto s = co_await detail::connect_in_order(std::move(order));
     co_return s ? s->remote_endpoint().port() : 0;

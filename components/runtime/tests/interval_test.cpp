@@ -46,7 +46,7 @@ class IntervalTest : public ::testing::Test {
 };
 
 TEST_F(IntervalTest, FirstTickIsImmediateThenOnePerPeriod) {
-  Interval interval(clock, 100ms, MissedTicks::skip);
+  Interval interval(clock, 100ms, MissedTicks::Skip);
   run_forever(interval);
   EXPECT_EQ(ticks, (std::vector<long>{0}));
   advance(99ms);
@@ -78,12 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
     Schedules, IntervalLateTest,
     ::testing::Values(
         // skip: one late tick at once, then back on the grid at 400.
-        LateCase{MissedTicks::skip, {0, 100}, {0, 100, 400}},
+        LateCase{MissedTicks::Skip, {0, 100}, {0, 100, 400}},
         // catch up: 100, 200 and 300 all fire at once, then 400 on time.
-        LateCase{MissedTicks::catch_up, {0, 100, 200, 300}, {0, 100, 200, 300, 400}}));
+        LateCase{MissedTicks::CatchUp, {0, 100, 200, 300}, {0, 100, 200, 300, 400}}));
 
 TEST_F(IntervalTest, ResetRestartsTheGridFromNow) {
-  Interval interval(clock, 100ms, MissedTicks::skip);
+  Interval interval(clock, 100ms, MissedTicks::Skip);
   advance(30ms);
   interval.reset();
   EXPECT_EQ(interval.next_due(), t0 + 130ms);

@@ -47,7 +47,7 @@ TEST_F(QueueTest, QueuedItemsComeBeforeTheEnd) {
   { auto gone = std::move(tx); }
   { auto gone = std::move(tx2); }
   EXPECT_EQ(testing::run(ctx, drain(rx)), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(rx.try_receive().error().kind, QueueError::Kind::closed);
+  EXPECT_EQ(rx.try_receive().error().kind(), QueueError::Kind::Closed);
 }
 
 TEST_F(QueueTest, WaitingReceiverSeesEndOnlyWhenLastSenderGoes) {
@@ -71,7 +71,7 @@ TEST_F(QueueTest, WaitingReceiverSeesEndOnlyWhenLastSenderGoes) {
 TEST_F(QueueTest, SendWaitsForRoomAndBlockedSendersKeepTheirOrder) {
   auto [tx, rx] = BoundedQueue<int>::create(1);
   ASSERT_TRUE(tx.try_send(0));
-  EXPECT_EQ(tx.try_send(99).error().kind, QueueError::Kind::full);
+  EXPECT_EQ(tx.try_send(99).error().kind(), QueueError::Kind::Full);
 
   auto a = start(ctx.get_executor(), tx.send(1));
   auto tx_b = tx;
@@ -89,7 +89,7 @@ TEST_F(QueueTest, SendWaitsForRoomAndBlockedSendersKeepTheirOrder) {
   settle(ctx);
   EXPECT_TRUE(b->done);
   EXPECT_EQ(*rx.try_receive(), 2);
-  EXPECT_EQ(rx.try_receive().error().kind, QueueError::Kind::empty);
+  EXPECT_EQ(rx.try_receive().error().kind(), QueueError::Kind::Empty);
 }
 
 TEST_F(QueueTest, DroppingTheReceiverFailsBlockedAndLaterSenders) {
@@ -104,10 +104,10 @@ TEST_F(QueueTest, DroppingTheReceiverFailsBlockedAndLaterSenders) {
   settle(ctx);
   ASSERT_TRUE(blocked->done);
   ASSERT_FALSE(blocked->error);
-  EXPECT_EQ(blocked->value->error().kind, QueueError::Kind::closed);
+  EXPECT_EQ(blocked->value->error().kind(), QueueError::Kind::Closed);
 
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_EQ(tx.try_send("late").error().kind, QueueError::Kind::closed);
+  EXPECT_EQ(tx.try_send("late").error().kind(), QueueError::Kind::Closed);
   auto late = testing::run(ctx, tx.send("late"));
   EXPECT_EQ(late.error().message(), "channel closed");
 }
@@ -138,7 +138,7 @@ TEST_F(QueueTest, CancelledSendQueuesNothing) {
   EXPECT_FALSE(s->value->has_value());
 
   EXPECT_EQ(*rx.try_receive(), 1);
-  EXPECT_EQ(rx.try_receive().error().kind, QueueError::Kind::empty);
+  EXPECT_EQ(rx.try_receive().error().kind(), QueueError::Kind::Empty);
   ASSERT_TRUE(tx.try_send(3)) << "the withdrawn send must not hold a place";
 }
 
@@ -178,7 +178,7 @@ TEST_F(QueueTest, RoomAppearingAsTheLimitPassesGoesToTheNextSender) {
   ASSERT_TRUE(patient->done);
   EXPECT_TRUE(patient->value->has_value());
   EXPECT_EQ(rx.try_receive().value_or(-1), 3) << "2 must not have been queued";
-  EXPECT_EQ(rx.try_receive().error().kind, QueueError::Kind::empty);
+  EXPECT_EQ(rx.try_receive().error().kind(), QueueError::Kind::Empty);
 }
 
 // A blocked sender whose task went away with its io_context never comes

@@ -33,14 +33,14 @@ class SelectTest : public ::testing::Test {
 // together; the received item must come back even though the timer is
 // listed first and wins.
 TEST_F(SelectTest, ItemReadyTogetherWithTimerIsNotLost) {
-  for (auto order : {WaitOrder::priority, WaitOrder::arrival}) {
+  for (auto order : {WaitOrder::Priority, WaitOrder::Arrival}) {
     auto [tx, rx] = BoundedQueue<int>::create(1);
     ASSERT_TRUE(tx.try_send(42));
     auto r = testing::run(ctx, wait_any(order, clock.sleep_until(clock.now()), rx.receive()));
     ASSERT_TRUE(std::get<0>(r.results).has_value());
     ASSERT_TRUE(std::get<1>(r.results).has_value());
     EXPECT_EQ(std::get<1>(r.results)->value_or(-1), 42);
-    if (order == WaitOrder::priority) {
+    if (order == WaitOrder::Priority) {
       EXPECT_EQ(r.winner, 0u);
     }
   }
@@ -51,7 +51,7 @@ TEST_F(SelectTest, PriorityPicksLowestCompletedBranch) {
   ASSERT_TRUE(tx.try_send(1));
   // Branch 0 never completes; branch 1 (receive) and branch 2 (due timer)
   // both do.
-  auto r = testing::run(ctx, wait_any(WaitOrder::priority, clock.sleep_for(1h), rx.receive(),
+  auto r = testing::run(ctx, wait_any(WaitOrder::Priority, clock.sleep_for(1h), rx.receive(),
                                       clock.sleep_until(clock.now())));
   EXPECT_FALSE(std::get<0>(r.results).has_value());
   EXPECT_EQ(r.winner, 1u);
@@ -62,7 +62,7 @@ TEST_F(SelectTest, PriorityPicksLowestCompletedBranch) {
 TEST_F(SelectTest, FirstToCompleteWinsAndTheRestAreCancelled) {
   auto [tx, rx] = BoundedQueue<int>::create(1);
   auto r =
-      start(ctx.get_executor(), wait_any(WaitOrder::arrival, rx.receive(), clock.sleep_for(5s)));
+      start(ctx.get_executor(), wait_any(WaitOrder::Arrival, rx.receive(), clock.sleep_for(5s)));
   settle(ctx);
   clock.advance(5s);
   settle(ctx);
@@ -79,7 +79,7 @@ TEST_F(SelectTest, CancelledFromOutsideReportsNoWinner) {
   auto [tx, rx] = BoundedQueue<int>::create(1);
   std::optional<std::size_t> winner;
   asio::co_spawn(
-      ctx, wait_any(WaitOrder::arrival, rx.receive(), clock.sleep_for(1h)),
+      ctx, wait_any(WaitOrder::Arrival, rx.receive(), clock.sleep_for(1h)),
       asio::bind_cancellation_slot(
           cancel.slot(), [&](std::exception_ptr e, WaitResult<std::optional<int>, void> r) {
             ASSERT_FALSE(e);
@@ -97,7 +97,7 @@ TEST_F(SelectTest, BranchFailureIsRethrownAfterAllBranchesEnd) {
     throw std::runtime_error("boom");
     co_return 0;
   };
-  EXPECT_THROW(testing::run(ctx, wait_any(WaitOrder::arrival, failing(), clock.sleep_for(1h))),
+  EXPECT_THROW(testing::run(ctx, wait_any(WaitOrder::Arrival, failing(), clock.sleep_for(1h))),
                std::runtime_error);
   EXPECT_EQ(clock.sleepers(), 0u);
 }
@@ -161,7 +161,7 @@ TEST_F(TimeoutTest, CancelledFromOutsideIsNotTheLimitPassing) {
   auto [tx, rx] = BoundedQueue<int>::create(1);
   auto r = start(
       ctx.get_executor(),
-      wait_any(WaitOrder::priority, with_timeout(clock, 10s, rx.receive()), clock.sleep_for(1s)));
+      wait_any(WaitOrder::Priority, with_timeout(clock, 10s, rx.receive()), clock.sleep_for(1s)));
   settle(ctx);
   clock.advance(1s);
   settle(ctx);

@@ -65,7 +65,7 @@ TEST_F(WakeSignalTest, ListenerKeepsAWakeUpThatRacedACancellation) {
   ManualClock clock;
   auto listener = signal.listen();
   auto r =
-      start(ctx.get_executor(), wait_any(WaitOrder::arrival, clock.sleep_for(1s), listener.wait()));
+      start(ctx.get_executor(), wait_any(WaitOrder::Arrival, clock.sleep_for(1s), listener.wait()));
   settle(ctx);
   clock.advance(1s);  // the timer completes first
   signal.notify();
@@ -85,7 +85,7 @@ TEST_F(WakeSignalTest, ListenerMadeAfterTheNotifyMissesIt) {
 TEST_F(WakeSignalTest, CancelledWaitLeavesNoWaiterBehind) {
   ManualClock clock;
   auto r =
-      start(ctx.get_executor(), wait_any(WaitOrder::arrival, signal.wait(), clock.sleep_for(1s)));
+      start(ctx.get_executor(), wait_any(WaitOrder::Arrival, signal.wait(), clock.sleep_for(1s)));
   settle(ctx);
   clock.advance(1s);
   settle(ctx);

@@ -23,7 +23,7 @@ class Pipe {
  public:
   explicit Pipe(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  void read_some(asio::mutable_buffer buffer, Transport::IoHandler handler) {
+  void read_some(asio::mutable_buffer buffer, runtime::Transport::IoHandler handler) {
     const std::lock_guard lock(mutex_);
     if (reader_closed_) {
       complete(std::move(handler), asio::error::operation_aborted, 0);
@@ -38,7 +38,8 @@ class Pipe {
     }
   }
 
-  void write_some(const Transport::WriteBuffers& buffers, Transport::IoHandler handler) {
+  void write_some(const runtime::Transport::WriteBuffers& buffers,
+                  runtime::Transport::IoHandler handler) {
     const std::lock_guard lock(mutex_);
     if (writer_closed_) {
       complete(std::move(handler), asio::error::bad_descriptor, 0);
@@ -109,7 +110,7 @@ class Pipe {
  private:
   struct PendingRead {
     asio::mutable_buffer buffer;
-    Transport::IoHandler handler;
+    runtime::Transport::IoHandler handler;
   };
 
   std::size_t take(asio::mutable_buffer buffer) {
@@ -125,7 +126,7 @@ class Pipe {
   }
 
   // Completions never run inside the call that started the operation.
-  void complete(Transport::IoHandler handler, error_code error, std::size_t n) {
+  void complete(runtime::Transport::IoHandler handler, error_code error, std::size_t n) {
     asio::post(executor_, asio::append(std::move(handler), error, n));
   }
 
@@ -138,7 +139,7 @@ class Pipe {
   std::optional<PendingRead> pending_;
 };
 
-class MemoryTransport final : public Transport {
+class MemoryTransport final : public runtime::Transport {
  public:
   MemoryTransport(std::shared_ptr<Pipe> inbound, std::shared_ptr<Pipe> outbound)
       : inbound_(std::move(inbound)), outbound_(std::move(outbound)) {}
@@ -166,8 +167,8 @@ class MemoryTransport final : public Transport {
 
 }  // namespace
 
-std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>> make_memory_transport_pair(
-    asio::any_io_executor executor) {
+std::pair<std::shared_ptr<runtime::Transport>, std::shared_ptr<runtime::Transport>>
+make_memory_transport_pair(asio::any_io_executor executor) {
   auto a_to_b = std::make_shared<Pipe>(executor);
   auto b_to_a = std::make_shared<Pipe>(executor);
   return {std::make_shared<MemoryTransport>(b_to_a, a_to_b),

@@ -32,9 +32,9 @@ bool in_alphabet(char c) {
 
 std::string generate_code(const RandomSource& random) {
   std::string code;
-  code.reserve(kCodeLength);
+  code.reserve(kCodeChars);
   std::array<std::uint8_t, kDrawBytes> draw{};
-  while (code.size() < kCodeLength) {
+  while (code.size() < kCodeChars) {
     random(draw);
     const Uint128 product = static_cast<Uint128>(read_le64(draw)) * CODE_ALPHABET.size();
     const auto low = static_cast<std::uint64_t>(product);
@@ -57,12 +57,12 @@ std::optional<std::string> normalize_code(std::string_view input) {
     if (c == ' ' || c == '-') {
       continue;
     }
-    if (code.size() == kCodeLength) {
+    if (code.size() == kCodeChars) {
       return std::nullopt;
     }
     code.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   }
-  if (code.size() != kCodeLength) {
+  if (code.size() != kCodeChars) {
     return std::nullopt;
   }
   for (const char c : code) {

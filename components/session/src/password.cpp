@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "qerno/proto/utf8.h"
-#include "sodium_init.h"
+#include "qerno/session/sodium.h"
 
 namespace qerno::session {
 
@@ -92,17 +92,43 @@ std::string PasswordError::message() const {
 std::expected<std::string, PasswordError> check_password(std::string_view password) {
   const std::size_t chars = proto::count_scalars(password);
   if (chars < kMinPasswordChars) {
-    return std::unexpected(PasswordError::TooShort);
+    return std::unexpected(PasswordError::too_short());
   }
   if (chars > kMaxPasswordChars) {
-    return std::unexpected(PasswordError::TooLong);
+    return std::unexpected(PasswordError::too_long());
   }
   for (const char32_t c : proto::Utf8Scalars(password)) {
     if (is_control(c)) {
-      return std::unexpected(PasswordError::ControlCharacter);
+      return std::unexpected(PasswordError::control_character());
     }
   }
   return std::string(password);
+}
+
+PasswordHash::PasswordHash(PasswordHash&& other) noexcept : hash(other.hash), salt(other.salt) {
+  other.wipe();
+}
+
+PasswordHash& PasswordHash::operator=(PasswordHash&& other) noexcept {
+  if (this != &other) {
+    hash = other.hash;
+    salt = other.salt;
+    other.wipe();
+  }
+  return *this;
+}
+
+void PasswordHash::wipe() {
+  sodium_memzero(hash.data(), hash.size());
+  sodium_memzero(salt.data(), salt.size());
+}
+
+bool PasswordHash::operator==(const PasswordHash& other) const {
+  // Both comparisons always run, so the time says nothing about where the
+  // bytes differ.
+  const bool same_hash = sodium_memcmp(hash.data(), other.hash.data(), hash.size()) == 0;
+  const bool same_salt = sodium_memcmp(salt.data(), other.salt.data(), salt.size()) == 0;
+  return same_hash & same_salt;
 }
 
 PasswordHash hash_password(std::string_view password, const RandomSource& random) {
@@ -113,7 +139,7 @@ PasswordHash hash_password(std::string_view password, const RandomSource& random
 
 PasswordHash hash_with_salt(std::string_view password,
                             std::span<const std::uint8_t, kPasswordSaltBytes> salt) {
-  detail::ensure_sodium();
+  ensure_sodium();
   PasswordHash result;
   std::copy(salt.begin(), salt.end(), result.salt.begin());
   // The parameters are spelled out rather than taken from libsodium's presets
@@ -131,7 +157,7 @@ PasswordHash hash_with_salt(std::string_view password,
 
 std::string encode_password_hash(const PasswordHash& hash) {
   std::string text;
-  text.reserve(kPasswordHashTextLength);
+  text.reserve(kPasswordHashTextBytes);
   const auto append = [&text](std::span<const std::uint8_t> bytes) {
     for (const std::uint8_t byte : bytes) {
       text.push_back(kHexDigits[byte >> 4]);
@@ -145,20 +171,22 @@ std::string encode_password_hash(const PasswordHash& hash) {
 
 std::expected<PasswordHash, PasswordError> decode_password_hash(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.size() != kPasswordHashTextLength) {
-    return std::unexpected(PasswordError::Corrupt);
+  if (trimmed.size() != kPasswordHashTextBytes) {
+    return std::unexpected(PasswordError::corrupt());
   }
   std::array<std::uint8_t, kPasswordSaltBytes + kPasswordHashBytes> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = read_pair(trimmed[2 * i], trimmed[2 * i + 1]);
     if (!byte) {
-      return std::unexpected(PasswordError::Corrupt);  // also every non-ASCII byte
+      sodium_memzero(bytes.data(), bytes.size());
+      return std::unexpected(PasswordError::corrupt());  // also every non-ASCII byte
     }
     bytes[i] = *byte;
   }
   PasswordHash result;
   std::copy_n(bytes.begin(), kPasswordSaltBytes, result.salt.begin());
   std::copy_n(bytes.begin() + kPasswordSaltBytes, kPasswordHashBytes, result.hash.begin());
+  sodium_memzero(bytes.data(), bytes.size());
   return result;
 }
 

@@ -24,12 +24,14 @@ std::string SessionError::message() const {
           return "a record failed to decrypt";
         } else if constexpr (std::is_same_v<Kind, UnexpectedMessage>) {
           return "unexpected message during the handshake";
-        } else {
-          static_assert(std::is_same_v<Kind, TooManyRecords>);
+        } else if constexpr (std::is_same_v<Kind, TooManyRecords>) {
           return "too many records on one key";
+        } else {
+          static_assert(std::is_same_v<Kind, Timeout>);
+          return "the time limit passed";
         }
       },
-      kind);
+      variant());
 }
 
 }  // namespace qerno::session

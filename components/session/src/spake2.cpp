@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "qerno/session/detail/hkdf.h"
-#include "sodium_init.h"
+#include "qerno/session/sodium.h"
 
 namespace qerno::session::detail {
 

@@ -1,4 +1,5 @@
 #include "qerno/session/channel.h"
+#include "qerno/runtime/transport.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -65,18 +66,18 @@ class ChannelReaderTest : public testing::Test {
   }
 
   void write_raw(std::span<const std::uint8_t> bytes) {
-    run_one(
-        context,
-        [](std::shared_ptr<Transport> end, std::vector<std::uint8_t> data) -> asio::awaitable<int> {
-          co_await asio::async_write(*end, asio::buffer(data), asio::use_awaitable);
-          co_return 0;
-        }(feed, {bytes.begin(), bytes.end()}));
+    run_one(context,
+            [](std::shared_ptr<runtime::Transport> end,
+               std::vector<std::uint8_t> data) -> asio::awaitable<int> {
+              co_await asio::async_write(*end, asio::buffer(data), asio::use_awaitable);
+              co_return 0;
+            }(feed, {bytes.begin(), bytes.end()}));
   }
 
   ReceiveResult receive() { return run_one(context, reader->receive_record()); }
 
   asio::io_context context;
-  std::shared_ptr<Transport> feed;
+  std::shared_ptr<runtime::Transport> feed;
   std::optional<ChannelReader> reader;
 };
 
@@ -196,7 +197,7 @@ class ChannelPairTest : public testing::Test {
   ReceiveResult receive() { return run_one(context, reader->receive_record()); }
 
   asio::io_context context;
-  std::shared_ptr<Transport> far_end;
+  std::shared_ptr<runtime::Transport> far_end;
   std::optional<ChannelWriter> writer;
   std::optional<ChannelReader> reader;
 };
@@ -214,7 +215,7 @@ TEST_F(ChannelPairTest, WritesTheWireFormat) {
 TEST_F(ChannelPairTest, CarriesRecordsOfEverySizeUpToTheFrameLimit) {
   // Close{reason} envelopes to reason + 6 bytes once the length needs a
   // four-byte varint; smaller ones are checked too.
-  const std::vector<std::size_t> sizes = {0, 1, 100, 65536, 1 << 20, kMaxRecordPlaintext - 6};
+  const std::vector<std::size_t> sizes = {0, 1, 100, 65536, 1 << 20, kMaxRecordPlaintextBytes - 6};
   for (const std::size_t size : sizes) {
     const PeerMessage message = close_with(size);
     const auto sent = send(message);
@@ -229,9 +230,9 @@ TEST_F(ChannelPairTest, CarriesRecordsOfEverySizeUpToTheFrameLimit) {
 }
 
 TEST_F(ChannelPairTest, SealedRecordOverTheFrameLimitFailsAfterTakingItsNumber) {
-  ASSERT_EQ(proto::encode_message(close_with(kMaxRecordPlaintext - 5))->size(),
-            kMaxRecordPlaintext + 1);
-  const auto sent = send(close_with(kMaxRecordPlaintext - 5));
+  ASSERT_EQ(proto::encode_message(close_with(kMaxRecordPlaintextBytes - 5))->size(),
+            kMaxRecordPlaintextBytes + 1);
+  const auto sent = send(close_with(kMaxRecordPlaintextBytes - 5));
   ASSERT_FALSE(sent.has_value());
   ASSERT_TRUE(sent.error().is<SessionError::Proto>());
   EXPECT_EQ(sent.error().message(), "frame of 16777217 bytes is over the 16777216 byte limit");
@@ -293,8 +294,8 @@ TEST_F(ChannelPairTest, WriteToAClosedPeerIsProto) {
 TEST(ChannelConcurrencyTest, HalvesWorkFromTwoThreadsAtOnce) {
   asio::io_context context;
   auto [left, right] = testing_util::tcp_pair(context);
-  auto left_transport = make_tcp_transport(std::move(left));
-  auto right_transport = make_tcp_transport(std::move(right));
+  auto left_transport = runtime::make_tcp_transport(std::move(left));
+  auto right_transport = runtime::make_tcp_transport(std::move(right));
   SecureChannel a{ChannelWriter(left_transport, key_of(1)),
                   ChannelReader(left_transport, key_of(2))};
   SecureChannel b{ChannelWriter(right_transport, key_of(2)),

@@ -98,7 +98,7 @@ TEST(GenerateCodeTest, MadeCodesAreCanonicalAndVary) {
   std::vector<std::string> codes;
   for (int i = 0; i < 200; ++i) {
     const std::string code = generate_code();
-    ASSERT_EQ(code.size(), kCodeLength);
+    ASSERT_EQ(code.size(), kCodeChars);
     EXPECT_EQ(normalize_code(code), code);
     EXPECT_EQ(normalize_code(display_code(code)), code);
     codes.push_back(code);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+#include <span>
 #include <string>
+#include <type_traits>
 
 namespace qerno::session {
 namespace {
@@ -173,6 +179,59 @@ TEST_F(PasswordTextTest, RefusesAnythingElseAsCorrupt) {
     ASSERT_FALSE(decoded.has_value()) << bad;
     EXPECT_EQ(decoded.error(), PasswordError::Corrupt);
   }
+}
+
+// The digest is the key-exchange password: it is kept like a key.
+PasswordHash sample_hash() {
+  PasswordHash value;
+  for (std::size_t i = 0; i < kPasswordHashBytes; ++i) {
+    value.hash[i] = static_cast<std::uint8_t>(0x80 + i);
+  }
+  for (std::size_t i = 0; i < kPasswordSaltBytes; ++i) {
+    value.salt[i] = static_cast<std::uint8_t>(0x40 + i);
+  }
+  return value;
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+static_assert(!std::is_convertible_v<const PasswordHash&, PasswordHash>,
+              "a digest is copied only when asked for by name");
+static_assert(!std::is_copy_assignable_v<PasswordHash>);
+
+TEST(PasswordHashTest, MovingLeavesNoCopyBehind) {
+  const PasswordHash expected = sample_hash();
+  PasswordHash source = sample_hash();
+  PasswordHash moved(std::move(source));
+  EXPECT_EQ(moved, expected);
+  EXPECT_TRUE(all_zero(source.hash));  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(all_zero(source.salt));
+
+  PasswordHash assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned, expected);
+  EXPECT_TRUE(all_zero(moved.hash));  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(PasswordHashTest, DyingOverwritesTheDigest) {
+  alignas(PasswordHash) std::array<std::uint8_t, sizeof(PasswordHash)> storage{};
+  auto* value = new (storage.data()) PasswordHash(sample_hash());
+  ASSERT_FALSE(all_zero(storage));
+  std::destroy_at(value);
+  EXPECT_TRUE(all_zero(storage));
+}
+
+TEST(PasswordHashTest, EqualOnlyWhenDigestAndSaltBothMatch) {
+  const PasswordHash base = sample_hash();
+  EXPECT_EQ(PasswordHash(base), base);
+  PasswordHash other_hash(base);
+  other_hash.hash.back() ^= 1;
+  EXPECT_FALSE(other_hash == base);
+  PasswordHash other_salt(base);
+  other_salt.salt.front() ^= 1;
+  EXPECT_FALSE(other_salt == base);
 }
 
 }  // namespace

@@ -1,15 +1,25 @@
 #include "qerno/session/sign_in.h"
+#include "qerno/runtime/transport.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
+#include "qerno/runtime/clock.h"
 #include "qerno/session/detail/hkdf.h"
 #include "qerno/session/detail/spake2.h"
+#include "qerno/session/memory_transport.h"
 #include "test_streams.h"
 #include "test_util.h"
 
@@ -96,8 +106,10 @@ class SignInTest : public testing::Test {
                                                  Ticket viewer_ticket = kTicket) {
     return testing_util::run_both(
         context,
-        establish(std::move(*viewer_end), viewer_host_id, viewer_ticket, std::move(viewer_secret)),
-        establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+        establish(runtime::make_tcp_transport(std::move(*viewer_end)), viewer_host_id,
+                  viewer_ticket, std::move(viewer_secret)),
+        establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                  secrets.lookup()));
   }
 
   asio::io_context context;
@@ -155,13 +167,14 @@ TEST_F(SignInTest, CodeModeGivesAChannelWhoseNextRecordsAreNumberOne) {
 // destroy such a temporary twice (the secret types are not aggregates).
 TEST_F(SignInTest, SecretsMadeInsideACoAwaitExpressionAreSafe) {
   auto viewer = [](tcp::socket socket) -> asio::awaitable<bool> {
-    const auto channel = co_await establish(std::move(socket), kHostId, kTicket,
-                                            secret::PairingCode{std::string(kCode) + ""});
+    const auto channel = co_await establish(runtime::make_tcp_transport(std::move(socket)), kHostId,
+                                            kTicket, secret::PairingCode{std::string(kCode) + ""});
     co_return channel.has_value();
   };
   auto [viewer_ok, host] =
       testing_util::run_both(context, viewer(std::move(*viewer_end)),
-                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
+                                       kTicket, secrets.lookup()));
   EXPECT_TRUE(viewer_ok);
   ASSERT_NE(attempted(host), nullptr);
   EXPECT_TRUE(attempted(host)->result.has_value());
@@ -236,13 +249,15 @@ TEST_F(SignInTest, RefusedPasswordModeIsNotAcceptedAndNothingIsSent) {
 // chosen: nothing is sent, so the viewer reads a clean end.
 TEST_F(SignInTest, UnreadableSecretStateFailsAsClosed) {
   bool asked = false;
-  auto [viewer, host] = testing_util::run_both(
-      context,
-      establish(std::move(*viewer_end), kHostId, kTicket, secret::PairingCode{std::string(kCode)}),
-      establish(std::move(*host_end), kHostId, kTicket, [&asked](PairingMode) -> SecretLookup {
-        asked = true;
-        return std::unexpected(SecretLookupFailed{});
-      }));
+  auto [viewer, host] =
+      testing_util::run_both(context,
+                             establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId,
+                                       kTicket, secret::PairingCode{std::string(kCode)}),
+                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
+                                       kTicket, [&asked](PairingMode) -> SecretLookup {
+                                         asked = true;
+                                         return std::unexpected(SecretLookupFailed{});
+                                       }));
   EXPECT_TRUE(asked);
   expect_error(viewer, kNotAccepted);
   ASSERT_TRUE(std::holds_alternative<outcome::Failed>(host)) << host.index();
@@ -264,12 +279,12 @@ TEST_F(SignInTest, RefusalWithUnreadInputStillEndsCleanly) {
 }
 
 // Raw frames on a transport, for playing one side by hand.
-asio::awaitable<void> send_frame(Transport& end, std::vector<std::uint8_t> body) {
+asio::awaitable<void> send_frame(runtime::Transport& end, std::vector<std::uint8_t> body) {
   const auto sent = co_await proto::write_frame(end, body);
   EXPECT_TRUE(sent.has_value());
 }
 
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> next_frame(Transport& end) {
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> next_frame(runtime::Transport& end) {
   auto frame = co_await proto::read_frame(end);
   EXPECT_TRUE(frame.has_value()) << frame.error().message();
   co_return frame ? std::move(*frame) : std::nullopt;
@@ -282,15 +297,17 @@ std::vector<std::uint8_t> hello_body(std::uint8_t version, PairingMode mode) {
 TEST_F(SignInTest, UnknownSignInVersionIsNotAcceptedAndUnsupported) {
   // The viewer of a later release: its hello says version 2, then it goes on
   // exactly as the viewer's own exchange does after its hello.
-  auto viewer = [](std::shared_ptr<Transport> end) -> asio::awaitable<ViewerResult> {
+  auto viewer = [](std::shared_ptr<runtime::Transport> end) -> asio::awaitable<ViewerResult> {
     co_await send_frame(*end, hello_body(2, PairingMode::Code));
-    ViewerResult result = co_await handshake(end, Role::Viewer, PairingMode::Code, kHostId, kTicket,
-                                             std::nullopt, bytes_of(kCode));
+    HandshakeParams params{end,     Role::Viewer, PairingMode::Code, kHostId,
+                           kTicket, std::nullopt, bytes_of(kCode)};
+    ViewerResult result = co_await handshake(std::move(params));
     co_return result;
   };
   auto [viewer_result, host] =
-      testing_util::run_both(context, viewer(make_tcp_transport(std::move(*viewer_end))),
-                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+      testing_util::run_both(context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
+                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
+                                       kTicket, secrets.lookup()));
   expect_error(viewer_result, kNotAccepted);
   ASSERT_TRUE(std::holds_alternative<outcome::Failed>(host));
   const SessionError& error = std::get<outcome::Failed>(host).error;
@@ -313,7 +330,7 @@ TEST_F(SignInTest, HostFailsBeforeChoosingASecret) {
   };
   for (const auto& c : cases) {
     auto [viewer_socket, host_socket] = testing_util::tcp_pair(context);
-    auto viewer = [](std::shared_ptr<Transport> end,
+    auto viewer = [](std::shared_ptr<runtime::Transport> end,
                      std::vector<std::vector<std::uint8_t>> frames) -> asio::awaitable<int> {
       for (auto& frame : frames) {
         co_await send_frame(*end, frame);
@@ -322,8 +339,9 @@ TEST_F(SignInTest, HostFailsBeforeChoosingASecret) {
       co_return 0;
     };
     auto [ignored, host] = testing_util::run_both(
-        context, viewer(make_tcp_transport(std::move(viewer_socket)), c.frames),
-        establish(std::move(host_socket), kHostId, kTicket, secrets.lookup()));
+        context, viewer(runtime::make_tcp_transport(std::move(viewer_socket)), c.frames),
+        establish(runtime::make_tcp_transport(std::move(host_socket)), kHostId, kTicket,
+                  secrets.lookup()));
     ASSERT_TRUE(std::holds_alternative<outcome::Failed>(host)) << c.message;
     EXPECT_EQ(std::get<outcome::Failed>(host).error.message(), c.message);
   }
@@ -333,9 +351,10 @@ TEST_F(SignInTest, HostFailsBeforeChoosingASecret) {
 TEST_F(SignInTest, MisusedSecretsEndWithoutAHandshake) {
   auto [viewer, host] =
       testing_util::run_both(context,
-                             establish(std::move(*viewer_end), kHostId, kTicket,
-                                       Secret{secret::Hashed{stored_password()}}),
-                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+                             establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId,
+                                       kTicket, Secret{secret::Hashed{stored_password()}}),
+                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
+                                       kTicket, secrets.lookup()));
   expect_error(viewer, SessionError{SessionError::UnexpectedMessage{}});
   ASSERT_TRUE(std::holds_alternative<outcome::Failed>(host));  // the viewer sent nothing
 
@@ -343,9 +362,10 @@ TEST_F(SignInTest, MisusedSecretsEndWithoutAHandshake) {
   secrets.code = secret::Typed{"a typed password"};
   auto [viewer2, host2] =
       testing_util::run_both(context,
-                             establish(std::move(viewer_socket), kHostId, kTicket,
-                                       secret::PairingCode{std::string(kCode)}),
-                             establish(std::move(host_socket), kHostId, kTicket, secrets.lookup()));
+                             establish(runtime::make_tcp_transport(std::move(viewer_socket)),
+                                       kHostId, kTicket, secret::PairingCode{std::string(kCode)}),
+                             establish(runtime::make_tcp_transport(std::move(host_socket)), kHostId,
+                                       kTicket, secrets.lookup()));
   expect_error(viewer2, kNotAccepted);
   expect_attempt(host2, PairingMode::Code, SessionError{SessionError::UnexpectedMessage{}});
 }
@@ -353,7 +373,7 @@ TEST_F(SignInTest, MisusedSecretsEndWithoutAHandshake) {
 // The viewer's whole exchange on the wire, byte for byte, against vector D of
 // the key exchange (the viewer draws scalar 1, the scripted host scalar 2).
 TEST_F(SignInTest, ViewerSpeaksTheWireFormat) {
-  auto host = [](std::shared_ptr<Transport> end) -> asio::awaitable<std::string> {
+  auto host = [](std::shared_ptr<runtime::Transport> end) -> asio::awaitable<std::string> {
     std::string log;
     const auto hello = co_await next_frame(*end);
     log += "hello " + to_hex(*hello) + "\n";
@@ -371,15 +391,15 @@ TEST_F(SignInTest, ViewerSpeaksTheWireFormat) {
   };
   auto [viewer, log] = testing_util::run_both(
       context,
-      establish(std::move(*viewer_end), kHostId, kTicket, secret::PairingCode{std::string(kCode)},
-                testing_util::fixed_scalar(kScalar1)),
-      host(make_tcp_transport(std::move(*host_end))));
+      establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId, kTicket,
+                secret::PairingCode{std::string(kCode)}, testing_util::fixed_scalar(kScalar1)),
+      host(runtime::make_tcp_transport(std::move(*host_end))));
   ASSERT_TRUE(viewer.has_value()) << viewer.error().message();
   EXPECT_EQ(log, "hello 010100\nspake " + std::string(kVectorMessage1) + "\nconfirm 010001\n");
 }
 
 TEST_F(SignInTest, HostSpeaksTheWireFormat) {
-  auto viewer = [](std::shared_ptr<Transport> end) -> asio::awaitable<std::string> {
+  auto viewer = [](std::shared_ptr<runtime::Transport> end) -> asio::awaitable<std::string> {
     std::string log;
     co_await send_frame(*end, hello_body(1, PairingMode::Code));
     co_await send_frame(*end, from_hex(kVectorMessage1));
@@ -394,10 +414,10 @@ TEST_F(SignInTest, HostSpeaksTheWireFormat) {
                   *proto::encode_message(proto::PeerMessage{proto::peer::Confirm{Role::Viewer}})));
     co_return log;
   };
-  auto [log, host] =
-      testing_util::run_both(context, viewer(make_tcp_transport(std::move(*viewer_end))),
-                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup(),
-                                       testing_util::fixed_scalar(kScalar2)));
+  auto [log, host] = testing_util::run_both(
+      context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
+      establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                secrets.lookup(), std::nullopt, testing_util::fixed_scalar(kScalar2)));
   EXPECT_EQ(log, "spake " + std::string(kVectorMessage2) + "\nconfirm 010000\n");
   const auto* attempt = attempted(host);
   ASSERT_NE(attempt, nullptr);
@@ -408,7 +428,7 @@ TEST_F(SignInTest, HostSpeaksTheWireFormat) {
 // frame, and an identity of 66 bytes that ends with the salt, from which
 // the keys of both directions are derived.
 TEST_F(SignInTest, HostSpeaksThePasswordWireFormat) {
-  auto viewer = [](std::shared_ptr<Transport> end) -> asio::awaitable<std::string> {
+  auto viewer = [](std::shared_ptr<runtime::Transport> end) -> asio::awaitable<std::string> {
     std::string log;
     co_await send_frame(*end, hello_body(1, PairingMode::Password));
     const auto salt_frame = co_await next_frame(*end);
@@ -438,8 +458,9 @@ TEST_F(SignInTest, HostSpeaksThePasswordWireFormat) {
     co_return log;
   };
   auto [log, host] =
-      testing_util::run_both(context, viewer(make_tcp_transport(std::move(*viewer_end))),
-                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+      testing_util::run_both(context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
+                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
+                                       kTicket, secrets.lookup()));
   EXPECT_EQ(log, "salt 01" + to_hex(stored_password().salt) + "\nidentity 66\nconfirm 010000\n");
   const auto* attempt = attempted(host);
   ASSERT_NE(attempt, nullptr);
@@ -469,7 +490,7 @@ TEST_F(SignInTest, MalformedKeyExchangeMessageIsAKeyExchangeFailure) {
   };
   for (const auto& reply : replies) {
     auto [viewer_socket, host_socket] = testing_util::tcp_pair(context);
-    auto host = [](std::shared_ptr<Transport> end,
+    auto host = [](std::shared_ptr<runtime::Transport> end,
                    std::vector<std::uint8_t> body) -> asio::awaitable<int> {
       co_await next_frame(*end);
       co_await next_frame(*end);
@@ -479,9 +500,9 @@ TEST_F(SignInTest, MalformedKeyExchangeMessageIsAKeyExchangeFailure) {
     };
     auto [viewer, ignored] =
         testing_util::run_both(context,
-                               establish(std::move(viewer_socket), kHostId, kTicket,
-                                         secret::PairingCode{std::string(kCode)}),
-                               host(make_tcp_transport(std::move(host_socket)), reply));
+                               establish(runtime::make_tcp_transport(std::move(viewer_socket)),
+                                         kHostId, kTicket, secret::PairingCode{std::string(kCode)}),
+                               host(runtime::make_tcp_transport(std::move(host_socket)), reply));
     expect_error(viewer, SessionError{SessionError::KeyExchange{}});
     EXPECT_EQ(SessionError{SessionError::KeyExchange{}}.message(), "key exchange failed");
   }
@@ -489,7 +510,7 @@ TEST_F(SignInTest, MalformedKeyExchangeMessageIsAKeyExchangeFailure) {
 
 // A host that runs the real key exchange, then sends `first` as record 0
 // instead of (or as) its Confirm, or nothing at all.
-asio::awaitable<int> host_sending(std::shared_ptr<Transport> end,
+asio::awaitable<int> host_sending(std::shared_ptr<runtime::Transport> end,
                                   std::optional<proto::PeerMessage> first) {
   co_await next_frame(*end);
   const auto viewer_message = co_await next_frame(*end);
@@ -519,11 +540,11 @@ TEST_F(SignInTest, ViewerRefusesAnythingButTheHostsConfirm) {
   };
   for (const auto& c : cases) {
     auto [viewer_socket, host_socket] = testing_util::tcp_pair(context);
-    auto [viewer, ignored] =
-        testing_util::run_both(context,
-                               establish(std::move(viewer_socket), kHostId, kTicket,
-                                         secret::PairingCode{std::string(kCode)}),
-                               host_sending(make_tcp_transport(std::move(host_socket)), c.first));
+    auto [viewer, ignored] = testing_util::run_both(
+        context,
+        establish(runtime::make_tcp_transport(std::move(viewer_socket)), kHostId, kTicket,
+                  secret::PairingCode{std::string(kCode)}),
+        host_sending(runtime::make_tcp_transport(std::move(host_socket)), c.first));
     expect_error(viewer, c.expected);
   }
   EXPECT_EQ(SessionError{SessionError::UnexpectedMessage{}}.message(),
@@ -537,7 +558,8 @@ class GuessOracleTest : public SignInTest, public testing::WithParamInterface<st
 // Oracle 1: read the host's Confirm, check the guess against it, hang up.
 TEST_P(GuessOracleTest, HangingUpAfterTheHostsConfirmCountsAsAWrongSecret) {
   const std::string guess = GetParam();
-  auto viewer = [](std::shared_ptr<Transport> end, std::string code) -> asio::awaitable<bool> {
+  auto viewer = [](std::shared_ptr<runtime::Transport> end,
+                   std::string code) -> asio::awaitable<bool> {
     co_await send_frame(*end, hello_body(1, PairingMode::Code));
     const auto identity = spake_identity(PairingMode::Code, kHostId, kTicket);
     auto side = detail::Spake2::start(bytes_of(code), identity, os_random);
@@ -550,9 +572,10 @@ TEST_P(GuessOracleTest, HangingUpAfterTheHostsConfirmCountsAsAWrongSecret) {
     end->close();
     co_return testing_util::open_body(h2v, 0, *confirm).has_value();
   };
-  auto [guess_was_right, host] =
-      testing_util::run_both(context, viewer(make_tcp_transport(std::move(*viewer_end)), guess),
-                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+  auto [guess_was_right, host] = testing_util::run_both(
+      context, viewer(runtime::make_tcp_transport(std::move(*viewer_end)), guess),
+      establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                secrets.lookup()));
   EXPECT_EQ(guess_was_right, guess == kCode);             // the oracle is real...
   expect_attempt(host, PairingMode::Code, kWrongSecret);  // ...but the guess is counted
 }
@@ -561,7 +584,8 @@ TEST_P(GuessOracleTest, HangingUpAfterTheHostsConfirmCountsAsAWrongSecret) {
 // identity result exactly when the guess is right.
 TEST_P(GuessOracleTest, ACraftedMessageCountsAsAWrongSecret) {
   const std::string guess = GetParam();
-  auto viewer = [](std::shared_ptr<Transport> end, std::string code) -> asio::awaitable<int> {
+  auto viewer = [](std::shared_ptr<runtime::Transport> end,
+                   std::string code) -> asio::awaitable<int> {
     co_await send_frame(*end, hello_body(1, PairingMode::Code));
     const auto pw = detail::password_scalar(bytes_of(code));
     std::vector<std::uint8_t> crafted(33, detail::kSpakeSymmetricSide);
@@ -576,23 +600,25 @@ TEST_P(GuessOracleTest, ACraftedMessageCountsAsAWrongSecret) {
     end->close();
     co_return 0;
   };
-  auto [ignored, host] =
-      testing_util::run_both(context, viewer(make_tcp_transport(std::move(*viewer_end)), guess),
-                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+  auto [ignored, host] = testing_util::run_both(
+      context, viewer(runtime::make_tcp_transport(std::move(*viewer_end)), guess),
+      establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                secrets.lookup()));
   expect_attempt(host, PairingMode::Code, kWrongSecret);
 }
 
 INSTANTIATE_TEST_SUITE_P(Guesses, GuessOracleTest, testing::Values("ABCD2345", "ABCD2346"));
 
 TEST_F(SignInTest, HangingUpBeforeTheKeyExchangeMessageIsNotAGuess) {
-  auto viewer = [](std::shared_ptr<Transport> end) -> asio::awaitable<int> {
+  auto viewer = [](std::shared_ptr<runtime::Transport> end) -> asio::awaitable<int> {
     co_await send_frame(*end, hello_body(1, PairingMode::Code));
     end->close();
     co_return 0;
   };
   auto [ignored, host] =
-      testing_util::run_both(context, viewer(make_tcp_transport(std::move(*viewer_end))),
-                             establish(std::move(*host_end), kHostId, kTicket, secrets.lookup()));
+      testing_util::run_both(context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
+                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
+                                       kTicket, secrets.lookup()));
   const auto* attempt = attempted(host);
   ASSERT_NE(attempt, nullptr);
   ASSERT_FALSE(attempt->result.has_value());
@@ -614,6 +640,200 @@ TEST(SpakeIdentityTest, NamesModeHostAndTicket) {
   const auto password = spake_identity(PairingMode::Password, 100000000, kTicket);
   EXPECT_EQ(std::string(password.begin(), password.end() - 16),
             "qernoremote/v2|password|100000000|");
+}
+
+// How far a hand-played viewer gets before it stops answering.
+enum class ViewerStage {
+  Silent,        // sends nothing
+  Hello,         // sends its hello, reads the host's key-exchange message
+  KeyExchanged,  // also sends its own key-exchange message, reads the host's Confirm
+};
+
+asio::awaitable<void> viewer_until(std::shared_ptr<runtime::Transport> end, ViewerStage stage,
+                                   bool& reached) {
+  if (stage != ViewerStage::Silent) {
+    co_await send_frame(*end, hello_body(proto::SIGN_IN_VERSION, PairingMode::Code));
+    co_await next_frame(*end);  // the host's key-exchange message: it chose the code
+  }
+  if (stage == ViewerStage::KeyExchanged) {
+    const auto identity = spake_identity(PairingMode::Code, kHostId, kTicket);
+    auto side = detail::Spake2::start(bytes_of(kCode), identity, os_random);
+    co_await send_frame(*end, {side->message().begin(), side->message().end()});
+    co_await next_frame(*end);  // the host's Confirm: it has read our message
+  }
+  reached = true;
+  while (co_await next_frame(*end)) {
+  }
+}
+
+// The host's own deadline decides by where it falls: once the viewer's
+// key-exchange message was read the attempt counts as a wrong guess, even
+// though the right code was used and the viewer merely stopped.
+TEST_F(SignInTest, HostDeadlineCountsTheGuessOnceTheViewersMessageWasRead) {
+  struct Case {
+    const char* name;
+    ViewerStage stage;
+    bool attempted;
+    SessionError expected;
+  };
+  const std::vector<Case> cases = {
+      {"silent viewer", ViewerStage::Silent, false, SessionError::timeout()},
+      {"after the hello", ViewerStage::Hello, true, SessionError::timeout()},
+      {"after the key exchange", ViewerStage::KeyExchanged, true, kWrongSecret},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    auto [viewer_end_pipe, host_end_pipe] = make_memory_transport_pair(context.get_executor());
+    std::optional<SignInOutcome> host;
+    bool reached = false;
+    const auto deadline = runtime::Deadline::after(clock, std::chrono::seconds(10));
+    asio::co_spawn(context, establish(host_end_pipe, kHostId, kTicket, secrets.lookup(), deadline),
+                   [&host](std::exception_ptr error, SignInOutcome ended) {
+                     ASSERT_FALSE(error);
+                     host = std::move(ended);
+                   });
+    asio::co_spawn(context, viewer_until(viewer_end_pipe, c.stage, reached), asio::detached);
+    host_end_pipe.reset();
+    context.restart();
+    context.poll();
+    ASSERT_TRUE(reached);
+    clock.advance(std::chrono::seconds(9));
+    context.poll();
+    EXPECT_FALSE(host.has_value());  // not before the limit
+    clock.advance(std::chrono::seconds(1));
+    context.run();  // the viewer reads the end of stream, then all is done
+    ASSERT_TRUE(host.has_value());
+    if (c.attempted) {
+      expect_attempt(*host, PairingMode::Code, c.expected);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<outcome::Failed>(*host));
+      EXPECT_EQ(std::get<outcome::Failed>(*host).error, c.expected);
+    }
+  }
+  EXPECT_EQ(SessionError::timeout().message(), "the time limit passed");
+}
+
+// With a deadline that does not pass, the exchange is the same as without.
+TEST_F(SignInTest, HostDeadlineThatDoesNotPassChangesNothing) {
+  runtime::ManualClock clock;
+  auto [viewer, host] = testing_util::run_both(
+      context,
+      establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId, kTicket,
+                secret::PairingCode{std::string(kCode)}),
+      establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                secrets.lookup(), runtime::Deadline::after(clock, std::chrono::seconds(10))));
+  ASSERT_TRUE(viewer.has_value()) << viewer.error().message();
+  const auto* attempt = attempted(host);
+  ASSERT_NE(attempt, nullptr);
+  EXPECT_TRUE(attempt->result.has_value());
+}
+
+// A transport that moves the clock on as the host finishes reading `bytes`
+// bytes, before the host sees them: the limit passes right after the read.
+class AdvanceClockAfterReading final : public runtime::Transport {
+ public:
+  AdvanceClockAfterReading(std::shared_ptr<runtime::Transport> inner, runtime::ManualClock& clock,
+                           std::size_t bytes, runtime::Clock::duration step)
+      : inner_(std::move(inner)), clock_(clock), bytes_(bytes), step_(step) {}
+
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void close() override { inner_->close(); }
+
+ protected:
+  void start_read_some(asio::mutable_buffer buffer, IoHandler handler) override {
+    inner_->async_read_some(buffer, [this, handler = std::move(handler)](
+                                        boost::system::error_code error, std::size_t n) mutable {
+      read_ += n;
+      if (!advanced_ && read_ >= bytes_) {
+        advanced_ = true;
+        clock_.advance(step_);
+      }
+      std::move(handler)(error, n);
+    });
+  }
+  void start_write_some(const WriteBuffers& buffers, IoHandler handler) override {
+    inner_->async_write_some(buffers, std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<runtime::Transport> inner_;
+  runtime::ManualClock& clock_;
+  std::size_t bytes_;
+  runtime::Clock::duration step_;
+  std::size_t read_ = 0;
+  bool advanced_ = false;
+};
+
+// The limit passing just as the viewer's key-exchange message has been
+// read, while the host is still answering it, counts the guess as well.
+TEST_F(SignInTest, HostDeadlinePassingRightAfterTheViewersMessageCountsTheGuess) {
+  runtime::ManualClock clock;
+  auto [viewer_end_pipe, host_end_pipe] = make_memory_transport_pair(context.get_executor());
+  const auto identity = spake_identity(PairingMode::Code, kHostId, kTicket);
+  auto side = detail::Spake2::start(bytes_of(kCode), identity, os_random);
+  ASSERT_TRUE(side);
+  const std::vector<std::uint8_t> hello = hello_body(proto::SIGN_IN_VERSION, PairingMode::Code);
+  const std::vector<std::uint8_t> message(side->message().begin(), side->message().end());
+  // The hello's frame and the key-exchange message's frame.
+  const std::size_t viewer_bytes = 2 * proto::kFramePrefixBytes + hello.size() + message.size();
+  auto host_side = std::make_shared<AdvanceClockAfterReading>(host_end_pipe, clock, viewer_bytes,
+                                                              std::chrono::seconds(10));
+  host_end_pipe.reset();
+  auto viewer = [](std::shared_ptr<runtime::Transport> end, std::vector<std::uint8_t> first,
+                   std::vector<std::uint8_t> second) -> asio::awaitable<void> {
+    co_await send_frame(*end, first);
+    co_await send_frame(*end, second);
+    while (co_await next_frame(*end)) {
+    }
+  };
+  std::optional<SignInOutcome> host;
+  const auto deadline = runtime::Deadline::after(clock, std::chrono::seconds(10));
+  asio::co_spawn(context, establish(host_side, kHostId, kTicket, secrets.lookup(), deadline),
+                 [&host](std::exception_ptr error, SignInOutcome ended) {
+                   ASSERT_FALSE(error);
+                   host = std::move(ended);
+                 });
+  asio::co_spawn(context, viewer(viewer_end_pipe, hello, message), asio::detached);
+  host_side.reset();
+  context.restart();
+  context.run();
+  ASSERT_TRUE(host.has_value());
+  expect_attempt(*host, PairingMode::Code, kWrongSecret);
+}
+
+// True when `text`, or all of it but its first character (which an emptied
+// string overwrites with its terminator), appears anywhere in `bytes`.
+bool holds_text(std::span<const std::uint8_t> bytes, std::string_view text) {
+  const std::string_view tail = text.substr(1);
+  return std::search(bytes.begin(), bytes.end(), tail.begin(), tail.end()) != bytes.end();
+}
+
+// The typed code and password leave none of their characters behind, in the
+// object moved from (a short text lives inside the string object) or in the
+// storage of one that died.
+template <class SecretText>
+void expect_text_wiped(std::string_view text, std::string SecretText::*field) {
+  alignas(SecretText) std::array<std::uint8_t, sizeof(SecretText)> storage{};
+  auto* source = new (storage.data()) SecretText(std::string(text));
+  ASSERT_TRUE(holds_text(storage, text));
+  SecretText moved(std::move(*source));
+  EXPECT_EQ(moved.*field, text);
+  EXPECT_FALSE(holds_text(storage, text));
+  std::destroy_at(source);
+
+  auto* holder = new (storage.data()) SecretText(std::string(text));
+  std::destroy_at(holder);
+  EXPECT_FALSE(holds_text(storage, text));
+}
+
+static_assert(!std::is_convertible_v<const secret::PairingCode&, secret::PairingCode>);
+static_assert(!std::is_convertible_v<const secret::Typed&, secret::Typed>);
+static_assert(!std::is_convertible_v<const secret::Hashed&, secret::Hashed>);
+
+TEST(SecretTextTest, MovedFromAndDeadSecretsKeepNoCharacters) {
+  expect_text_wiped<secret::PairingCode>(kCode, &secret::PairingCode::code);
+  expect_text_wiped<secret::Typed>("pass word", &secret::Typed::password);
 }
 
 }  // namespace

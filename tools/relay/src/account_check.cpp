@@ -5,7 +5,7 @@
 namespace qerno::relay_server::detail {
 
 std::optional<relay::AssertionClaims> verify_assertion(std::string_view text,
-                                                       const relay::PublicKey& account_key,
+                                                       const proto::DevicePublicKey& account_key,
                                                        std::uint64_t unix_now) {
   auto claims = relay::parse_assertion(text);
   if (!claims) {

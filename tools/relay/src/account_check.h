@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "qerno/relay/assertion.h"
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 
 namespace qerno::relay_server::detail {
 
 std::optional<relay::AssertionClaims> verify_assertion(std::string_view text,
-                                                       const relay::PublicKey& account_key,
+                                                       const proto::DevicePublicKey& account_key,
                                                        std::uint64_t unix_now);
 
 }  // namespace qerno::relay_server::detail

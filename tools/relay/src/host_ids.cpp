@@ -12,11 +12,11 @@ constexpr std::size_t kDigestBytes = 8;
 constexpr std::uint64_t kIdSpan = std::uint64_t{proto::kMaxHostId} - proto::kMinHostId + 1;
 }  // namespace
 
-std::uint32_t derive_host_id(const relay::PublicKey& key, std::uint32_t attempt) {
-  std::array<std::uint8_t, relay::kPublicKeyBytes + 4> input{};
+std::uint32_t derive_host_id(const proto::DevicePublicKey& key, std::uint32_t attempt) {
+  std::array<std::uint8_t, proto::kDevicePublicKeyBytes + 4> input{};
   std::copy(key.begin(), key.end(), input.begin());
   for (std::size_t i = 0; i < 4; ++i) {
-    input[relay::kPublicKeyBytes + i] = static_cast<std::uint8_t>(attempt >> (8 * i));
+    input[proto::kDevicePublicKeyBytes + i] = static_cast<std::uint8_t>(attempt >> (8 * i));
   }
   std::array<std::uint8_t, kDigestBytes> digest{};
   crypto_generichash(digest.data(), digest.size(), input.data(), input.size(), nullptr, 0);

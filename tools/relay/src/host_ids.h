@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 
 namespace qerno::relay_server::detail {
 
 // Candidate `attempt` (0 first) of the nine-digit ID for key: a number from
 // 100000000 to 999999999.
-std::uint32_t derive_host_id(const relay::PublicKey& key, std::uint32_t attempt);
+std::uint32_t derive_host_id(const proto::DevicePublicKey& key, std::uint32_t attempt);
 
 }  // namespace qerno::relay_server::detail

@@ -17,6 +17,7 @@
 #include "qerno/proto/peer_message.h"
 #include "qerno/relay/client.h"
 #include "qerno/relay_testing/relay_process.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/session/sign_in.h"
 
 namespace qerno {
@@ -54,14 +55,14 @@ asio::awaitable<HostSide> run_host(std::string address, relay::Registration regi
     ADD_FAILURE() << pipe.error().message();
     co_return side;
   }
-  session::SignInOutcome outcome =
-      co_await session::establish(std::move(*pipe), registration.host_id, ticket,
-                                  [](session::PairingMode mode) -> std::optional<session::Secret> {
-                                    if (mode != session::PairingMode::Code) {
-                                      return std::nullopt;
-                                    }
-                                    return session::Secret{session::secret::PairingCode{kCode}};
-                                  });
+  session::SignInOutcome outcome = co_await session::establish(
+      runtime::make_tcp_transport(std::move(*pipe)), registration.host_id, ticket,
+      [](session::PairingMode mode) -> std::optional<session::Secret> {
+        if (mode != session::PairingMode::Code) {
+          return std::nullopt;
+        }
+        return session::Secret{session::secret::PairingCode{kCode}};
+      });
   auto* attempted = std::get_if<session::outcome::Attempted>(&outcome);
   if (attempted == nullptr || !attempted->result) {
     ADD_FAILURE() << "host sign-in did not succeed";
@@ -72,8 +73,7 @@ asio::awaitable<HostSide> run_host(std::string address, relay::Registration regi
   if (record && *record) {
     side.received = std::move(**record);
   }
-  // Named, not a temporary inside co_await: g++ 12 destroys such an
-  // aggregate temporary twice.
+  // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
   const proto::PeerMessage reply =
       proto::peer::Info{proto::HostInfo{"office", "Linux", {{"DP-1", 1920, 1080, true}}, 0}};
   side.sent = (co_await channel.writer.send_record(reply)).has_value();
@@ -96,8 +96,8 @@ asio::awaitable<ViewerSide> run_viewer(std::string address, std::uint32_t host_i
     ADD_FAILURE() << ticket.error().message();
     co_return side;
   }
-  auto channel = co_await session::establish(std::move(*connection), host_id, *ticket,
-                                             session::secret::PairingCode{kCode});
+  auto channel = co_await session::establish(runtime::make_tcp_transport(std::move(*connection)),
+                                             host_id, *ticket, session::secret::PairingCode{kCode});
   if (!channel) {
     ADD_FAILURE() << channel.error().message();
     co_return side;
@@ -122,8 +122,8 @@ TEST(EndToEnd, HostAndViewerTalkOverTheEncryptedChannelThroughQernoRelay) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto registration =
-            co_await relay::register_host(address, relay::DeviceKey::generate(), std::nullopt);
+        const auto key = relay::DeviceSigningKey::generate();
+        auto registration = co_await relay::register_host(address, key, std::nullopt);
         if (!registration) {
           ADD_FAILURE() << registration.error().message();
           co_return;

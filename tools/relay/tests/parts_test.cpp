@@ -10,7 +10,7 @@
 #include "account_check.h"
 #include "host_ids.h"
 #include "qerno/relay/assertion.h"
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/relay_server/server.h"
 #include "rate_limit.h"
 
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 TEST(HostIds, NineDigitsStableAndDistinctPerAttempt) {
   std::set<std::uint32_t> seen;
   for (int i = 0; i < 200; ++i) {
-    const relay::PublicKey key = relay::DeviceKey::generate().public_key();
+    const proto::DevicePublicKey key = relay::DeviceSigningKey::generate().public_key();
     const std::uint32_t id = detail::derive_host_id(key, 0);
     EXPECT_GE(id, 100000000U);
     EXPECT_LE(id, 999999999U);
@@ -71,7 +71,7 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
-std::string assertion(const relay::DeviceKey& signer, const relay::PublicKey& device,
+std::string assertion(const relay::DeviceSigningKey& signer, const proto::DevicePublicKey& device,
                       std::uint64_t exp) {
   const std::string payload =
       b64(R"({"v":1,"aud":"qernoremote","sub":"0123abcd-4567-89ef-0123-456789abcdef",)"
@@ -83,9 +83,9 @@ std::string assertion(const relay::DeviceKey& signer, const relay::PublicKey& de
 }
 
 TEST(VerifyAssertion, SignatureOverPayloadTextAndExpiry) {
-  const relay::DeviceKey service = relay::DeviceKey::generate();
-  const relay::DeviceKey impostor = relay::DeviceKey::generate();
-  const relay::PublicKey device = relay::DeviceKey::generate().public_key();
+  const relay::DeviceSigningKey service = relay::DeviceSigningKey::generate();
+  const relay::DeviceSigningKey impostor = relay::DeviceSigningKey::generate();
+  const proto::DevicePublicKey device = relay::DeviceSigningKey::generate().public_key();
 
   const auto good =
       detail::verify_assertion(assertion(service, device, 2000), service.public_key(), 2000);

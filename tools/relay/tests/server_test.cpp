@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using proto::AccountState;
 using proto::RefusalReason;
-using relay::DeviceKey;
+using relay::DeviceSigningKey;
 using relay::RelayError;
 namespace fr = proto::from_relay;
 namespace tr = proto::to_relay;
@@ -58,7 +58,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // An assertion as the account service would issue it.
-std::string make_assertion(const DeviceKey& service, const relay::PublicKey& device,
+std::string make_assertion(const DeviceSigningKey& service, const proto::DevicePublicKey& device,
                            std::uint64_t exp = kNow + 3600, std::string sub = kSub) {
   const std::string json = R"({"v":1,"aud":"qernoremote","sub":")" + sub +
                            R"(","name":"Ada","dk":")" + relay::encode_device_key(device) +
@@ -155,7 +155,7 @@ class RelayServerTest : public ::testing::Test {
     EXPECT_TRUE(written);
   }
 
-  relay::LegacyRegistration register_legacy(const DeviceKey& key) {
+  relay::LegacyRegistration register_legacy(const DeviceSigningKey& key) {
     auto registration = run(relay::register_legacy(address_, key));
     EXPECT_TRUE(registration.has_value()) << registration.error().message();
     return std::move(*registration);
@@ -163,7 +163,7 @@ class RelayServerTest : public ::testing::Test {
 
   asio::io_context ctx_;
   runtime::ManualClock clock_;
-  DeviceKey service_ = DeviceKey::generate();
+  DeviceSigningKey service_ = DeviceSigningKey::generate();
   std::optional<RelayServer> server_;
   std::string address_;
 };
@@ -192,7 +192,7 @@ asio::awaitable<bool> at_end(tcp::socket& socket) {
 
 TEST_F(RelayServerTest, HostAndViewerPairAndPipeBothWaysWithHalfClose) {
   start();
-  const DeviceKey host_key = DeviceKey::generate();
+  const DeviceSigningKey host_key = DeviceSigningKey::generate();
   auto registration = register_legacy(host_key);
   EXPECT_GE(registration.host_id, proto::kMinHostId);
   EXPECT_LE(registration.host_id, proto::kMaxHostId);
@@ -237,7 +237,8 @@ TEST_F(RelayServerTest, HostAndViewerPairAndPipeBothWaysWithHalfClose) {
 
 // Pairs a fresh host and viewer; returns (viewer end, host end).
 asio::awaitable<std::optional<std::pair<tcp::socket, tcp::socket>>> pair_up(std::string address) {
-  auto host = co_await relay::register_legacy(address, DeviceKey::generate());
+  const auto key = DeviceSigningKey::generate();
+  auto host = co_await relay::register_legacy(address, key);
   if (!host) {
     co_return std::nullopt;
   }
@@ -303,10 +304,10 @@ TEST_F(RelayServerTest, LargeStreamsPassIntactBothWaysAtOnce) {
 
 TEST_F(RelayServerTest, IdsAreStablePerKeyAcrossRegistrationsAndServers) {
   start();
-  const DeviceKey key = DeviceKey::generate();
+  const DeviceSigningKey key = DeviceSigningKey::generate();
   const std::uint32_t first = register_legacy(key).host_id;
   const std::uint32_t again = register_legacy(key).host_id;
-  const std::uint32_t other = register_legacy(DeviceKey::generate()).host_id;
+  const std::uint32_t other = register_legacy(DeviceSigningKey::generate()).host_id;
   EXPECT_EQ(first, again);
   EXPECT_NE(first, other);
 
@@ -329,7 +330,7 @@ TEST_F(RelayServerTest, UnknownOrOfflineIdIsRefusedOffline) {
 
   std::uint32_t id = 0;
   {
-    auto registration = register_legacy(DeviceKey::generate());
+    auto registration = register_legacy(DeviceSigningKey::generate());
     id = registration.host_id;
   }  // the host hangs up
   run_until([&] { return server_->connection_count() == 0; });
@@ -340,7 +341,7 @@ TEST_F(RelayServerTest, UnknownOrOfflineIdIsRefusedOffline) {
 
 TEST_F(RelayServerTest, NewerRegistrationOfTheSameKeyWins) {
   start();
-  const DeviceKey key = DeviceKey::generate();
+  const DeviceSigningKey key = DeviceSigningKey::generate();
   auto older = register_legacy(key);
   auto newer = register_legacy(key);
   auto closed = run(relay::receive_from_relay(older.connection));
@@ -356,8 +357,8 @@ TEST_F(RelayServerTest, NewerRegistrationOfTheSameKeyWins) {
 
 TEST_F(RelayServerTest, ProofsMustMatchKeyAndPayload) {
   start();
-  const DeviceKey key = DeviceKey::generate();
-  const DeviceKey other = DeviceKey::generate();
+  const DeviceSigningKey key = DeviceSigningKey::generate();
+  const DeviceSigningKey other = DeviceSigningKey::generate();
   struct Case {
     const char* what;
     std::function<relay::Signature(const proto::Nonce&)> sign;
@@ -365,13 +366,13 @@ TEST_F(RelayServerTest, ProofsMustMatchKeyAndPayload) {
   };
   const std::vector<Case> cases = {
       {"signed by another key",
-       [&](const proto::Nonce& n) { return other.sign(relay::register_payload(n)); },
+       [&](const proto::Nonce& n) { return other.sign(proto::register_payload(n)); },
        "the relay refused: BadProof"},
       {"device-list payload",
-       [&](const proto::Nonce& n) { return key.sign(relay::list_devices_payload(n)); },
+       [&](const proto::Nonce& n) { return key.sign(proto::list_devices_payload(n)); },
        "the relay refused: BadProof"},
       {"stale challenge",
-       [&](const proto::Nonce&) { return key.sign(relay::register_payload(proto::Nonce{})); },
+       [&](const proto::Nonce&) { return key.sign(proto::register_payload(proto::Nonce{})); },
        "the relay refused: BadProof"},
   };
   for (const Case& c : cases) {
@@ -416,9 +417,9 @@ TEST_F(RelayServerTest, PingPongAndProtocolErrors) {
 
 TEST_F(RelayServerTest, AccountBindingStates) {
   start();
-  const DeviceKey key = DeviceKey::generate();
-  const DeviceKey stranger = DeviceKey::generate();
-  const DeviceKey forger = DeviceKey::generate();
+  const DeviceSigningKey key = DeviceSigningKey::generate();
+  const DeviceSigningKey stranger = DeviceSigningKey::generate();
+  const DeviceSigningKey forger = DeviceSigningKey::generate();
   struct Case {
     const char* what;
     std::optional<tr::RegisterAccount> account;
@@ -447,7 +448,7 @@ TEST_F(RelayServerTest, AccountBindingStates) {
 
 TEST_F(RelayServerTest, WithoutServiceKeyAccountsAreDisabled) {
   start({}, /*accounts=*/false);
-  const DeviceKey key = DeviceKey::generate();
+  const DeviceSigningKey key = DeviceSigningKey::generate();
   auto registration = run(relay::register_host(
       address_, key, tr::RegisterAccount{make_assertion(service_, key.public_key()), "pc"}));
   ASSERT_TRUE(registration);
@@ -459,9 +460,9 @@ TEST_F(RelayServerTest, WithoutServiceKeyAccountsAreDisabled) {
 
 TEST_F(RelayServerTest, DeviceListShowsTheAccountsDevicesAndTheirState) {
   start();
-  const DeviceKey office = DeviceKey::generate();
-  const DeviceKey laptop = DeviceKey::generate();
-  const DeviceKey elsewhere = DeviceKey::generate();
+  const DeviceSigningKey office = DeviceSigningKey::generate();
+  const DeviceSigningKey laptop = DeviceSigningKey::generate();
+  const DeviceSigningKey elsewhere = DeviceSigningKey::generate();
   auto office_reg = run(relay::register_host(
       address_, office,
       tr::RegisterAccount{make_assertion(service_, office.public_key()), "  office\tpc "}));
@@ -503,7 +504,7 @@ TEST_F(RelayServerTest, DeviceListShowsTheAccountsDevicesAndTheirState) {
 
 TEST_F(RelayServerTest, UnclaimedTicketExpires) {
   start();
-  auto registration = register_legacy(DeviceKey::generate());
+  auto registration = register_legacy(DeviceSigningKey::generate());
   std::optional<relay::RelayResult<relay::ReachedHost>> reached;
   spawn(relay::reach_host(address_, registration.host_id), reached);
   auto incoming = run(relay::receive_from_relay(registration.connection));
@@ -527,7 +528,7 @@ TEST_F(RelayServerTest, UnfinishedRegistrationAndSilenceAreCut) {
   start();
   auto silent = raw_connection();
   auto halfway = raw_connection();
-  auto challenge = exchange(halfway, tr::Hello{DeviceKey::generate().public_key()});
+  auto challenge = exchange(halfway, tr::Hello{DeviceSigningKey::generate().public_key()});
   ASSERT_TRUE(challenge);
   run_until([&] { return server_->connection_count() == 2; });
 
@@ -549,7 +550,7 @@ TEST_F(RelayServerTest, SilentHostIsDroppedAfterIdleLimit) {
   Limits limits;
   limits.idle_limit = 60s;
   start(limits);
-  auto registration = register_legacy(DeviceKey::generate());
+  auto registration = register_legacy(DeviceSigningKey::generate());
   clock_.advance(59s);
   ctx_.poll();
   auto pong = exchange(registration.connection, tr::Ping{});  // a ping resets the limit

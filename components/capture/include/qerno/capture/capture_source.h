@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qerno/proto/peer_message.h"
+#include "qerno/runtime/error.h"
 
 namespace qerno::capture {
 
@@ -36,8 +37,7 @@ struct CapturedImage {
 
 // Why the screen source failed. Every variant has one fixed text, given by
 // message().
-class CaptureError {
- public:
+struct CaptureErrorKinds {
   // The capture service failed; `text` is its own error text.
   struct Failed {
     std::string text;
@@ -49,20 +49,19 @@ class CaptureError {
     std::uint64_t index = 0;
     bool operator==(const NoMonitor&) const = default;
   };
+};
 
-  using Variant = std::variant<Failed, NoMonitor>;
+class CaptureError
+    : public CaptureErrorKinds,
+      public runtime::ErrorVariant<CaptureErrorKinds::Failed, CaptureErrorKinds::NoMonitor> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  template <typename V>
-  requires std::is_constructible_v<Variant, V> CaptureError(V variant)
-      : variant_(std::move(variant)) {}  // NOLINT: implicit on purpose, reads as the variant
+  static CaptureError failed(std::string text) { return Failed{std::move(text)}; }
+  static CaptureError no_monitor(std::uint64_t index) { return NoMonitor{index}; }
 
-  const Variant& variant() const { return variant_; }
   // "screen capture failed: {text}" or "no monitor {index}".
   std::string message() const;
-  bool operator==(const CaptureError&) const = default;
-
- private:
-  Variant variant_;
 };
 
 // The screen source interface. Monitors are addressed by their index in the

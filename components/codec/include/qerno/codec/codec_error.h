@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <variant>
 
+#include "qerno/runtime/error.h"
 namespace qerno::codec {
 
-class CodecError {
- public:
+struct CodecErrorKinds {
   // Width or height is 0 or above kMaxFrameSide.
   struct BadFrameSize {
     std::uint32_t width = 0;
@@ -37,27 +37,40 @@ class CodecError {
   struct NeedKeyframe {
     bool operator==(const NeedKeyframe&) const = default;
   };
-  // The memory for a keyframe's image (up to 1 GiB) could not be had; the
-  // viewer should end the connection rather than the process dying.
+  // The memory for a keyframe's image (up to 1 GiB) could not be had: an
+  // error value rather than a dead process. The viewer treats it like any
+  // frame that cannot be applied and asks for a keyframe again.
   struct OutOfMemory {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool operator==(const OutOfMemory&) const = default;
   };
+};
 
-  using Variant = std::variant<BadFrameSize, PixelBufferSize, TileOutOfBounds, TileSize,
-                               NeedKeyframe, OutOfMemory>;
+class CodecError
+    : public CodecErrorKinds,
+      public runtime::ErrorVariant<CodecErrorKinds::BadFrameSize, CodecErrorKinds::PixelBufferSize,
+                                   CodecErrorKinds::TileOutOfBounds, CodecErrorKinds::TileSize,
+                                   CodecErrorKinds::NeedKeyframe, CodecErrorKinds::OutOfMemory> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  template <typename V>
-  requires std::is_constructible_v<Variant, V> CodecError(V variant)
-      : variant_(variant) {}  // NOLINT: implicit on purpose, reads as the variant
+  static CodecError bad_frame_size(std::uint32_t width, std::uint32_t height) {
+    return BadFrameSize{width, height};
+  }
+  static CodecError pixel_buffer_size(std::uint64_t given, std::uint64_t expected) {
+    return PixelBufferSize{given, expected};
+  }
+  static CodecError tile_out_of_bounds(std::uint32_t x, std::uint32_t y) {
+    return TileOutOfBounds{x, y};
+  }
+  static CodecError tile_size() { return TileSize{}; }
+  static CodecError need_keyframe() { return NeedKeyframe{}; }
+  static CodecError out_of_memory(std::uint32_t width, std::uint32_t height) {
+    return OutOfMemory{width, height};
+  }
 
-  const Variant& variant() const { return variant_; }
   std::string message() const;
-  bool operator==(const CodecError&) const = default;
-
- private:
-  Variant variant_;
 };
 
 }  // namespace qerno::codec

@@ -2,8 +2,8 @@
 // EncodedFrame that carries only the 64 x 64 tiles changed since the last
 // frame produced, each compressed as one bare LZ4 block.
 //
-// A FrameEncoder belongs to one host session and is not thread-safe; the
-// session calls it from one job at a time. With EncoderOptions::threads above
+// A FrameEncoder belongs to one owner and is not thread-safe; the owner
+// calls it from one job at a time. With EncoderOptions::threads above
 // 1, compress_frame shares the compression of a large frame's tiles with a
 // few helper threads of the encoder's own, started by the first such frame
 // and asleep between frames until the encoder is destroyed; the output is

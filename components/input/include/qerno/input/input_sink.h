@@ -13,13 +13,13 @@
 
 #include "qerno/capture/capture_source.h"
 #include "qerno/proto/peer_message.h"
+#include "qerno/runtime/error.h"
 
 namespace qerno::input {
 
 // Why an input event was not injected. Every variant has one fixed text,
 // given by message().
-class InputError {
- public:
+struct InputErrorKinds {
   // The event broke a limit and nothing was injected; `reason` is one of the
   // fixed reason texts ("scroll step too large", "text too long", "control
   // characters in text", "function key out of range").
@@ -32,20 +32,18 @@ class InputError {
     std::string text;
     bool operator==(const Failed&) const = default;
   };
+};
 
-  using Variant = std::variant<Refused, Failed>;
+class InputError : public InputErrorKinds,
+                   public runtime::ErrorVariant<InputErrorKinds::Refused, InputErrorKinds::Failed> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  template <typename V>
-  requires std::is_constructible_v<Variant, V> InputError(V variant)
-      : variant_(std::move(variant)) {}  // NOLINT: implicit on purpose, reads as the variant
+  static InputError refused(std::string reason) { return Refused{std::move(reason)}; }
+  static InputError failed(std::string text) { return Failed{std::move(text)}; }
 
-  const Variant& variant() const { return variant_; }
   // "event refused: {reason}" or "input injection failed: {text}".
   std::string message() const;
-  bool operator==(const InputError&) const = default;
-
- private:
-  Variant variant_;
 };
 
 // The input sink interface.

@@ -4,17 +4,18 @@
 #pragma once
 
 #include <string>
-#include <variant>
+#include <utility>
 
 #include "qerno/capture/capture_source.h"
 #include "qerno/codec/codec_error.h"
 #include "qerno/relay/relay_error.h"
+#include "qerno/runtime/error.h"
 #include "qerno/session/session_error.h"
 
 namespace qerno::peer {
 
-// `kind` holds exactly one variant; the variant order is fixed.
-struct PeerError {
+// The kinds of PeerError; the variant order is fixed.
+struct PeerErrorKinds {
   // A record failed to send or to open, or a side sent what it must not.
   struct Session {
     session::SessionError error;
@@ -40,28 +41,23 @@ struct PeerError {
   struct Worker {
     bool operator==(const Worker&) const = default;
   };
+};
 
-  std::variant<Session, Capture, Codec, Relay, Worker> kind;
+class PeerError : public PeerErrorKinds,
+                  public runtime::ErrorVariant<PeerErrorKinds::Session, PeerErrorKinds::Capture,
+                                               PeerErrorKinds::Codec, PeerErrorKinds::Relay,
+                                               PeerErrorKinds::Worker> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  static PeerError session(session::SessionError error) { return {Session{std::move(error)}}; }
-  static PeerError capture(capture::CaptureError error) { return {Capture{std::move(error)}}; }
-  static PeerError codec(codec::CodecError error) { return {Codec{std::move(error)}}; }
-  static PeerError relay(relay::RelayError error) { return {Relay{std::move(error)}}; }
-  static PeerError worker() { return {Worker{}}; }
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(kind);
-  }
-  template <class Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&kind);
-  }
+  static PeerError session(session::SessionError error) { return Session{std::move(error)}; }
+  static PeerError capture(capture::CaptureError error) { return Capture{std::move(error)}; }
+  static PeerError codec(codec::CodecError error) { return Codec{std::move(error)}; }
+  static PeerError relay(relay::RelayError error) { return Relay{std::move(error)}; }
+  static PeerError worker() { return Worker{}; }
 
   // The inner error's text, or "a worker thread failed".
   std::string message() const;
-
-  bool operator==(const PeerError&) const = default;
 };
 
 }  // namespace qerno::peer

@@ -110,8 +110,8 @@ using ClosingReason = std::expected<std::string, session::SessionError>;
 // After `send_error` from a send: waits, at most kClosingReasonWait from the
 // call in total, for a Close on `records`, discarding other messages and the
 // reader's error. Without one, a broken connection (reset, aborted, not
-// connected, broken pipe, cut short, or a send that ran out of time) gives
-// "connection closed"; any other error is returned unchanged.
+// connected, broken pipe, cut short, timed out, or a send that ran out of
+// time) gives "connection closed"; any other error is returned unchanged.
 boost::asio::awaitable<ClosingReason> closing_reason(runtime::Clock& clock,
                                                      session::SessionError send_error,
                                                      RecordReceiver& records);
@@ -119,8 +119,8 @@ boost::asio::awaitable<ClosingReason> closing_reason(runtime::Clock& clock,
 // True when `error` says the connection simply went away.
 bool connection_broke(const session::SessionError& error);
 
-// The error of a send that ran out of time: Proto carrying an I/O error of
-// kind timed_out, which connection_broke counts as a broken connection.
+// The error of a send that ran out of time: SessionError::Timeout, which
+// connection_broke counts as a broken connection.
 session::SessionError send_timed_out();
 
 // send_record with a time limit. When `limit` passes first the send is

@@ -30,7 +30,7 @@
 #include "qerno/proto/peer_message.h"
 #include "qerno/proto/relay_message.h"
 #include "qerno/proto/signin_message.h"
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/runtime/queue.h"
 #include "qerno/runtime/reply.h"
 #include "qerno/session/sign_in.h"
@@ -207,7 +207,7 @@ struct HostConfig {
   // A viewer starts without the control right.
   bool view_only = false;
   // The device signing key with which the relay service registers.
-  relay::DeviceKey device_key;
+  relay::DeviceSigningKey device_key;
   // Code sign-ins wait for the host user's approval.
   bool require_approval = true;
 };

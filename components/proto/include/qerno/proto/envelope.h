@@ -29,6 +29,12 @@ std::expected<std::vector<std::uint8_t>, ProtoError> encode_message(const FromRe
 std::expected<std::vector<std::uint8_t>, ProtoError> encode_message(const SignInHello& message);
 std::expected<std::vector<std::uint8_t>, ProtoError> encode_message(const SaltMessage& message);
 
+// The same envelope appended to `out`, for a caller that keeps one buffer
+// for many messages (the record layer seals it there in place). On failure
+// `out` is as it was.
+std::expected<void, ProtoError> append_message(const PeerMessage& message,
+                                               std::vector<std::uint8_t>& out);
+
 // The message types that travel enveloped.
 template <class T>
 concept EnvelopedMessage = std::same_as<T, PeerMessage> || std::same_as<T, ToRelay> ||

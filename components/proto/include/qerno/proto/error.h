@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "qerno/proto/limits.h"
+#include "qerno/runtime/error.h"
 
 namespace qerno::proto {
 
@@ -49,9 +50,8 @@ class BodyError {
   Code code_;
 };
 
-// The error of framing and the envelope. `kind` holds exactly one variant;
-// the variant order is fixed.
-struct ProtoError {
+// The kinds of ProtoError; the variant order is fixed.
+struct ProtoErrorKinds {
   struct FrameTooLarge {
     std::uint64_t length = 0;             // the offending length
     std::uint64_t limit = MAX_FRAME_LEN;  // the limit it broke
@@ -72,24 +72,31 @@ struct ProtoError {
     std::error_code error;  // the stream's error; see stream_error below
     bool operator==(const Io&) const = default;
   };
+};
 
-  std::variant<FrameTooLarge, Empty, UnsupportedVersion, Malformed, Io> kind;
+// The error of framing and the envelope.
+class ProtoError
+    : public ProtoErrorKinds,
+      public runtime::ErrorVariant<ProtoErrorKinds::FrameTooLarge, ProtoErrorKinds::Empty,
+                                   ProtoErrorKinds::UnsupportedVersion, ProtoErrorKinds::Malformed,
+                                   ProtoErrorKinds::Io> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(kind);
+  static ProtoError frame_too_large(std::uint64_t length, std::uint64_t limit = MAX_FRAME_LEN) {
+    return FrameTooLarge{length, limit};
   }
-  template <class Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&kind);
+  static ProtoError empty() { return Empty{}; }
+  static ProtoError unsupported_version(std::uint8_t version) {
+    return UnsupportedVersion{version};
   }
+  static ProtoError malformed(BodyError error) { return Malformed{error}; }
+  static ProtoError io(std::error_code error) { return Io{error}; }
 
   // "frame of N bytes is over the 16777216 byte limit", "empty message",
   // "protocol version V is not supported (this build speaks 1)",
   // "malformed message: <body error text>", "connection: <I/O error text>".
   std::string message() const;
-
-  bool operator==(const ProtoError&) const = default;
 };
 
 // Stream conditions that the frame operations report inside ProtoError::Io

@@ -7,12 +7,14 @@
 // the two directions of a connection.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,46 +46,73 @@ inline std::uint32_t frame_length(const std::array<std::uint8_t, kFramePrefixByt
 }
 }  // namespace detail
 
+// The frame of `body`: its length prefix followed by the body, for callers
+// that queue whole frames. FrameTooLarge for a body over MAX_FRAME_LEN.
+std::expected<std::vector<std::uint8_t>, ProtoError> encode_frame(
+    std::span<const std::uint8_t> body);
+
 // Reads one frame. The stream ending before the length prefix is complete
 // (after 0 to 3 of its bytes) is the normal end of a conversation and gives
-// none. A length over MAX_FRAME_LEN gives FrameTooLarge before anything more
-// is read or allocated; the stream is then out of step and must be dropped.
+// none. A length over `max_length` (at most MAX_FRAME_LEN; a server takes
+// less from strangers) gives FrameTooLarge before anything more is read or
+// allocated; the stream is then out of step and must be dropped.
 // The stream ending inside the body gives Io(StreamError::EarlyEof), shown as
 // "connection: early eof"; any other stream error gives Io with that error.
-// With `max_len` (at most MAX_FRAME_LEN) a receiver that expects only small
-// frames refuses a longer one the same way, before reading its body.
 template <class AsyncReadStream>
 boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream,
-                                                   std::size_t max_len = MAX_FRAME_LEN) {
+                                                   std::size_t max_length = MAX_FRAME_LEN);
+
+// The same into a buffer the caller keeps, so a reader of many frames
+// allocates only when a frame is larger than all before it: true with the
+// body in `body`, false for the clean end. `body` must outlive the returned
+// awaitable; after a failure its contents are unspecified.
+template <class AsyncReadStream>
+boost::asio::awaitable<std::expected<bool, ProtoError>> read_frame_into(
+    AsyncReadStream& stream, std::vector<std::uint8_t>& body,
+    std::size_t max_length = MAX_FRAME_LEN) {
   namespace asio = boost::asio;
   std::array<std::uint8_t, kFramePrefixBytes> prefix{};
   auto [prefix_error, prefix_read] =
       co_await asio::async_read(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
   if (prefix_read < prefix.size()) {
     if (!prefix_error || prefix_error == asio::error::eof) {
-      co_return std::nullopt;
+      co_return false;
     }
-    co_return std::unexpected(ProtoError{ProtoError::Io{prefix_error}});
+    co_return std::unexpected(ProtoError::io(prefix_error));
   }
 
   const std::uint32_t length = detail::frame_length(prefix);
-  const std::size_t limit = max_len < MAX_FRAME_LEN ? max_len : MAX_FRAME_LEN;
+  const std::size_t limit = std::min<std::size_t>(max_length, MAX_FRAME_LEN);
   if (length > limit) {
-    co_return std::unexpected(ProtoError{ProtoError::FrameTooLarge{length, limit}});
+    co_return std::unexpected(ProtoError::frame_too_large(length, limit));
   }
-  std::vector<std::uint8_t> body(length);
+  body.resize(length);
   if (length == 0) {
-    co_return body;
+    co_return true;
   }
   auto [body_error, body_read] =
       co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
   if (body_read < body.size()) {
     if (!body_error || body_error == asio::error::eof) {
-      co_return std::unexpected(ProtoError{ProtoError::Io{make_error_code(StreamError::EarlyEof)}});
+      co_return std::unexpected(ProtoError::io(make_error_code(StreamError::EarlyEof)));
     }
-    co_return std::unexpected(ProtoError{ProtoError::Io{body_error}});
+    co_return std::unexpected(ProtoError::io(body_error));
   }
-  co_return body;
+  co_return true;
+}
+
+template <class AsyncReadStream>
+boost::asio::awaitable<ReadFrameResult> read_frame(AsyncReadStream& stream,
+                                                   std::size_t max_length) {
+  std::vector<std::uint8_t> body;
+  auto read = co_await read_frame_into(stream, body, max_length);
+  if (!read) {
+    co_return std::unexpected(std::move(read.error()));
+  }
+  if (!*read) {
+    co_return std::nullopt;
+  }
+  co_return std::move(body);
 }
 
 // Writes one frame: the length prefix and the body, completing once the
@@ -96,7 +125,7 @@ boost::asio::awaitable<std::expected<void, ProtoError>> write_frame(
     AsyncWriteStream& stream, std::span<const std::uint8_t> body) {
   namespace asio = boost::asio;
   if (body.size() > MAX_FRAME_LEN) {
-    co_return std::unexpected(ProtoError{ProtoError::FrameTooLarge{body.size()}});
+    co_return std::unexpected(ProtoError::frame_too_large(body.size()));
   }
   const auto prefix = detail::frame_prefix(static_cast<std::uint32_t>(body.size()));
   // One gather write: the prefix and the body leave in as few calls as the
@@ -106,10 +135,10 @@ boost::asio::awaitable<std::expected<void, ProtoError>> write_frame(
   auto [error, written] =
       co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
   if (error) {
-    co_return std::unexpected(ProtoError{ProtoError::Io{error}});
+    co_return std::unexpected(ProtoError::io(error));
   }
   if (written < prefix.size() + body.size()) {
-    co_return std::unexpected(ProtoError{ProtoError::Io{make_error_code(StreamError::WriteZero)}});
+    co_return std::unexpected(ProtoError::io(make_error_code(StreamError::WriteZero)));
   }
   co_return std::expected<void, ProtoError>{};
 }

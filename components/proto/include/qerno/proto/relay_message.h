@@ -18,11 +18,13 @@
 
 namespace qerno::proto {
 
-inline constexpr std::size_t kDeviceKeyBytes = 32;  // Ed25519 public key
-inline constexpr std::size_t kNonceBytes = 32;      // relay challenge
-inline constexpr std::size_t kTicketBytes = 16;     // names a pending session
+inline constexpr std::size_t kDevicePublicKeyBytes = 32;  // Ed25519 public key
+inline constexpr std::size_t kNonceBytes = 32;            // relay challenge
+inline constexpr std::size_t kTicketBytes = 16;           // names a pending session
 
-using DeviceKey = std::array<std::uint8_t, kDeviceKeyBytes>;
+// A device's Ed25519 public key: how the relay knows a host and what an
+// account assertion binds.
+using DevicePublicKey = std::array<std::uint8_t, kDevicePublicKeyBytes>;
 using Nonce = std::array<std::uint8_t, kNonceBytes>;
 using Ticket = std::array<std::uint8_t, kTicketBytes>;
 
@@ -43,6 +45,19 @@ inline constexpr std::uint8_t kRefusalReasonCount = 8;
 // "Offline", "BadToken", ... for display.
 std::string_view refusal_reason_name(RefusalReason reason);
 
+// What a Proof signs: a fixed label followed by the relay's challenge.
+inline constexpr std::string_view kRegisterLabel = "qernoremote/v1 register|";
+inline constexpr std::string_view kListDevicesLabel = "qernoremote/v1 list-devices|";
+inline constexpr std::size_t kRegisterPayloadBytes = 24 + kNonceBytes;
+inline constexpr std::size_t kListDevicesPayloadBytes = 28 + kNonceBytes;
+static_assert(kRegisterLabel.size() + kNonceBytes == kRegisterPayloadBytes);
+static_assert(kListDevicesLabel.size() + kNonceBytes == kListDevicesPayloadBytes);
+
+// The payload a registration's Proof signs.
+std::array<std::uint8_t, kRegisterPayloadBytes> register_payload(const Nonce& challenge);
+// The payload a device listing's Proof signs.
+std::array<std::uint8_t, kListDevicesPayloadBytes> list_devices_payload(const Nonce& challenge);
+
 // The standing of a host's account binding, as the relay reports it.
 enum class AccountState : std::uint8_t { Bound = 0, Unbound = 1, Disabled = 2, Rejected = 3 };
 inline constexpr std::uint8_t kAccountStateCount = 4;
@@ -59,7 +74,7 @@ struct RelayDevice {
 namespace to_relay {
 // Registration without an account: the device's Ed25519 public key.
 struct Hello {
-  DeviceKey key{};
+  DevicePublicKey key{};
   bool operator==(const Hello&) const = default;
 };
 // Signature over the current exchange's payload and the relay's challenge.
@@ -90,7 +105,7 @@ struct RegisterAccount {
 };
 // Registration with the device key and, when signed in, the account.
 struct Register {
-  DeviceKey key{};
+  DevicePublicKey key{};
   std::optional<RegisterAccount> account;
   bool operator==(const Register&) const = default;
 };

@@ -17,27 +17,26 @@
 #include <string_view>
 #include <vector>
 
+#include "qerno/proto/relay_message.h"
+
 namespace qerno::relay {
 
 // Longest assertion text accepted, checked before anything is decoded.
-inline constexpr std::size_t kMaxAssertionLen = 1024;
-// Size of a device public key and of its base64url text (no padding).
-inline constexpr std::size_t kDeviceKeyBytes = 32;
-inline constexpr std::size_t kDeviceKeyTextLen = 43;
+inline constexpr std::size_t kMaxAssertionBytes = 1024;
+// Size of a device public key's base64url text (no padding).
+inline constexpr std::size_t kDeviceKeyTextBytes = 43;
 // Size of the Ed25519 signature that forms an assertion's second part.
 inline constexpr std::size_t kAssertionSignatureBytes = 64;
 // Deepest JSON nesting the claims reader follows; deeper input is refused.
 inline constexpr std::size_t kMaxClaimsDepth = 128;
 
-using DeviceKeyBytes = std::array<std::uint8_t, kDeviceKeyBytes>;
-
 // What a valid assertion says. The signature and payload bytes are not kept.
 struct AssertionClaims {
-  std::string sub;              // the account's identifier, a lower-case UUID
-  std::string name;             // the account's name, 1 to 32 bytes
-  DeviceKeyBytes device_key{};  // the bound device public key
-  std::uint64_t iat = 0;        // issue time, Unix seconds
-  std::uint64_t exp = 0;        // expiry time, Unix seconds, never before iat
+  std::string sub;                      // the account's identifier, a lower-case UUID
+  std::string name;                     // the account's name, 1 to 32 bytes
+  proto::DevicePublicKey device_key{};  // the bound device public key
+  std::uint64_t iat = 0;                // issue time, Unix seconds
+  std::uint64_t exp = 0;                // expiry time, Unix seconds, never before iat
   bool operator==(const AssertionClaims&) const = default;
 };
 
@@ -71,11 +70,11 @@ std::expected<AssertionClaims, AssertionError> parse_assertion(std::string_view 
 std::expected<AssertionClaims, AssertionError> check_claims(std::span<const std::uint8_t> payload);
 
 // The 43-character base64url form (no padding) of a device public key.
-std::string encode_device_key(std::span<const std::uint8_t, kDeviceKeyBytes> key);
+std::string encode_device_key(std::span<const std::uint8_t, proto::kDevicePublicKeyBytes> key);
 
 // The key a 43-character text names, or none unless the text is the one
 // canonical encoding of exactly 32 bytes.
-std::optional<DeviceKeyBytes> decode_device_key(std::string_view text);
+std::optional<proto::DevicePublicKey> decode_device_key(std::string_view text);
 
 // Strict base64url without padding: refuses padding, characters outside the
 // URL-safe alphabet and a last character with non-zero unused bits. Shared

@@ -11,7 +11,8 @@
 // Every operation is a coroutine on the caller's executor. A failed operation
 // closes the connection it opened. Only list_devices_timed has a time limit;
 // no operation retries by itself. Not thread-safe per connection: one
-// operation at a time on a given connection.
+// operation at a time on a given connection. An operation that takes the
+// device's signing key holds it by reference: the key must outlive it.
 #pragma once
 
 #include <array>
@@ -27,7 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "qerno/proto/relay_message.h"
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/relay/relay_error.h"
 #include "qerno/runtime/clock.h"
 
@@ -39,24 +40,12 @@ using Connection = boost::asio::ip::tcp::socket;
 template <class T>
 using RelayResult = std::expected<T, RelayError>;
 
-// The port of the relay that the page's default relay endpoint names.
+// The relay's well-known port, which the default relay endpoint names.
 inline constexpr std::uint16_t kDefaultRelayPort = 21116;
 // The device list keeps at most this many devices, in the relay's order.
 inline constexpr std::size_t kMaxListedDevices = 32;
 // The device list gives up after this long, connection attempt included.
 inline constexpr auto kListDevicesLimit = std::chrono::seconds(10);
-
-// What the proofs sign: a fixed label followed by the relay's challenge.
-inline constexpr std::string_view kRegisterLabel = "qernoremote/v1 register|";
-inline constexpr std::string_view kListDevicesLabel = "qernoremote/v1 list-devices|";
-inline constexpr std::size_t kRegisterPayloadBytes = 24 + proto::kNonceBytes;
-inline constexpr std::size_t kListDevicesPayloadBytes = 28 + proto::kNonceBytes;
-static_assert(kRegisterLabel.size() + proto::kNonceBytes == kRegisterPayloadBytes);
-static_assert(kListDevicesLabel.size() + proto::kNonceBytes == kListDevicesPayloadBytes);
-
-std::array<std::uint8_t, kRegisterPayloadBytes> register_payload(const proto::Nonce& challenge);
-std::array<std::uint8_t, kListDevicesPayloadBytes> list_devices_payload(
-    const proto::Nonce& challenge);
 
 // A host's registration: the long-lived connection on which the relay sends
 // Incoming, the host ID, and (for register_host) the account binding.
@@ -97,11 +86,12 @@ boost::asio::awaitable<RelayResult<proto::FromRelay>> receive_from_relay(Connect
 // the device name), answers the challenge, and expects RegisteredAccount.
 // Named register_host because `register` is a C++ keyword.
 boost::asio::awaitable<RelayResult<Registration>> register_host(
-    std::string address, DeviceKey key, std::optional<proto::to_relay::RegisterAccount> account);
+    std::string address, const DeviceSigningKey& key,
+    std::optional<proto::to_relay::RegisterAccount> account);
 
 // The same with Hello and Registered; reports no account binding.
-boost::asio::awaitable<RelayResult<LegacyRegistration>> register_legacy(std::string address,
-                                                                        DeviceKey key);
+boost::asio::awaitable<RelayResult<LegacyRegistration>> register_legacy(
+    std::string address, const DeviceSigningKey& key);
 
 // Joins the pending viewer named by ticket on a fresh connection; only
 // Paired with the very same ticket succeeds.
@@ -120,14 +110,14 @@ boost::asio::awaitable<RelayResult<ReachedHost>> reach_host(std::string address,
 // The devices of the account that the assertion names, at most
 // kMaxListedDevices of them, names cleaned.
 boost::asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices(
-    std::string address, DeviceKey key, std::string assertion);
+    std::string address, const DeviceSigningKey& key, std::string assertion);
 
 // list_devices abandoned with Timeout once kListDevicesLimit has passed on
 // clock since the call.
 boost::asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices_timed(
-    std::string address, DeviceKey key, std::string assertion, runtime::Clock& clock);
+    std::string address, const DeviceSigningKey& key, std::string assertion, runtime::Clock& clock);
 // The same on the system clock.
 boost::asio::awaitable<RelayResult<std::vector<proto::RelayDevice>>> list_devices_timed(
-    std::string address, DeviceKey key, std::string assertion);
+    std::string address, const DeviceSigningKey& key, std::string assertion);
 
 }  // namespace qerno::relay

@@ -10,10 +10,12 @@
 #include "qerno/proto/error.h"
 #include "qerno/proto/relay_message.h"
 #include "qerno/runtime/dial.h"
+#include "qerno/runtime/error.h"
 
 namespace qerno::relay {
 
-struct RelayError {
+// The kinds of RelayError; the variant order is fixed.
+struct RelayErrorKinds {
   // No connection could be made: "cannot reach the relay: <error text>".
   struct Unreachable {
     runtime::DialError error;
@@ -43,30 +45,24 @@ struct RelayError {
   struct Timeout {
     bool operator==(const Timeout&) const = default;
   };
+};
 
-  std::variant<Unreachable, Proto, Closed, Refused, UnexpectedAnswer, Timeout> kind;
+class RelayError
+    : public RelayErrorKinds,
+      public runtime::ErrorVariant<RelayErrorKinds::Unreachable, RelayErrorKinds::Proto,
+                                   RelayErrorKinds::Closed, RelayErrorKinds::Refused,
+                                   RelayErrorKinds::UnexpectedAnswer, RelayErrorKinds::Timeout> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  static RelayError unreachable(runtime::DialError error) {
-    return {Unreachable{std::move(error)}};
-  }
-  static RelayError proto(proto::ProtoError error) { return {Proto{std::move(error)}}; }
-  static RelayError closed() { return {Closed{}}; }
-  static RelayError refused(proto::RefusalReason reason) { return {Refused{reason}}; }
-  static RelayError unexpected_answer() { return {UnexpectedAnswer{}}; }
-  static RelayError timeout() { return {Timeout{}}; }
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(kind);
-  }
-  template <class Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&kind);
-  }
+  static RelayError unreachable(runtime::DialError error) { return Unreachable{std::move(error)}; }
+  static RelayError proto(proto::ProtoError error) { return Proto{std::move(error)}; }
+  static RelayError closed() { return Closed{}; }
+  static RelayError refused(proto::RefusalReason reason) { return Refused{reason}; }
+  static RelayError unexpected_answer() { return UnexpectedAnswer{}; }
+  static RelayError timeout() { return Timeout{}; }
 
   std::string message() const;
-
-  bool operator==(const RelayError&) const = default;
 };
 
 }  // namespace qerno::relay

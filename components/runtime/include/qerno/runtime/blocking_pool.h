@@ -3,12 +3,12 @@
 //
 //   BlockingPool& pool = runtime.blocking();
 //   auto frame = co_await pool.run([&] { return capture.capture(); });
-//   if (!frame) co_return std::unexpected(PeerError::worker());  // BlockingError
+//   if (!frame) co_return std::unexpected(frame.error());  // a BlockingError
 //
 // run() returns std::expected<R, BlockingError> where R is what the job
 // returns (void gives std::expected<void, BlockingError>). An exception
-// escaping the job becomes BlockingError::Kind::failed; a job that never ran
-// because the pool stopped first becomes BlockingError::Kind::cancelled. The
+// escaping the job becomes BlockingError::Kind::Failed; a job that never ran
+// because the pool stopped first becomes BlockingError::Kind::Cancelled. The
 // awaiting task resumes on its own executor. Once started a job runs to its
 // end: cancelling the awaiting task does not interrupt it, so run() is not
 // cancellable. Safe from several threads.
@@ -34,14 +34,27 @@
 
 namespace qerno::runtime {
 
-struct BlockingError {
-  enum class Kind { failed, cancelled };
-  Kind kind;
-  std::string detail;  // the escaped exception's what(), for logs
+// Why a blocking job gave no result: it threw (failed) or never ran because
+// the pool stopped (cancelled). Named factories, kind(), message() as every
+// error here; detail() is for logs only.
+class BlockingError {
+ public:
+  enum class Kind { Failed, Cancelled };
 
+  BlockingError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  static BlockingError failed(std::string detail) { return {Kind::Failed, std::move(detail)}; }
+  static BlockingError cancelled() { return {Kind::Cancelled, "the pool stopped"}; }
+
+  Kind kind() const { return kind_; }
+  // The escaped exception's what(), for logs.
+  const std::string& detail() const { return detail_; }
   std::string message() const {
-    return kind == Kind::failed ? "a blocking job failed" : "a blocking job was cancelled";
+    return kind_ == Kind::Failed ? "a blocking job failed" : "a blocking job was cancelled";
   }
+
+ private:
+  Kind kind_;
+  std::string detail_;
 };
 
 class BlockingPool {
@@ -81,9 +94,9 @@ typename BlockingPool::Result<F> invoke_job(F& job) {
       return job();
     }
   } catch (const std::exception& e) {
-    return std::unexpected(BlockingError{BlockingError::Kind::failed, e.what()});
+    return std::unexpected(BlockingError::failed(e.what()));
   } catch (...) {
-    return std::unexpected(BlockingError{BlockingError::Kind::failed, "unknown exception"});
+    return std::unexpected(BlockingError::failed("unknown exception"));
   }
 }
 
@@ -107,8 +120,7 @@ struct BlockingJob {
 
   ~BlockingJob() {
     if (waiter) {
-      std::move(*waiter).complete(
-          std::unexpected(BlockingError{BlockingError::Kind::cancelled, "the pool stopped"}));
+      std::move(*waiter).complete(std::unexpected(BlockingError::cancelled()));
     }
   }
 };
@@ -118,8 +130,7 @@ struct BlockingJob {
 template <typename F>
 boost::asio::awaitable<BlockingPool::Result<F>> BlockingPool::run(F job) {
   using Outcome = Result<F>;
-  // A named initiation: g++ 12 destroys lambda temporaries inside a co_await
-  // expression twice.
+  // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
   auto initiation = [this, &job](auto handler) {
     auto queued = std::make_shared<detail::BlockingJob<F>>(
         std::move(job), detail::Parked<Outcome>(std::move(handler)));

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -41,16 +42,20 @@ struct DialError {
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, DialError>> dial(
     std::string_view address);
 
-namespace detail {
-
+// An address text split into its parts.
 struct HostPort {
-  std::string host;
-  std::string port;
+  std::string host;          // without the brackets of an IPv6 address
+  std::string port;          // the port in decimal, as the resolver takes it
+  std::uint16_t number = 0;  // the same port as a number
+  bool bracketed = false;    // the host was written in brackets
 };
 
 // Splits "host:port" at its last colon, unbracketing an IPv6 host; the port
 // must be a decimal number up to 65535. Errors carry the fixed texts above.
+// The host is not checked: dial resolves it, a listener parses it.
 std::expected<HostPort, DialError> split_host_port(std::string_view address);
+
+namespace detail {
 
 // Connects to the first of `endpoints`, in order, that accepts, with
 // TCP_NODELAY on; otherwise the last attempt's error (kNoAddress for none).

@@ -1,6 +1,6 @@
 // Periodic ticks on an injectable clock.
 //
-//   Interval capture(clock, 50ms, MissedTicks::skip);
+//   Interval capture(clock, 50ms, MissedTicks::Skip);
 //   for (;;) {
 //     co_await capture.tick();          // the first tick is immediate
 //     ...
@@ -8,9 +8,9 @@
 //
 // Ticks are due at start, start + period, start + 2 * period, ... When the
 // task comes back late and ticks were missed:
-//  - MissedTicks::skip: one tick at once, then the next one on the original
+//  - MissedTicks::Skip: one tick at once, then the next one on the original
 //    grid after now (capture pacing: never a burst of frames);
-//  - MissedTicks::catch_up: every missed tick, one after another without
+//  - MissedTicks::CatchUp: every missed tick, one after another without
 //    waiting, then back on the grid (keep-alives: none is lost).
 // A cancelled tick() ends with system_error(operation_aborted) and leaves the
 // schedule as it was. One task uses an Interval at a time.
@@ -22,7 +22,7 @@
 
 namespace qerno::runtime {
 
-enum class MissedTicks { skip, catch_up };
+enum class MissedTicks { Skip, CatchUp };
 
 class Interval {
  public:

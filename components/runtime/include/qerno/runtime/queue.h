@@ -40,22 +40,33 @@
 
 namespace qerno::runtime {
 
-struct QueueError {
-  enum class Kind { closed, full, empty };
-  Kind kind;
+// Why a queue operation did not go through. Plain value with one fixed text
+// per kind, like every error here: named factories, kind(), message().
+class QueueError {
+ public:
+  enum class Kind { Closed, Full, Empty };
 
+  explicit QueueError(Kind kind) : kind_(kind) {}
+  static QueueError closed() { return QueueError(Kind::Closed); }
+  static QueueError full() { return QueueError(Kind::Full); }
+  static QueueError empty() { return QueueError(Kind::Empty); }
+
+  Kind kind() const { return kind_; }
   std::string message() const {
-    switch (kind) {
-      case Kind::closed:
+    switch (kind_) {
+      case Kind::Closed:
         return "channel closed";
-      case Kind::full:
+      case Kind::Full:
         return "no available capacity";
-      case Kind::empty:
+      case Kind::Empty:
         return "channel empty";
     }
     return "channel closed";
   }
   friend bool operator==(const QueueError&, const QueueError&) = default;
+
+ private:
+  Kind kind_;
 };
 
 template <typename T>
@@ -78,7 +89,7 @@ template <typename T>
 struct QueueState {
   using ReceiveWaiter = Parked<boost::system::error_code>;
   // How a blocked sender is woken.
-  enum class Wake { look_again, reserved, closed };
+  enum class Wake { LookAgain, Reserved, Closed };
   struct BlockedSend {
     std::uint64_t id;
     Parked<boost::system::error_code, Wake> waiter;
@@ -88,7 +99,7 @@ struct QueueState {
     ReceiveWaiter waiter;
   };
 
-  enum class Offer { taken, full, closed };
+  enum class Offer { Taken, Full, Closed };
 
   std::mutex mutex;
   std::size_t capacity;
@@ -98,7 +109,6 @@ struct QueueState {
   bool receiver_alive = true;
   WaitList<BlockedSend> blocked;
   std::optional<Receiving> receiving;
-  std::uint64_t last_id = 0;
 
   explicit QueueState(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
 
@@ -107,7 +117,7 @@ struct QueueState {
   // so a receive cancelled in between leaves the item queued.
   Offer offer_locked(T& value, std::optional<Receiving>& wake) {
     if (!receiver_alive) {
-      return Offer::closed;
+      return Offer::Closed;
     }
     if (items.size() + reserved < capacity) {
       items.push_back(std::move(value));
@@ -115,9 +125,9 @@ struct QueueState {
         wake = std::move(receiving);
         receiving.reset();
       }
-      return Offer::taken;
+      return Offer::Taken;
     }
-    return Offer::full;
+    return Offer::Full;
   }
 
   // Takes the front item under the lock. The room it frees is reserved for
@@ -150,7 +160,7 @@ struct QueueState {
   // or the queue would lose that place for good.
   void wake_sender(std::optional<BlockedSend>& b) {
     while (b) {
-      if (std::move(b->waiter).complete({}, Wake::reserved)) {
+      if (std::move(b->waiter).complete({}, Wake::Reserved)) {
         return;
       }
       std::lock_guard lock(mutex);
@@ -171,7 +181,7 @@ struct QueueState {
     auto b = blocked.take(id);
     lock.unlock();
     if (b) {
-      std::move(b->waiter).complete(boost::asio::error::operation_aborted, Wake::look_again);
+      std::move(b->waiter).complete(boost::asio::error::operation_aborted, Wake::LookAgain);
     }
   }
 };
@@ -206,22 +216,21 @@ class QueueSender {
       if (wake) {
         std::move(wake->waiter).complete({});
       }
-      if (offer == State::Offer::taken) {
+      if (offer == State::Offer::Taken) {
         co_return std::expected<void, QueueError>{};
       }
-      if (offer == State::Offer::closed) {
-        co_return std::unexpected(QueueError{QueueError::Kind::closed});
+      if (offer == State::Offer::Closed) {
+        co_return std::unexpected(QueueError::closed());
       }
     }
     for (;;) {
-      // Named, not a temporary in the co_await expression: g++ 12 destroys
-      // lambda temporaries there twice.
+      // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
       auto park = [state = state_](auto handler) {
         detail::Parked<boost::system::error_code, typename State::Wake> waiter(std::move(handler));
         std::unique_lock lock(state->mutex);
         if (!state->receiver_alive || state->items.size() + state->reserved < state->capacity) {
           lock.unlock();
-          std::move(waiter).complete({}, State::Wake::look_again);
+          std::move(waiter).complete({}, State::Wake::LookAgain);
           return;
         }
         auto id = state->blocked.next_id();
@@ -232,23 +241,23 @@ class QueueSender {
                                                        void(boost::system::error_code,
                                                             typename State::Wake)>(
           std::move(park), boost::asio::use_awaitable);
-      if (wake == State::Wake::closed) {
-        co_return std::unexpected(QueueError{QueueError::Kind::closed});
+      if (wake == State::Wake::Closed) {
+        co_return std::unexpected(QueueError::closed());
       }
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       bool cancelled = cs.cancelled() != boost::asio::cancellation_type::none;
       std::optional<typename State::Receiving> receiver;
       std::optional<typename State::BlockedSend> next;
-      auto offer = State::Offer::full;
+      auto offer = State::Offer::Full;
       {
         std::lock_guard lock(state_->mutex);
-        if (wake == State::Wake::reserved) {
+        if (wake == State::Wake::Reserved) {
           --state_->reserved;
         }
         if (!cancelled) {
           offer = state_->offer_locked(value, receiver);
         }
-        if (offer != State::Offer::taken) {
+        if (offer != State::Offer::Taken) {
           // Pass unused room on to the next blocked sender.
           next = state_->reserve_locked();
         }
@@ -260,11 +269,11 @@ class QueueSender {
       if (cancelled) {
         throw boost::system::system_error(boost::asio::error::operation_aborted);
       }
-      if (offer == State::Offer::taken) {
+      if (offer == State::Offer::Taken) {
         co_return std::expected<void, QueueError>{};
       }
-      if (offer == State::Offer::closed) {
-        co_return std::unexpected(QueueError{QueueError::Kind::closed});
+      if (offer == State::Offer::Closed) {
+        co_return std::unexpected(QueueError::closed());
       }
     }
   }
@@ -280,14 +289,14 @@ class QueueSender {
       std::move(wake->waiter).complete({});
     }
     switch (offer) {
-      case State::Offer::taken:
+      case State::Offer::Taken:
         return {};
-      case State::Offer::full:
-        return std::unexpected(QueueError{QueueError::Kind::full});
-      case State::Offer::closed:
+      case State::Offer::Full:
+        return std::unexpected(QueueError::full());
+      case State::Offer::Closed:
         break;
     }
-    return std::unexpected(QueueError{QueueError::Kind::closed});
+    return std::unexpected(QueueError::closed());
   }
 
   // True once the receiver is gone.
@@ -348,8 +357,7 @@ class QueueReceiver {
           co_return item;
         }
       }
-      // Named, not a temporary in the co_await expression: g++ 12 destroys
-      // lambda temporaries there twice.
+      // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
       auto park = [state = state_](auto handler) {
         typename State::ReceiveWaiter waiter(std::move(handler));
         std::unique_lock lock(state->mutex);
@@ -378,7 +386,7 @@ class QueueReceiver {
     if (item) {
       return std::move(*item);
     }
-    return std::unexpected(QueueError{ended ? QueueError::Kind::closed : QueueError::Kind::empty});
+    return std::unexpected(ended ? QueueError::closed() : QueueError::empty());
   }
 
  private:
@@ -398,7 +406,7 @@ class QueueReceiver {
       refused = state_->blocked.take_all();
     }
     for (auto& b : refused) {
-      std::move(b.waiter).complete({}, detail::QueueState<T>::Wake::closed);
+      std::move(b.waiter).complete({}, detail::QueueState<T>::Wake::Closed);
     }
     state_.reset();
   }

@@ -170,8 +170,7 @@ class ReplyReceiver {
           co_return std::unexpected(ReplyError{});
         }
       }
-      // Named, not a temporary in the co_await expression: g++ 12 destroys
-      // lambda temporaries there twice.
+      // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
       auto park = [state = state_](auto handler) {
         typename State::Waiter waiter(std::move(handler));
         std::unique_lock lock(state->mutex);

@@ -1,6 +1,6 @@
 // Waiting on several operations at once without losing a result.
 //
-//   auto r = co_await wait_any(WaitOrder::priority,
+//   auto r = co_await wait_any(WaitOrder::Priority,
 //                              stop.changed(),            // branch 0 first
 //                              events.receive(),          // branch 1
 //                              clock.sleep_for(30s));     // branch 2
@@ -17,8 +17,8 @@
 // just before the cancellation: it stays queued for the next receive.
 //
 // `winner` says which branch to act on first: the first to complete
-// (WaitOrder::arrival), or the lowest-numbered branch that completed
-// (WaitOrder::priority, for "stop before timer"). A branch that throws makes
+// (WaitOrder::Arrival), or the lowest-numbered branch that completed
+// (WaitOrder::Priority, for "stop before timer"). A branch that throws makes
 // wait_any rethrow once every branch has finished; a branch ended by the
 // cancellation counts as not completed. Branches run on the caller's
 // executor; on a multi-threaded context that must be a strand (Runtime::spawn
@@ -45,7 +45,7 @@
 
 namespace qerno::runtime {
 
-enum class WaitOrder { arrival, priority };
+enum class WaitOrder { Arrival, Priority };
 
 // What a completed awaitable<void> branch reports.
 using Done = std::monostate;
@@ -91,8 +91,7 @@ boost::asio::awaitable<WaitResult<Ts...>> wait_any(WaitOrder order,
                                                    boost::asio::awaitable<Ts>... ops) {
   static_assert(sizeof...(Ts) >= 1);
   auto ex = co_await boost::asio::this_coro::executor;
-  // Built as a named object, not as a temporary inside the co_await
-  // expression, which g++ 12 may destroy twice.
+  // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
   auto group = boost::asio::experimental::make_parallel_group(
       boost::asio::co_spawn(ex, detail::as_branch(std::move(ops)), boost::asio::deferred)...);
   auto wait =
@@ -119,7 +118,7 @@ boost::asio::awaitable<WaitResult<Ts...>> wait_any(WaitOrder order,
   (std::index_sequence_for<Ts...>{});
 
   const auto& completion_order = std::get<0>(all);
-  if (order == WaitOrder::priority) {
+  if (order == WaitOrder::Priority) {
     for (std::size_t i = 0; i < present.size(); ++i) {
       if (present[i]) {
         out.winner = i;

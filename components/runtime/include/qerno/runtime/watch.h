@@ -216,8 +216,7 @@ class WatchReceiver {
           co_return std::unexpected(WatchClosed{});
         }
       }
-      // Named, not a temporary in the co_await expression: g++ 12 destroys
-      // lambda temporaries there twice.
+      // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
       auto park = [state = state_, seen = seen_](auto handler) {
         detail::Parked<boost::system::error_code> waiter(std::move(handler));
         std::unique_lock lock(state->mutex);

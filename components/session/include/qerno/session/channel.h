@@ -26,9 +26,9 @@
 
 #include "qerno/proto/limits.h"
 #include "qerno/proto/peer_message.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/session/secret_key.h"
 #include "qerno/session/session_error.h"
-#include "qerno/session/transport.h"
 
 namespace qerno::session {
 
@@ -37,7 +37,7 @@ inline constexpr std::size_t kRecordTagBytes = 16;
 // Associated data of every record.
 inline constexpr std::string_view kRecordAssociatedData = "qernoremote/v1";
 // Largest enveloped message that still fits one frame once sealed.
-inline constexpr std::size_t kMaxRecordPlaintext = proto::MAX_FRAME_LEN - kRecordTagBytes;
+inline constexpr std::size_t kMaxRecordPlaintextBytes = proto::MAX_FRAME_LEN - kRecordTagBytes;
 // A half whose counter has reached this value refuses to go on: records are
 // numbered 0 to kRecordCounterLimit - 1, so no nonce is ever used twice.
 inline constexpr std::uint64_t kRecordCounterLimit = std::numeric_limits<std::uint64_t>::max();
@@ -51,7 +51,8 @@ class ChannelWriter {
  public:
   // `key` is this side's sending key; `counter` the number of the next
   // record (0 for a fresh channel).
-  ChannelWriter(std::shared_ptr<Transport> transport, SecretKey key, std::uint64_t counter = 0);
+  ChannelWriter(std::shared_ptr<runtime::Transport> transport, SecretKey key,
+                std::uint64_t counter = 0);
   ChannelWriter(ChannelWriter&&) noexcept = default;
   ChannelWriter& operator=(ChannelWriter&&) noexcept = default;
 
@@ -66,19 +67,23 @@ class ChannelWriter {
   std::uint64_t counter() const { return counter_; }
 
  private:
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<runtime::Transport> transport_;
   SecretKey key_;
   std::uint64_t counter_;
-  // Reused for every record so sealing allocates only when a record is
-  // larger than all before it. Holds ciphertext only.
-  std::vector<std::uint8_t> sealed_;
+  // Reused for every record so sending allocates only when a record is
+  // larger than all before it. Between records it holds ciphertext only:
+  // a record that fails before it is sealed is wiped.
+  std::vector<std::uint8_t> record_;
+
+  void discard_plaintext();
 };
 
 class ChannelReader {
  public:
   // `key` is this side's receiving key; `counter` the number of the next
   // record expected.
-  ChannelReader(std::shared_ptr<Transport> transport, SecretKey key, std::uint64_t counter = 0);
+  ChannelReader(std::shared_ptr<runtime::Transport> transport, SecretKey key,
+                std::uint64_t counter = 0);
   ChannelReader(ChannelReader&&) noexcept = default;
   ChannelReader& operator=(ChannelReader&&) noexcept = default;
 
@@ -100,10 +105,12 @@ class ChannelReader {
   }
 
  private:
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<runtime::Transport> transport_;
   SecretKey key_;
   std::uint64_t counter_;
   std::size_t max_sealed_ = proto::MAX_FRAME_LEN;
+  // Reused for every record: read into, opened in place, decoded from.
+  std::vector<std::uint8_t> record_;
 };
 
 // Both halves of an established channel, each to be moved to its owner.

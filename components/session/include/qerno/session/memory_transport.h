@@ -1,4 +1,4 @@
-// An in-process duplex byte pipe with the Transport surface, for benchmarks
+// An in-process duplex byte pipe with the runtime::Transport surface, for benchmarks
 // that should measure the record layer rather than the kernel, and for tests
 // that need exact control of the bytes a reader sees.
 //
@@ -16,11 +16,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "qerno/session/transport.h"
+#include "qerno/runtime/transport.h"
 
 namespace qerno::session {
 
-std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>> make_memory_transport_pair(
-    boost::asio::any_io_executor executor);
+std::pair<std::shared_ptr<runtime::Transport>, std::shared_ptr<runtime::Transport>>
+make_memory_transport_pair(boost::asio::any_io_executor executor);
 
 }  // namespace qerno::session

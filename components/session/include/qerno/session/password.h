@@ -28,19 +28,33 @@ inline constexpr std::size_t kPasswordSaltBytes = proto::kSaltBytes;  // 16
 inline constexpr std::size_t kMinPasswordChars = 8;
 inline constexpr std::size_t kMaxPasswordChars = 128;
 // Salt then hash, two lower-case hexadecimal digits per byte.
-inline constexpr std::size_t kPasswordHashTextLength =
-    2 * (kPasswordSaltBytes + kPasswordHashBytes);
+inline constexpr std::size_t kPasswordHashTextBytes = 2 * (kPasswordSaltBytes + kPasswordHashBytes);
 
 // Argon2id v1.3 parameters, fixed for the life of stored hashes (the stored
 // form carries none): 2 passes over 19456 KiB in one lane.
 inline constexpr unsigned long long kArgon2Passes = 2;
 inline constexpr std::size_t kArgon2MemoryBytes = 19456 * 1024;
 
-// The stored form of the unattended password. A plain value.
+// The stored form of the unattended password. In password mode the digest
+// is the key-exchange password, so it is kept like a key: wiped when it dies
+// or is moved from, compared in constant time, and copied only when asked
+// for by name (the copy constructor is explicit).
 struct PasswordHash {
   std::array<std::uint8_t, kPasswordHashBytes> hash{};  // Argon2id output
   std::array<std::uint8_t, kPasswordSaltBytes> salt{};  // the salt that produced it
-  bool operator==(const PasswordHash&) const = default;
+
+  PasswordHash() = default;
+  explicit PasswordHash(const PasswordHash& other) = default;
+  PasswordHash& operator=(const PasswordHash& other) = delete;
+  PasswordHash(PasswordHash&& other) noexcept;
+  PasswordHash& operator=(PasswordHash&& other) noexcept;
+  ~PasswordHash() { wipe(); }
+
+  // Overwrites digest and salt with zeros now.
+  void wipe();
+
+  // Constant time in the bytes compared.
+  bool operator==(const PasswordHash& other) const;
 };
 
 // Why a password or a stored text was not accepted. The user-facing words
@@ -56,6 +70,10 @@ class PasswordError {
   };
 
   constexpr PasswordError(Code code) : code_(code) {}  // NOLINT: implicit by design
+  static constexpr PasswordError too_short() { return TooShort; }
+  static constexpr PasswordError too_long() { return TooLong; }
+  static constexpr PasswordError control_character() { return ControlCharacter; }
+  static constexpr PasswordError corrupt() { return Corrupt; }
 
   constexpr Code code() const { return code_; }
   std::string message() const;
@@ -79,7 +97,7 @@ PasswordHash hash_password(std::string_view password, const RandomSource& random
 PasswordHash hash_with_salt(std::string_view password,
                             std::span<const std::uint8_t, kPasswordSaltBytes> salt);
 
-// kPasswordHashTextLength lower-case hexadecimal characters: salt, then hash.
+// kPasswordHashTextBytes lower-case hexadecimal characters: salt, then hash.
 std::string encode_password_hash(const PasswordHash& hash);
 
 // Reads the text form back. White space around it is ignored; upper-case

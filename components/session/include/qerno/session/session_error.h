@@ -5,14 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "qerno/proto/error.h"
+#include "qerno/runtime/error.h"
 
 namespace qerno::session {
 
-// `kind` holds exactly one variant; the variant order is fixed.
-struct SessionError {
+// The kinds of SessionError; the variant order is fixed.
+struct SessionErrorKinds {
   struct Proto {  // a frame or envelope failure, including a broken connection
     proto::ProtoError error;
     bool operator==(const Proto&) const = default;
@@ -42,23 +44,36 @@ struct SessionError {
   struct TooManyRecords {  // "too many records on one key"
     bool operator==(const TooManyRecords&) const = default;
   };
+  struct Timeout {  // "the time limit passed"
+    bool operator==(const Timeout&) const = default;
+  };
+};
 
-  std::variant<Proto, Closed, KeyExchange, WrongSecret, NotAccepted, UnsupportedVersion, Decrypt,
-               UnexpectedMessage, TooManyRecords>
-      kind;
+class SessionError
+    : public SessionErrorKinds,
+      public runtime::ErrorVariant<SessionErrorKinds::Proto, SessionErrorKinds::Closed,
+                                   SessionErrorKinds::KeyExchange, SessionErrorKinds::WrongSecret,
+                                   SessionErrorKinds::NotAccepted,
+                                   SessionErrorKinds::UnsupportedVersion,
+                                   SessionErrorKinds::Decrypt, SessionErrorKinds::UnexpectedMessage,
+                                   SessionErrorKinds::TooManyRecords, SessionErrorKinds::Timeout> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(kind);
+  static SessionError proto(proto::ProtoError error) { return Proto{std::move(error)}; }
+  static SessionError closed() { return Closed{}; }
+  static SessionError key_exchange() { return KeyExchange{}; }
+  static SessionError wrong_secret() { return WrongSecret{}; }
+  static SessionError not_accepted() { return NotAccepted{}; }
+  static SessionError unsupported_version(std::uint8_t version) {
+    return UnsupportedVersion{version};
   }
-  template <class Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&kind);
-  }
+  static SessionError decrypt() { return Decrypt{}; }
+  static SessionError unexpected_message() { return UnexpectedMessage{}; }
+  static SessionError too_many_records() { return TooManyRecords{}; }
+  static SessionError timeout() { return Timeout{}; }
 
   std::string message() const;
-
-  bool operator==(const SessionError&) const = default;
 };
 
 }  // namespace qerno::session

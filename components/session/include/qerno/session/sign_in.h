@@ -19,6 +19,7 @@
 // attempt limiter ever seeing it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,16 +33,16 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "qerno/proto/peer_message.h"
 #include "qerno/proto/relay_message.h"
 #include "qerno/proto/signin_message.h"
+#include "qerno/runtime/timeout.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/session/channel.h"
 #include "qerno/session/password.h"
 #include "qerno/session/random.h"
 #include "qerno/session/session_error.h"
-#include "qerno/session/transport.h"
 
 namespace qerno::session {
 
@@ -49,21 +50,37 @@ using proto::PairingMode;
 using proto::Role;
 using proto::Ticket;
 
-// What one side brings to the exchange. (Constructors rather than plain
-// aggregates: g++ 12 destroys an aggregate temporary with a non-trivial
-// destructor twice when it is made inside a co_await expression, as in
-// `co_await establish(..., secret::PairingCode{code})`.)
+// What one side brings to the exchange. Each wipes its secret when it dies
+// or is moved from, and is copied only when asked for by name (explicit copy
+// constructors). They have constructors, not aggregate initialisation, so
+// that `co_await establish(..., secret::PairingCode{code})` is safe on g++ 12
+// (docs/gcc12-coroutine-temporaries.md).
 namespace secret {
 struct PairingCode {  // host and viewer, code mode: the 8-character code
   explicit PairingCode(std::string text) : code(std::move(text)) {}
+  explicit PairingCode(const PairingCode& other) = default;
+  PairingCode& operator=(const PairingCode&) = delete;
+  PairingCode(PairingCode&& other) noexcept;
+  PairingCode& operator=(PairingCode&& other) noexcept;
+  ~PairingCode();
   std::string code;
 };
 struct Hashed {  // host, password mode: the stored digest
   explicit Hashed(const PasswordHash& stored) : hash(stored) {}
+  explicit Hashed(const Hashed& other) = default;
+  Hashed& operator=(const Hashed&) = delete;
+  Hashed(Hashed&& other) noexcept = default;  // PasswordHash wipes what it leaves
+  Hashed& operator=(Hashed&& other) noexcept = default;
+  ~Hashed() = default;
   PasswordHash hash;
 };
 struct Typed {  // viewer, password mode: the password, accepted by check_password
   explicit Typed(std::string text) : password(std::move(text)) {}
+  explicit Typed(const Typed& other) = default;
+  Typed& operator=(const Typed&) = delete;
+  Typed(Typed&& other) noexcept;
+  Typed& operator=(Typed&& other) noexcept;
+  ~Typed();
   std::string password;
 };
 }  // namespace secret
@@ -107,32 +124,45 @@ std::string_view pairing_mode_name(PairingMode mode);
 std::vector<std::uint8_t> spake_identity(PairingMode mode, std::uint32_t host_id,
                                          const Ticket& ticket);
 
-// The key exchange and key confirmation, the same for both roles. `salt` is
-// given in password mode and is appended to the identity. `password` must
-// stay valid until the returned awaitable completes.
+// What handshake() needs: the key exchange and key confirmation, the same
+// for both roles. `salt` is given in password mode and is appended to the
+// identity. `password` must stay valid until handshake() completes. Build it
+// as a named local before the co_await (docs/gcc12-coroutine-temporaries.md).
+struct HandshakeParams {
+  std::shared_ptr<runtime::Transport> connection;
+  Role role = Role::Viewer;
+  PairingMode mode = PairingMode::Code;
+  std::uint32_t host_id = 0;
+  Ticket ticket{};
+  std::optional<std::array<std::uint8_t, kPasswordSaltBytes>> salt;
+  std::span<const std::uint8_t> password;
+  RandomSource random = os_random;
+};
+
+// The steps after the hello (and, in password mode, the salt): both sides'
+// key-exchange messages, then a Confirm record each way. Used by establish;
+// public so that tests can build one side by hand.
 boost::asio::awaitable<std::expected<SecureChannel, SessionError>> handshake(
-    std::shared_ptr<Transport> connection, Role role, PairingMode mode, std::uint32_t host_id,
-    Ticket ticket, std::optional<std::array<std::uint8_t, kPasswordSaltBytes>> salt,
-    std::span<const std::uint8_t> password, RandomSource random = os_random);
+    HandshakeParams params);
 
 // The viewer's side: `secret` is a PairingCode or a Typed password (a Hashed
-// one ends in UnexpectedMessage). `host_id` is the ID that was dialled.
+// one ends in UnexpectedMessage). `host_id` is the ID that was dialled. It
+// runs with no time limit of its own; the caller bounds it with
+// runtime::with_timeout.
 boost::asio::awaitable<std::expected<SecureChannel, SessionError>> establish(
-    std::shared_ptr<Transport> connection, std::uint32_t host_id, Ticket ticket, Secret secret,
-    RandomSource random = os_random);
-boost::asio::awaitable<std::expected<SecureChannel, SessionError>> establish(
-    boost::asio::ip::tcp::socket connection, std::uint32_t host_id, Ticket ticket, Secret secret,
-    RandomSource random = os_random);
+    std::shared_ptr<runtime::Transport> connection, std::uint32_t host_id, Ticket ticket,
+    Secret secret, RandomSource random = os_random);
 
-// The host's side: `host_id` is this host's registered ID. It runs with no
-// time limit of its own; the caller bounds it.
-boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<Transport> connection,
-                                                std::uint32_t host_id, Ticket ticket,
-                                                SecretFor secret_for,
-                                                RandomSource random = os_random);
-boost::asio::awaitable<SignInOutcome> establish(boost::asio::ip::tcp::socket connection,
-                                                std::uint32_t host_id, Ticket ticket,
-                                                SecretFor secret_for,
-                                                RandomSource random = os_random);
+// The host's side: `host_id` is this host's registered ID. The host takes
+// its time limit inside (`deadline`), because where the limit falls decides
+// the outcome: once the viewer's key-exchange message has been read, a
+// limit that passes still ends as Attempted with WrongSecret, so the guess
+// is counted; before a secret was chosen it ends as Failed with Timeout,
+// after that as Attempted with Timeout. The connection is closed when the
+// limit passes. Without a deadline it runs with no limit of its own.
+boost::asio::awaitable<SignInOutcome> establish(
+    std::shared_ptr<runtime::Transport> connection, std::uint32_t host_id, Ticket ticket,
+    SecretFor secret_for, std::optional<runtime::Deadline> deadline = std::nullopt,
+    RandomSource random = os_random);
 
 }  // namespace qerno::session

@@ -29,7 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/runtime/clock.h"
 
 namespace qerno::relay_server {
@@ -75,7 +75,7 @@ struct ServerConfig {
   boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::make_address("127.0.0.1"), kDefaultPort};
   // The account service's Ed25519 public key. Without it account features
   // are off: registrations report Disabled and device lists are refused.
-  std::optional<relay::PublicKey> account_key;
+  std::optional<proto::DevicePublicKey> account_key;
   Limits limits;
   // Wall-clock Unix seconds, for assertion expiry. Defaults to the system's.
   std::function<std::uint64_t()> unix_time;
