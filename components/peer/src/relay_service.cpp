@@ -124,7 +124,7 @@ asio::awaitable<std::pair<AttemptEnd, relay::RelayResult<Registered>>> attempt_r
   auto bounded =
       runtime::with_timeout(clock, kRegisterLimit, register_once(config, snapshot, legacy_only));
   auto stopped = until_stopped(std::move(stop));
-  auto r = co_await runtime::wait_any(WaitOrder::priority, std::move(bounded), std::move(stopped));
+  auto r = co_await runtime::wait_any(WaitOrder::Priority, std::move(bounded), std::move(stopped));
   auto& done = std::get<0>(r.results);
   if (done) {
     if (!*done) {
@@ -231,7 +231,7 @@ class RegisteredLoop {
         guard_(std::move(guard)),
         host_id_(registration.host_id),
         connection_(std::make_shared<Socket>(std::move(registration.connection))),
-        keep_alive_(env.clock, kKeepAlivePeriod, runtime::MissedTicks::catch_up),
+        keep_alive_(env.clock, kKeepAlivePeriod, runtime::MissedTicks::CatchUp),
         order_(std::random_device{}()) {}
 
   ~RegisteredLoop() {
@@ -259,7 +259,7 @@ class RegisteredLoop {
       auto unattended_wait = next_change(args_.unattended, env_.clock);
       auto tick_wait = keep_alive_.tick();
       auto item_wait = items.receive();
-      auto r = co_await runtime::wait_any(WaitOrder::arrival, std::move(stop_wait),
+      auto r = co_await runtime::wait_any(WaitOrder::Arrival, std::move(stop_wait),
                                           std::move(link_wait), std::move(unattended_wait),
                                           std::move(tick_wait), std::move(item_wait));
 
@@ -446,7 +446,7 @@ asio::awaitable<std::expected<void, PeerError>> run_service(ServiceArgs args, Se
       co_await report(args.events, std::move(offline));
       auto wait = env.clock.sleep_for(retry_delay);
       auto stopped = until_stopped(args.stop);
-      co_await runtime::wait_any(WaitOrder::priority, std::move(stopped), std::move(wait));
+      co_await runtime::wait_any(WaitOrder::Priority, std::move(stopped), std::move(wait));
       retry_delay = std::min<runtime::Clock::duration>(retry_delay * 2, kMaxRetryDelay);
       continue;
     }

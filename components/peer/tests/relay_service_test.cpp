@@ -25,7 +25,7 @@
 
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
-#include "qerno/relay/device_key.h"
+#include "qerno/relay/device_signing_key.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/queue.h"
 
@@ -255,7 +255,7 @@ class RelayServiceTest : public ::testing::Test {
 
     auto config = std::make_shared<HostConfig>(
         HostConfig{address.empty() ? relay.address() : address, "test host", 20, false,
-                   relay::DeviceKey::generate(), true});
+                   relay::DeviceSigningKey::generate(), true});
 
     ServiceArgs args{config,
                      {},

@@ -24,6 +24,7 @@
 #include "qerno/relay_testing/relay_process.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/queue.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/session/sign_in.h"
 
 namespace qerno::peer {
@@ -73,9 +74,10 @@ asio::awaitable<std::optional<ViewerResult>> viewer(std::string address, std::ui
     ADD_FAILURE() << reached.error().message();
     co_return std::nullopt;
   }
-  auto channel =
-      co_await session::establish(std::move(reached->connection), host_id, reached->ticket,
-                                  session::secret::PairingCode{std::move(code)});
+  auto transport = runtime::make_tcp_transport(std::move(reached->connection));
+  session::secret::PairingCode secret{std::move(code)};
+  auto channel = co_await session::establish(std::move(transport), host_id, reached->ticket,
+                                             std::move(secret));
   if (!channel) {
     ADD_FAILURE() << channel.error().message();
     co_return std::nullopt;
@@ -117,8 +119,8 @@ TEST(SharingRunTest, ViewerAdmittedStreamedAndLeftThenAFreshCodeAndStop) {
   auto [pw_tx, pw_rx] = runtime::Watch<std::optional<session::PasswordHash>>::create(std::nullopt);
   auto [link_tx, link_rx] = create_account_link(LinkSignedOut{});
   auto [events_tx, events_rx] = runtime::BoundedQueue<HostEvent>::create(kHostEventQueueCapacity);
-  auto config = std::make_shared<HostConfig>(
-      HostConfig{relay.address(), "sharing test", 20, false, relay::DeviceKey::generate(), true});
+  auto config = std::make_shared<HostConfig>(HostConfig{relay.address(), "sharing test", 20, false,
+                                                        relay::DeviceSigningKey::generate(), true});
   ServiceArgs args{config,
                    test::scripted_factory(screen, inputs, factory_calls),
                    std::move(events_tx),
