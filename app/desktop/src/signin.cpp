@@ -1,6 +1,5 @@
 #include "qerno/desktop/signin.h"
 
-#include "qerno/desktop/account_reply.h"
 #include "qerno/desktop/account_rules.h"
 #include "qerno/desktop/account_settings.h"
 #include "qerno/desktop/device_key.h"
@@ -8,11 +7,6 @@
 #include "qerno/runtime/interval.h"
 #include "qerno/runtime/log.h"
 
-#include <sodium.h>
-
-#include <array>
-#include <limits>
-#include <span>
 #include <utility>
 #include <variant>
 
@@ -25,10 +19,6 @@ constexpr std::string_view kLogTarget = "qerno_remote::signin";
 constexpr std::string_view kNotRefreshedPrefix = "account assertion not refreshed: ";
 constexpr std::string_view kServerSignOutFailedPrefix = "server-side sign-out failed: ";
 constexpr std::uint16_t kUnauthorized = 401;
-constexpr std::size_t kStoredFields = 4;
-constexpr std::array<std::string_view, kStoredFields> kStoredKeys = {"v", "base", "username",
-                                                                     "token"};
-
 constexpr std::string_view kRelayUnreachableText = "Sunucuya ulaşılamadı.";
 constexpr std::string_view kRelayOldText =
     "Bu sunucu “Bilgisayarlarım” özelliğini desteklemiyor (eski sürüm).";
@@ -38,99 +28,11 @@ constexpr std::string_view kRelayAccountRejectedText = "Sunucu hesap doğrulamas
 constexpr std::string_view kRelayAccountsDisabledText = "Bu sunucuda hesap özellikleri kapalı.";
 constexpr std::string_view kRelayUnexpectedText = "Sunucudan beklenmeyen bir yanıt geldi.";
 
-void wipe(std::string& secret) {
-  if (!secret.empty()) {
-    sodium_memzero(secret.data(), secret.size());
-  }
-}
-
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-// Finds a repeated member among the four keys of the top-level object. The
-// text has already been read as JSON within the depth limit.
-class RepeatedKeyCheck {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(number_integer_t) { return true; }
-  bool number_unsigned(number_unsigned_t) { return true; }
-  bool number_float(number_float_t, const string_t&) { return true; }
-  bool string(string_t&) { return true; }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    ++depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    ++depth_;
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& key) {
-    if (depth_ != 1) {
-      return true;
-    }
-    for (std::size_t i = 0; i < kStoredFields; ++i) {
-      if (key == kStoredKeys[i] && seen_[i]++ > 0) {
-        return false;
-      }
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
-
- private:
-  std::size_t depth_ = 0;
-  std::array<int, kStoredFields> seen_{};
-};
-
-bool has_no_repeated_key(std::string_view text) {
-  RepeatedKeyCheck check;
-  try {
-    return json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true);
-  } catch (const json::exception&) {
-    return false;
-  }
-}
-
-std::optional<Stored> stored_from(const json& v, const json& base, const json& username,
-                                  const json& token) {
-  if (!v.is_number_integer() || !base.is_string() || !username.is_string() || !token.is_string()) {
-    return std::nullopt;
-  }
-  std::int64_t version = 0;
-  if (v.is_number_unsigned()) {
-    const auto value = v.get<std::uint64_t>();
-    if (value > std::numeric_limits<std::uint8_t>::max()) {
-      return std::nullopt;
-    }
-    version = static_cast<std::int64_t>(value);
-  } else {
-    version = v.get<std::int64_t>();
-  }
-  if (version < 0 || version > std::numeric_limits<std::uint8_t>::max()) {
-    return std::nullopt;
-  }
-  return Stored(static_cast<std::uint8_t>(version), base.get<std::string>(),
-                username.get<std::string>(), token.get<std::string>());
-}
-
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> signin_log() {
   return runtime::logger(kLogTarget);
 }
 
@@ -211,60 +113,6 @@ bool is_account_rejected(const relay::RelayError& error) {
 
 }  // namespace
 
-// --- Stored ---------------------------------------------------------------
-
-Stored::Stored(std::uint8_t version, std::string base_, std::string username_, std::string token_)
-    : v(version),
-      base(std::move(base_)),
-      username(std::move(username_)),
-      token(std::move(token_)) {}
-
-Stored::~Stored() {
-  wipe(token);
-}
-
-std::string encode_stored(const Stored& stored) {
-  // Written by hand: nlohmann's object keeps its keys sorted, the entry keeps
-  // them in the record's order.
-  std::string text = "{\"v\":" + std::to_string(stored.v);
-  text += ",\"base\":" + json(stored.base).dump();
-  text += ",\"username\":" + json(stored.username).dump();
-  json token(stored.token);
-  std::string token_text = token.dump();
-  text += ",\"token\":" + token_text + "}";
-  wipe(token_text);
-  wipe(token.get_ref<std::string&>());
-  return text;
-}
-
-std::optional<Stored> parse_stored(std::string_view text) {
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto value = read_reply_json(bytes);
-  if (!value) {
-    return std::nullopt;
-  }
-  if (value->is_array()) {
-    if (value->size() != kStoredFields) {
-      return std::nullopt;
-    }
-    return stored_from((*value)[0], (*value)[1], (*value)[2], (*value)[3]);
-  }
-  if (!value->is_object() || !has_no_repeated_key(text)) {
-    return std::nullopt;
-  }
-  for (const auto key : kStoredKeys) {
-    if (!value->contains(key)) {
-      return std::nullopt;
-    }
-  }
-  return stored_from((*value)["v"], (*value)["base"], (*value)["username"], (*value)["token"]);
-}
-
-bool is_usable_stored(const Stored& stored) {
-  return stored.v == kStoredVersion && is_session_token(stored.token) &&
-         normalize_username(stored.username).has_value();
-}
-
 // --- AccountStatus ----------------------------------------------------------
 
 AccountStatus AccountStatus::signed_in(const Stored& stored) {
@@ -312,10 +160,10 @@ std::shared_ptr<Account> Account::restore(CredentialBackend& credentials,
   std::optional<Stored> session;
   auto entry = credential_read(credentials, kSessionEntry);
   if (!entry) {
-    log()->warn("{}", entry.error().message());
+    signin_log()->warn("{}", entry.error().message());
   } else if (*entry) {
     auto parsed = parse_stored(**entry);
-    wipe(**entry);
+    wipe_secret(**entry);
     if (parsed && is_usable_stored(*parsed)) {
       session = std::move(parsed);
     }
@@ -328,7 +176,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Account::save_session(S
   runtime::AsyncLock writing = co_await session_write_lock_.lock();
   std::string text = encode_stored(stored);
   auto written = credential_write(credentials_, kSessionEntry, text);
-  wipe(text);
+  wipe_secret(text);
   if (!written) {
     co_return std::unexpected(written.error().message());
   }
@@ -530,7 +378,7 @@ boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_i
     co_return std::unexpected(device.error());
   }
   json body = sign_in_body(*name, password, *device);
-  wipe(password);
+  wipe_secret(password);
   auto outcome = co_await sign_in(*client, std::move(body));
   co_return co_await finish_sign_in(std::move(ctx), *client, std::move(outcome));
 }
@@ -558,7 +406,7 @@ boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_u
     co_return fail(kClientPrepareFailedText);
   }
   const json body = sign_up_body(*name, password, *request_id);
-  wipe(password);
+  wipe_secret(password);
   json first_body = body;
   auto outcome = co_await sign_up(*client, std::move(first_body));
   if (!outcome && outcome.error().kind() == AccountError::Kind::Unreachable) {
@@ -574,7 +422,7 @@ boost::asio::awaitable<std::expected<AccountStatus, std::string>> finish_sign_in
     co_return std::unexpected(account_error_text(outcome.error()));
   }
   Stored stored(kStoredVersion, client.base(), outcome->account.username, outcome->token);
-  wipe(outcome->token);
+  wipe_secret(outcome->token);
   Stored to_save = stored;
   auto saved = co_await ctx.account->save_session(std::move(to_save));
   if (!saved) {
@@ -644,7 +492,7 @@ boost::asio::awaitable<std::expected<void, std::string>> account_sign_out(Accoun
     if (client) {
       auto ended = co_await client->end_session(stored.token);
       if (!ended) {
-        log()->info("{}{}", kServerSignOutFailedPrefix, account_error_text(ended.error()));
+        signin_log()->info("{}{}", kServerSignOutFailedPrefix, account_error_text(ended.error()));
       }
     }
   }
@@ -743,7 +591,7 @@ boost::asio::awaitable<void> refresh_assertion(AccountContext ctx, bool force) {
   }
   auto obtained = co_await obtain_tagged(ctx, force);
   if (!obtained) {
-    log()->info("{}{}", kNotRefreshedPrefix, obtained.error());
+    signin_log()->info("{}{}", kNotRefreshedPrefix, obtained.error());
     co_return;
   }
   auto name = account.device_name();

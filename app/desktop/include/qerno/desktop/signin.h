@@ -28,6 +28,7 @@
 #include "qerno/desktop/account_client.h"
 #include "qerno/desktop/account_error.h"
 #include "qerno/desktop/credential_store.h"
+#include "qerno/desktop/stored_session.h"
 #include "qerno/peer/account_link.h"
 #include "qerno/proto/relay_message.h"
 #include "qerno/relay/client.h"
@@ -52,8 +53,6 @@
 
 namespace qerno::desktop {
 
-inline constexpr std::uint8_t kStoredVersion = 1;
-inline constexpr std::size_t kMaxStoredDepth = 128;
 // A cached assertion is reused only while it stays valid for more than this.
 inline constexpr std::uint64_t kAssertionReuseMarginSeconds = 14400;
 inline constexpr auto kRefreshPeriod = std::chrono::seconds(1800);
@@ -64,38 +63,6 @@ inline constexpr auto kForcedRefreshSpacing = std::chrono::seconds(300);
 inline constexpr std::string_view kSignInFirstText = "Önce giriş yapın.";
 inline constexpr std::string_view kAcknowledgeText = "Devam etmek için bilgilendirmeyi onaylayın.";
 inline constexpr std::string_view kLockFailedText = "iç hata";
-
-// The signed-in session; also its stored form. The token is wiped when a
-// Stored dies.
-struct Stored {
-  std::uint8_t v = kStoredVersion;
-  std::string base;      // the account service's origin (AccountClient::base)
-  std::string username;  // normalised
-  std::string token;     // 43 base64url characters
-
-  Stored() = default;
-  Stored(std::uint8_t version, std::string base, std::string username, std::string token);
-  Stored(const Stored&) = default;
-  Stored(Stored&&) noexcept = default;
-  Stored& operator=(const Stored&) = default;
-  Stored& operator=(Stored&&) noexcept = default;
-  ~Stored();
-  bool operator==(const Stored&) const = default;
-};
-
-// The entry's text: {"v":1,"base":...,"username":...,"token":...}, compact,
-// members in this order.
-std::string encode_stored(const Stored& stored);
-
-// Reads an entry's text: one JSON object (keys in any order, unknown keys
-// skipped, each of the four exactly once) or an array of exactly the four
-// values in order; `v` an integer 0..255, the others strings; blanks around
-// it; nesting at most kMaxStoredDepth. None for anything else.
-std::optional<Stored> parse_stored(std::string_view text);
-
-// Whether a read entry may be used: `v` is 1, the token has the session-token
-// form and the user name passes the user-name rule.
-bool is_usable_stored(const Stored& stored);
 
 // The cached account assertion: its text and its `exp` (Unix seconds).
 struct CachedAssertion {
