@@ -199,6 +199,10 @@ using DeviceLister =
 // What the account operations need of the application around them; copied
 // into every task. Everything it points to must outlive the tasks.
 struct AccountContext {
+  // Declared, so the context is no aggregate and may be passed by value
+  // inside a co_await on g++ 12 (docs/gcc12-coroutine-temporaries.md).
+  AccountContext() = default;
+
   std::shared_ptr<Account> account;
   const AccountTransport* transport = nullptr;
   // Monotonic time: the refresh period and the forced-refresh spacing.
