@@ -106,6 +106,30 @@ boost::asio::awaitable<relay::RelayResult<std::vector<proto::RelayDevice>>> list
                                                *ctx.clock);
 }
 
+// The user's input of sign-in and sign-up, checked in this order: the user
+// name (normalised), the password, the base address.
+struct CheckedInput {
+  std::string username;
+  AccountClient client;
+};
+std::expected<CheckedInput, std::string> check_input(const AccountContext& ctx,
+                                                     std::string_view base,
+                                                     std::string_view username,
+                                                     std::string_view password) {
+  auto name = normalize_username(username);
+  if (!name) {
+    return std::unexpected(name.error());
+  }
+  if (auto checked = check_account_password(password); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto client = AccountClient::create(base, *ctx.transport);
+  if (!client) {
+    return std::unexpected(client.error());
+  }
+  return CheckedInput{std::move(*name), std::move(*client)};
+}
+
 bool is_account_rejected(const relay::RelayError& error) {
   const auto* refused = error.get_if<relay::RelayError::Refused>();
   return refused != nullptr && refused->reason == proto::RefusalReason::AccountRejected;
@@ -362,25 +386,19 @@ std::uint64_t system_unix_seconds() {
 
 boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_in(
     AccountContext ctx, std::string base, std::string username, std::string password) {
-  auto name = normalize_username(username);
-  if (!name) {
-    co_return std::unexpected(name.error());
-  }
-  if (auto checked = check_account_password(password); !checked) {
+  auto checked = check_input(ctx, base, username, password);
+  if (!checked) {
     co_return std::unexpected(checked.error());
   }
-  auto client = AccountClient::create(base, *ctx.transport);
-  if (!client) {
-    co_return std::unexpected(client.error());
-  }
+  auto& [name, client] = *checked;
   auto device = ctx.account->device_name();
   if (!device) {
     co_return std::unexpected(device.error());
   }
-  json body = sign_in_body(*name, password, *device);
+  json body = sign_in_body(name, password, *device);
   wipe_secret(password);
-  auto outcome = co_await sign_in(*client, std::move(body));
-  co_return co_await finish_sign_in(std::move(ctx), *client, std::move(outcome));
+  auto outcome = co_await sign_in(client, std::move(body));
+  co_return co_await finish_sign_in(std::move(ctx), client, std::move(outcome));
 }
 
 boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_up(
@@ -389,31 +407,25 @@ boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_u
   if (!acknowledge) {
     co_return fail(kAcknowledgeText);
   }
-  auto name = normalize_username(username);
-  if (!name) {
-    co_return std::unexpected(name.error());
-  }
-  if (auto checked = check_account_password(password); !checked) {
+  auto checked = check_input(ctx, base, username, password);
+  if (!checked) {
     co_return std::unexpected(checked.error());
   }
-  auto client = AccountClient::create(base, *ctx.transport);
-  if (!client) {
-    co_return std::unexpected(client.error());
-  }
+  auto& [name, client] = *checked;
   const auto request_id = new_request_id();
   if (!request_id) {
     // Without an id a resend could create a second account: send nothing.
     co_return fail(kClientPrepareFailedText);
   }
-  const json body = sign_up_body(*name, password, *request_id);
+  const json body = sign_up_body(name, password, *request_id);
   wipe_secret(password);
   json first_body = body;
-  auto outcome = co_await sign_up(*client, std::move(first_body));
+  auto outcome = co_await sign_up(client, std::move(first_body));
   if (!outcome && outcome.error().kind() == AccountError::Kind::Unreachable) {
     json second_body = body;
-    outcome = co_await sign_up(*client, std::move(second_body));
+    outcome = co_await sign_up(client, std::move(second_body));
   }
-  co_return co_await finish_sign_in(std::move(ctx), *client, std::move(outcome));
+  co_return co_await finish_sign_in(std::move(ctx), client, std::move(outcome));
 }
 
 boost::asio::awaitable<std::expected<AccountStatus, std::string>> finish_sign_in(

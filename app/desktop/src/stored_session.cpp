@@ -24,64 +24,24 @@ constexpr std::size_t kStoredFields = 4;
 constexpr std::array<std::string_view, kStoredFields> kStoredKeys = {"v", "base", "username",
                                                                      "token"};
 
-// Finds a repeated member among the four keys of the top-level object. The
-// text has already been read as JSON within the depth limit.
-class RepeatedKeyCheck {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(number_integer_t) { return true; }
-  bool number_unsigned(number_unsigned_t) { return true; }
-  bool number_float(number_float_t, const string_t&) { return true; }
-  bool string(string_t&) { return true; }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    ++depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    ++depth_;
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& key) {
-    if (depth_ != 1) {
-      return true;
-    }
-    for (std::size_t i = 0; i < kStoredFields; ++i) {
-      if (key == kStoredKeys[i] && seen_[i]++ > 0) {
-        return false;
+// Whether one of the four keys appears twice in the top-level object (the
+// JSON reader keeps only the last of repeated members). The text has already
+// been read as JSON within the depth limit.
+bool has_repeated_key(std::string_view text) {
+  std::array<int, kStoredFields> seen{};
+  bool repeated = false;
+  const auto note_key = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1) {
+      for (std::size_t i = 0; i < kStoredFields; ++i) {
+        if (parsed == kStoredKeys[i] && seen[i]++ > 0) {
+          repeated = true;
+        }
       }
     }
     return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
-
- private:
-  std::size_t depth_ = 0;
-  std::array<int, kStoredFields> seen_{};
-};
-
-bool has_no_repeated_key(std::string_view text) {
-  RepeatedKeyCheck check;
-  try {
-    return json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true);
-  } catch (const json::exception&) {
-    return false;
-  }
+  };
+  const json parsed = json::parse(text, note_key, false);
+  return repeated || parsed.is_discarded();
 }
 
 std::optional<Stored> stored_from(const json& v, const json& base, const json& username,
@@ -150,7 +110,7 @@ std::optional<Stored> parse_stored(std::string_view text) {
     }
     return stored_from((*value)[0], (*value)[1], (*value)[2], (*value)[3]);
   }
-  if (!value->is_object() || !has_no_repeated_key(text)) {
+  if (!value->is_object() || has_repeated_key(text)) {
     return std::nullopt;
   }
   for (const auto key : kStoredKeys) {
