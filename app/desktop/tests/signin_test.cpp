@@ -12,17 +12,21 @@
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/proto/names.h"
 #include "qerno/relay/device_signing_key.h"
+#include "qerno/runtime/log.h"
 #include "test_folder.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <variant>
 
@@ -76,6 +80,26 @@ std::string hex_decoded(const std::string& hex) {
   }
   return out;
 }
+
+// Keeps what the account side logs at information level and above.
+class SigninLog {
+ public:
+  SigninLog() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_);
+    runtime::init_logging(runtime::log_settings("warn,qerno_remote::signin=info", "1"), sink);
+  }
+  ~SigninLog() { runtime::init_logging(runtime::log_settings("off", "1")); }
+  SigninLog(const SigninLog&) = delete;
+  SigninLog& operator=(const SigninLog&) = delete;
+  std::string text() const { return out_->str(); }
+  std::size_t lines() const {
+    const std::string all = text();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+  }
+
+ private:
+  std::shared_ptr<std::ostringstream> out_ = std::make_shared<std::ostringstream>();
+};
 
 // A relay stand-in for the device list: answers from a script, counts calls
 // and keeps the assertions it was given.
@@ -235,6 +259,7 @@ std::unique_ptr<FakeAccountService> SigninTest::service_;
 TEST_F(SigninTest, SignInStoresTheSessionAndFetchesAnAssertionWithForce) {
   const std::string fresh = assertion(kNow + 86400);
   service_->set_replies(json::array({issued_reply("ada_7", kToken), assertion_reply(fresh)}));
+  const SigninLog log;
   const auto status =
       run(account_sign_in(context(), base() + "/", "  ADA_7@" + std::string(account_mail_domain),
                           " correct horse battery "));
@@ -249,6 +274,7 @@ TEST_F(SigninTest, SignInStoresTheSessionAndFetchesAnAssertionWithForce) {
   EXPECT_EQ(bearer_of(1), "Bearer " + kToken);
   EXPECT_TRUE(is_ready(account_->link_value(), fresh, "Ada's PC"));
   EXPECT_EQ(account_->cached_assertion().value(), (CachedAssertion{fresh, kNow + 86400}));
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(SigninTest, ChecksComeInOrderAndSendNothing) {
@@ -439,7 +465,13 @@ TEST_F(SigninTest, AFailedRefreshLeavesPendingAsItWas) {
   restore_signed_in(session());
   auto reader = account_->subscribe_link();
   service_->set_reply(status_reply(503, "remote_assertion_disabled"));
+  const SigninLog log;
   run(refresh_assertion(context(), false));
+  EXPECT_EQ(log.lines(), 1U) << log.text();
+  EXPECT_NE(log.text().find("info qerno_remote::signin: account assertion not refreshed: Bu hesap "
+                            "sunucusunda “Bilgisayarlarım” özelliği kapalı."),
+            std::string::npos)
+      << log.text();
   EXPECT_FALSE(reader.has_changed());
   EXPECT_TRUE(std::holds_alternative<peer::LinkPending>(account_->link_value()));
   EXPECT_EQ(memory(), session());
@@ -595,7 +627,13 @@ TEST_F(SigninTest, SignOutEndsLocallyThenOnTheServer) {
 TEST_F(SigninTest, SignOutSucceedsWhileTheServiceIsDown) {
   restore_signed_in(session());
   service_->set_reply(kCut);
+  const SigninLog log;
   EXPECT_TRUE(run(account_sign_out(context())).has_value());
+  EXPECT_EQ(log.lines(), 1U) << log.text();
+  EXPECT_NE(log.text().find("server-side sign-out failed: " + std::string(kUnreachableText)),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find(kToken), std::string::npos);
   EXPECT_EQ(memory(), std::nullopt);
   EXPECT_EQ(store_.stored(kSessionEntry), std::nullopt);
 }
