@@ -3,6 +3,7 @@
 #include "qerno/desktop/account_rules.h"
 #include "qerno/desktop/account_settings.h"
 #include "qerno/desktop/device_key.h"
+#include "qerno/desktop/library.h"
 #include "qerno/proto/names.h"
 #include "qerno/runtime/interval.h"
 #include "qerno/runtime/log.h"
@@ -206,7 +207,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Account::save_session(S
   }
   auto state = state_.lock();
   if (!state) {
-    co_return fail(kLockFailedText);
+    co_return fail(kInternalErrorText);
   }
   (*state)->stored = std::move(stored);
   ++(*state)->generation;
@@ -217,7 +218,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Account::save_session(S
 std::expected<bool, std::string> Account::clear_in_memory(std::optional<std::uint64_t> generation) {
   auto state = state_.lock();
   if (!state) {
-    return fail(kLockFailedText);
+    return fail(kInternalErrorText);
   }
   if (generation && *generation != (*state)->generation) {
     return false;
@@ -269,7 +270,7 @@ std::expected<std::optional<Stored>, std::string> Account::session_snapshot() co
 std::expected<SessionSnapshot, std::string> Account::tagged_snapshot() const {
   auto state = state_.lock();
   if (!state) {
-    return fail(kLockFailedText);
+    return fail(kInternalErrorText);
   }
   return SessionSnapshot{(*state)->stored, (*state)->generation};
 }
@@ -281,7 +282,7 @@ std::expected<void, std::string> Account::set_device_name(std::string_view name)
   }
   auto held = device_name_.lock();
   if (!held) {
-    return fail(kLockFailedText);
+    return fail(kInternalErrorText);
   }
   **held = std::move(cleaned);
   return {};
@@ -290,7 +291,7 @@ std::expected<void, std::string> Account::set_device_name(std::string_view name)
 std::expected<std::string, std::string> Account::device_name() const {
   auto held = device_name_.lock();
   if (!held) {
-    return fail(kLockFailedText);
+    return fail(kInternalErrorText);
   }
   return **held;
 }
@@ -307,7 +308,7 @@ std::expected<std::optional<Account::CacheHit>, std::string> Account::reusable_a
     std::uint64_t unix_now) const {
   auto state = state_.lock();
   if (!state) {
-    return fail(kLockFailedText);
+    return fail(kInternalErrorText);
   }
   const auto& cache = (*state)->cache;
   // Unsigned and strictly greater: an expiry within the margin (or a clock
@@ -323,7 +324,7 @@ std::expected<bool, std::string> Account::cache_assertion(std::uint64_t generati
                                                           CachedAssertion assertion) {
   auto state = state_.lock();
   if (!state) {
-    return fail(kLockFailedText);
+    return fail(kInternalErrorText);
   }
   if ((*state)->generation != generation) {
     return false;
@@ -335,7 +336,7 @@ std::expected<bool, std::string> Account::cache_assertion(std::uint64_t generati
 std::expected<std::optional<CachedAssertion>, std::string> Account::cached_assertion() const {
   auto state = state_.lock();
   if (!state) {
-    return fail(kLockFailedText);
+    return fail(kInternalErrorText);
   }
   return (*state)->cache;
 }
@@ -377,9 +378,7 @@ bool Account::begin_forced_refresh(runtime::Clock::time_point now) {
 }
 
 std::uint64_t system_unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  return unix_seconds(std::chrono::system_clock::now());
 }
 
 // --- commands -------------------------------------------------------------

@@ -62,7 +62,6 @@ inline constexpr auto kForcedRefreshSpacing = std::chrono::seconds(300);
 
 inline constexpr std::string_view kSignInFirstText = "Önce giriş yapın.";
 inline constexpr std::string_view kAcknowledgeText = "Devam etmek için bilgilendirmeyi onaylayın.";
-inline constexpr std::string_view kLockFailedText = "iç hata";
 
 // The cached account assertion: its text and its `exp` (Unix seconds).
 struct CachedAssertion {
