@@ -543,6 +543,30 @@ TEST_F(RelayServiceTest, PasswordSettingChangeClearsThePasswordLockOut) {
   EXPECT_EQ((*held)->password_limiter.record_failure(clock.now()), session::LimiterVerdict::Allow);
 }
 
+// A password change that arrives together with an account link change is
+// not lost to the registration that the link change starts. The two are
+// handled in a random order, so the pair is published several times.
+TEST_F(RelayServiceTest, PasswordChangeBesideAnAccountLinkChangeStillClearsTheLockOut) {
+  start(LinkSignedOut{});
+  run_until([&] { return events.size() == 3; });
+  relay.announce_viewer(proto::Ticket{1});
+  run_until([&] { return sessions.started.size() == 1; });
+
+  for (int round = 1; round <= 12; ++round) {
+    {
+      auto held = guard->lock();
+      ASSERT_TRUE(held.has_value());
+      (*held)->password_locked = true;
+    }
+    unattended->mark_changed();
+    publish_ready(*link, "assertion-" + std::to_string(round), "desk");
+    run_until([&] { return count(kOnline) == static_cast<std::size_t>(round) + 1; });
+    auto held = guard->lock();
+    ASSERT_TRUE(held.has_value());
+    ASSERT_FALSE((*held)->password_locked) << "round " << round;
+  }
+}
+
 TEST_F(RelayServiceTest, StopWhileRegisteredEndsWithoutOfflineAndClosesTheConnection) {
   start(LinkSignedOut{});
   run_until([&] { return events.size() == 3; });
