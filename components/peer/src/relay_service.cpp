@@ -467,6 +467,9 @@ asio::awaitable<std::expected<void, PeerError>> run_service(ServiceArgs args, Se
       co_await report(args.events, std::move(account));
     }
     retry_delay = kFirstRetryDelay;
+    if (is_stopped(args.stop)) {
+      co_return std::expected<void, PeerError>{};  // stopped while Account waited for room
+    }
     HostEvent online{HostEvent::Online{registration.host_id}};
     co_await report(args.events, std::move(online));
 

@@ -242,6 +242,13 @@ class RelayServiceTest : public ::testing::Test {
   bool events_ended = false;
   std::optional<std::expected<void, PeerError>> result;
   SharedAttemptGuard guard;
+  // When set before start(), the test reads no event until drain_events().
+  bool hold_events = false;
+  std::optional<HostEventReceiver> held_events;
+  // With hold_events, a sender of the test's own, to fill the event queue.
+  std::optional<HostEventSender> test_events;
+
+  void drain_events() { asio::co_spawn(ctx, drain(std::move(*held_events)), asio::detached); }
 
   void start(AccountLink initial = LinkSignedOut{}, std::string address = {}) {
     auto [stop_tx, stop_rx] = runtime::Watch<bool>::create(false);
@@ -264,6 +271,9 @@ class RelayServiceTest : public ::testing::Test {
                      {},
                      std::move(pw_rx),
                      std::move(link_rx)};
+    if (hold_events) {
+      test_events.emplace(args.events);
+    }
     ServiceEnv env{clock, pool};
     env.run_session = [this](HostSessionArgs a) {
       guard = a.guard;
@@ -276,7 +286,10 @@ class RelayServiceTest : public ::testing::Test {
                      }
                      result = std::move(r);
                    });
-    asio::co_spawn(ctx, drain(std::move(events_rx)), asio::detached);
+    held_events.emplace(std::move(events_rx));
+    if (!hold_events) {
+      drain_events();
+    }
   }
 
   asio::awaitable<void> drain(HostEventReceiver rx) {
@@ -574,6 +587,24 @@ TEST_F(RelayServiceTest, StopWhileRegisteredEndsWithoutOfflineAndClosesTheConnec
   run_until([&] { return result.has_value() && events_ended && relay.closed_connections == 1; });
   EXPECT_TRUE(result->has_value());
   EXPECT_EQ(events.size(), 3u);
+}
+
+// The page is slow to take events: the registration's Account waits for
+// room, and sharing stops meanwhile. The run announces no Online after that.
+TEST_F(RelayServiceTest, StopWhileAnnouncingARegistrationAnnouncesNoOnline) {
+  hold_events = true;
+  start(LinkSignedOut{});
+  for (std::size_t i = 1; i < kHostEventQueueCapacity; ++i) {
+    ASSERT_TRUE(test_events->try_send(HostEvent{HostEvent::WrongCode{}}).has_value());
+  }
+  run_until([&] { return relay.registered_connections == 1; });
+  settle();
+  stop->send(true);
+  test_events.reset();
+  drain_events();
+  run_until([&] { return result.has_value() && events_ended; });
+  EXPECT_EQ(count(kUnbound), 1u) << "the Account that was waiting for room";
+  EXPECT_EQ(count(kOnline), 0u);
 }
 
 TEST_F(RelayServiceTest, DroppedStopWriterCountsAsAStop) {
