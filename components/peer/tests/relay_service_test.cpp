@@ -347,6 +347,17 @@ TEST_F(RelayServiceTest, SignedOutRunAnnouncesCodeAccountOnlineThenPingsEveryThi
   EXPECT_EQ(events.size(), 3u) << "keep-alives add no events";
 }
 
+TEST_F(RelayServiceTest, OverdueKeepAlivesAreAllSent) {
+  start(LinkSignedOut{});
+  run_until([&] { return events.size() == 3; });
+  advance(90s);  // three ticks fall due at once
+  run_until([&] { return relay.pings.size() == 3; });
+  advance(29s);
+  EXPECT_EQ(relay.pings.size(), 3u) << "back on the 30-second grid";
+  advance(1s);
+  run_until([&] { return relay.pings.size() == 4; });
+}
+
 TEST_F(RelayServiceTest, ReadyLinkRegistersWithTheAssertionAndDeviceName) {
   relay.answers = {Accept{proto::AccountState::Bound}};
   start(LinkReady{"assertion-1", "desk"});
