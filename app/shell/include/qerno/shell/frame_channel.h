@@ -1,0 +1,45 @@
+// A per-call binary channel from the backend to the page. The page creates
+// one, passes it as a command argument, and receives every message sent on
+// it as an ArrayBuffer, in order.
+//
+//   auto frames = qerno::shell::read_frame_channel(call, "frames");
+//   if (!frames) return call.responder.reject(frames.error());
+//   (*frames)->send(std::move(message));
+//
+// `send` is safe from any thread; messages keep the order of the sends. It
+// fails once the page can no longer be reached (the page went away or the
+// channel was closed), and every later send fails too.
+#pragma once
+
+#include "qerno/shell/invocation.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qerno::shell {
+
+enum class ChannelError { Closed };
+
+class FrameChannel {
+ public:
+  virtual ~FrameChannel() = default;
+  virtual std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) = 0;
+};
+
+// How the page's script interface writes a channel inside the arguments:
+// {"__qernoChannel": <id>} with an integer id of at most 2^53 - 1.
+inline constexpr std::string_view kChannelKey = "__qernoChannel";
+
+// The channel id in an argument value, if it is a channel reference.
+std::expected<std::uint64_t, std::string> channel_id_of(const nlohmann::json& value);
+
+// Reads the argument `key` of `call` as a frame channel. The error is the
+// shell's rejection text for a missing key or a value that is no channel.
+std::expected<std::shared_ptr<FrameChannel>, std::string> read_frame_channel(const Invocation& call,
+                                                                             std::string_view key);
+
+}  // namespace qerno::shell

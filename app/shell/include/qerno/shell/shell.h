@@ -1,0 +1,95 @@
+// The desktop shell on Linux: one GTK window with a WebKitGTK web view that
+// shows the packaged page from the app's own origin (qerno://localhost/).
+//
+//   gtk_init(nullptr, nullptr);
+//   auto shell = Shell::create(build_app_context(page_assets()), handler, setup, {});
+//   if (!shell) fail(shell.error());
+//   auto ended = (*shell)->run();            // until the window is closed
+//
+// The page calls program commands and shell operations through the global
+// script interface; program commands go to `handler` on the main thread
+// (only after `setup` has returned), shell operations are checked against
+// the page permissions first. Events and frame channels go the other way
+// (see App).
+//
+// Threads: create, run, run_until, evaluate and the accessors belong to the
+// GTK main thread. The App returned by app() is safe from any thread and
+// stays usable (its calls then fail or do nothing) after the shell is gone.
+#pragma once
+
+#include "qerno/shell/app.h"
+#include "qerno/shell/context.h"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qerno::shell {
+
+// The environment variable that turns the web view's developer tools on.
+inline constexpr const char* kDevToolsVariable = "QERNO_DEVTOOLS";
+
+struct ShellOptions {
+  // Where the data folder is; empty: the XDG data folder of the identifier.
+  std::filesystem::path data_dir;
+  bool developer_tools = false;
+  // Started by WebKitWebDriver: accept an automation session.
+  bool automation = false;
+};
+
+class Shell {
+ public:
+  static std::expected<std::unique_ptr<Shell>, std::string> create(AppContext context,
+                                                                   CommandHandler handler,
+                                                                   SetupHook setup,
+                                                                   ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  App& app();
+
+  // Runs the event loop until the window is closed. An error when the setup
+  // hook failed.
+  std::expected<void, std::string> run();
+
+  // Runs the event loop until `done` holds or `limit` passed; false at the limit.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  // Runs `script` in the page (outside the page's policy); for tests and tools.
+  void evaluate(const std::string& script);
+
+  // Saves what the web view shows as a PNG; runs the loop until done or `limit`.
+  std::expected<void, std::string> save_screenshot(const std::filesystem::path& file,
+                                                   std::chrono::milliseconds limit);
+
+  // The window's current size and its minimum, in logical pixels.
+  struct Size {
+    int width = 0;
+    int height = 0;
+  };
+  Size window_size() const;
+  // Asks the window manager for `size`; the window may end up larger.
+  void request_window_size(Size size);
+  // The web view's zoom level (1 is 100 %).
+  double zoom_level() const;
+  // Presses and releases `key` (a GDK key value) with `modifiers` on the web
+  // view, as the keyboard would; for tests. False when it could not be sent.
+  bool press_key(unsigned key, unsigned modifiers);
+  // Whether the page has finished loading since the window opened.
+  bool page_loaded() const;
+  // The address the web view shows.
+  std::string current_uri() const;
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qerno::shell

@@ -1,0 +1,106 @@
+// A window-less stand-in for the shell, for backend tests.
+//
+//   FakeApp app(temp_dir);
+//   auto [call, answer] = make_call(app, "password_status");
+//   handler(call);
+//   std::optional<Answer> got = answer->wait(std::chrono::seconds(5));
+//   app.run_main_thread_steps();              // the test is the main thread
+//   auto events = app.events();                // what was emitted, in order
+//
+// Every member is safe from several threads. Waits block on a condition
+// variable up to the given limit; nothing sleeps.
+#pragma once
+
+#include "qerno/shell/app.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qerno::shell::testing {
+
+class FakeFrameChannel : public FrameChannel {
+ public:
+  std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) override;
+
+  // Every later send fails, as when the page has gone.
+  void close();
+  std::vector<std::vector<std::uint8_t>> messages() const;
+  // Waits until at least `count` messages arrived; false at the limit.
+  bool wait_for_messages(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool closed_ = false;
+  std::vector<std::vector<std::uint8_t>> messages_;
+};
+
+struct EmittedEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+class FakeApp : public App {
+ public:
+  explicit FakeApp(std::filesystem::path data_dir = {});
+
+  std::expected<void, std::string> emit(std::string_view name, nlohmann::json payload) override;
+  void run_on_main_thread(std::function<void()> step) override;
+  std::shared_ptr<FrameChannel> frame_channel(std::uint64_t id) override;
+  std::expected<std::filesystem::path, std::string> data_dir() const override;
+  ManagedValues& managed() override { return managed_; }
+
+  // A channel as the page creates one; pass `channel_arg(id)` as the argument.
+  std::pair<std::uint64_t, std::shared_ptr<FakeFrameChannel>> open_channel();
+  static nlohmann::json channel_arg(std::uint64_t id);
+
+  // Emission fails from now on, as when the window is gone.
+  void close_window();
+  std::vector<EmittedEvent> events() const;
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds limit) const;
+
+  // Runs the steps queued by run_on_main_thread so far (and those they queue);
+  // returns how many ran.
+  std::size_t run_main_thread_steps();
+
+ private:
+  std::filesystem::path data_dir_;
+  ManagedValues managed_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool window_closed_ = false;
+  std::vector<EmittedEvent> events_;
+  std::deque<std::function<void()>> main_thread_steps_;
+  std::uint64_t next_channel_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<FakeFrameChannel>> channels_;
+};
+
+// The answer of one call, filled in by its responder from any thread.
+class AnswerBox {
+ public:
+  void put(Answer answer);
+  // The answer once it came; nullopt at the limit.
+  std::optional<Answer> wait(std::chrono::milliseconds limit) const;
+  // How many answers arrived (a correct responder gives at most one).
+  int count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::optional<Answer> answer_;
+  int count_ = 0;
+};
+
+// An invocation of `command` with `args` on `app`, and the box its answer goes to.
+std::pair<Invocation, std::shared_ptr<AnswerBox>> make_call(
+    App& app, std::string command, nlohmann::json args = nlohmann::json::object());
+
+}  // namespace qerno::shell::testing

@@ -1,0 +1,337 @@
+// The real window under Xvfb, driven from a test page through the page's
+// own script interface; the page reports back through the `report` command.
+#include "qerno/shell/shell.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace qerno::shell {
+namespace generated {
+extern const std::span<const PackagedFile> kTestPageFiles;
+}  // namespace generated
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 30s;
+
+AssetTable test_assets() {
+  return AssetTable(generated::kTestPageFiles, page_assets().script_hashes_for("/app.js"),
+                    {{"/index.html", {}}}, shell_config().csp);
+}
+
+std::uint32_t page_checksum(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t sum = 0;
+  for (auto b : bytes) {
+    sum = sum * 31 + b;
+  }
+  return sum;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { data_dir_ = make_temp_dir(); }
+  void TearDown() override {
+    shell_.reset();
+    std::filesystem::remove_all(data_dir_);
+  }
+
+  static std::filesystem::path make_temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qerno-shell-XXXXXX").string();
+    return mkdtemp(pattern.data());
+  }
+
+  void open(SetupHook setup = {}, std::optional<AssetTable> assets = std::nullopt) {
+    const bool test_page = !assets.has_value();
+    auto context = build_app_context(assets ? std::move(*assets) : test_assets());
+    context.page_defaults = {{"relay", "127.0.0.1:21116"}};
+    auto shell =
+        Shell::create(std::move(context), [this](Invocation& call) { return handle(call); },
+                      std::move(setup), {.data_dir = data_dir_});
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = std::move(*shell);
+    if (test_page) {
+      ASSERT_TRUE(wait_report("loaded"));
+    } else {
+      ASSERT_TRUE(shell_->run_until([&] { return shell_->page_loaded(); }, kLimit));
+    }
+  }
+
+  bool handle(Invocation& call) {
+    if (call.command == "report") {
+      reports_.emplace_back(call.args.value("name", ""),
+                            call.args.value("value", nlohmann::json()));
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.command == "echo") {
+      call.responder.resolve(call.args.value("value", nlohmann::json()));
+      return true;
+    }
+    if (call.command == "drop") {
+      Invocation dropped = std::move(call);  // dies here, unanswered
+      return true;
+    }
+    if (call.command == "fail") {
+      call.responder.reject("Kod yanlış.");
+      return true;
+    }
+    if (call.command == "open_frames") {
+      auto frames = read_frame_channel(call, "frames");
+      if (!frames) {
+        call.responder.reject(frames.error());
+        return true;
+      }
+      frames_ = *frames;
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+
+  // The value of the latest report `name`, once it came.
+  std::optional<nlohmann::json> wait_report(const std::string& name) {
+    auto find = [&]() -> const nlohmann::json* {
+      for (auto it = reports_.rbegin(); it != reports_.rend(); ++it) {
+        if (it->first == name) {
+          return &it->second;
+        }
+      }
+      return nullptr;
+    };
+    if (!shell_->run_until([&] { return find() != nullptr; }, kLimit)) {
+      return std::nullopt;
+    }
+    return *find();
+  }
+
+  void run_test(const std::string& call) { shell_->evaluate("window.tests." + call + ";"); }
+
+  std::filesystem::path data_dir_;
+  std::unique_ptr<Shell> shell_;
+  std::vector<std::pair<std::string, nlohmann::json>> reports_;
+  std::shared_ptr<FrameChannel> frames_;
+};
+
+TEST_F(WindowTest, OpensAtItsSizeAndKeepsItsMinimum) {
+  open();
+  ASSERT_TRUE(shell_->run_until([&] { return shell_->window_size().width == 1040; }, kLimit));
+  EXPECT_EQ(shell_->window_size().width, 1040);
+  EXPECT_EQ(shell_->window_size().height, 680);
+
+  // Asked for less, the window stops at its minimum in both directions.
+  shell_->request_window_size({400, 300});
+  shell_->run_until([&] { return shell_->window_size().width < 1040; }, kLimit);
+  EXPECT_EQ(shell_->window_size().width, 820);
+  EXPECT_EQ(shell_->window_size().height, 540);
+
+  shell_->request_window_size({1300, 900});
+  ASSERT_TRUE(shell_->run_until([&] { return shell_->window_size().width == 1300; }, kLimit));
+  EXPECT_EQ(shell_->window_size().height, 900);
+}
+
+TEST_F(WindowTest, CommandsResolveAndRejectWithTheExactText) {
+  open();
+  run_test("roundTrip()");
+  auto result = wait_report("roundTrip");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], nlohmann::json::parse(R"({"list":[1,"ş",null],"flag":true})"));
+  EXPECT_EQ((*result)["err"], "Kod yanlış.");
+  EXPECT_EQ((*result)["errType"], "string");
+  EXPECT_EQ((*result)["missing"], not_found_message("no_such_command"));
+  EXPECT_EQ((*result)["dropped"], std::string(kDroppedAnswer));
+}
+
+TEST_F(WindowTest, NoCommandIsHandledBeforeSetupHasReturned) {
+  bool setup_ran = false;
+  open([&](App& app) -> std::expected<void, std::string> {
+    // Let the page load and make its first call while setup still runs.
+    EXPECT_TRUE(shell_->run_until([&] { return shell_->page_loaded(); }, kLimit));
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_TRUE(app.data_dir());
+    setup_ran = true;
+    return {};
+  });
+  EXPECT_TRUE(setup_ran);
+}
+
+TEST_F(WindowTest, EventsReachThePageFromAnyThread) {
+  open();
+  run_test("listen()");
+  ASSERT_TRUE(wait_report("listening"));
+  std::thread worker([&] { ASSERT_TRUE(shell_->app().emit("test-event", {{"kind", "info"}})); });
+  worker.join();
+  auto event = wait_report("event");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["name"], "test-event");
+  EXPECT_EQ((*event)["payload"], nlohmann::json({{"kind", "info"}}));
+}
+
+TEST_F(WindowTest, AnEventPayloadArrivesAsDataWhateverItHolds) {
+  open();
+  run_test("listen()");
+  ASSERT_TRUE(wait_report("listening"));
+  // Texts that end a script literal or a script element, line separators,
+  // and keys that a script object literal treats apart from plain data.
+  const auto payload = nlohmann::json::parse(R"({
+    "__proto__": {"polluted": true},
+    "name": "a\u2028b\u2029c\n</script><script>window.broken = 1;</script>",
+    "quote": "\"); window.broken = 1; (\"",
+    "constructor": "x",
+    "list": [1.5, -0, 9007199254740991, null, "ş"]
+  })");
+  ASSERT_TRUE(shell_->app().emit("test-event", payload));
+  auto event = wait_report("event");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], payload);
+}
+
+TEST_F(WindowTest, An8MiBFrameMessageArrivesIntactAndInOrder) {
+  open();
+  run_test("frames()");
+  ASSERT_TRUE(shell_->run_until([&] { return frames_ != nullptr; }, kLimit));
+  std::vector<std::uint8_t> big(8u << 20);
+  randombytes_buf(big.data(), big.size());
+  const std::vector<std::uint8_t> small = {1, 2, 3};
+  std::thread worker([&] {
+    EXPECT_TRUE(frames_->send(big));
+    EXPECT_TRUE(frames_->send(small));
+  });
+  worker.join();
+  std::size_t seen = 0;
+  ASSERT_TRUE(shell_->run_until(
+      [&] {
+        seen = 0;
+        for (const auto& [name, value] : reports_) {
+          seen += name == "frame";
+        }
+        return seen >= 2;
+      },
+      kLimit));
+  std::vector<nlohmann::json> frames;
+  for (const auto& [name, value] : reports_) {
+    if (name == "frame") {
+      frames.push_back(value);
+    }
+  }
+  EXPECT_EQ(frames[0]["isBuffer"], true);
+  EXPECT_EQ(frames[0]["length"], big.size());
+  EXPECT_EQ(frames[0]["sum"], page_checksum(big));
+  EXPECT_EQ(frames[1]["length"], 3);
+  EXPECT_EQ(frames[1]["sum"], page_checksum(small));
+
+  // Once the page that made the channel is gone, sends on it fail.
+  reports_.clear();
+  shell_->evaluate("location.reload();");
+  ASSERT_TRUE(wait_report("loaded"));
+  EXPECT_FALSE(frames_->send(small));
+}
+
+TEST_F(WindowTest, OperationsOutsideTheListAreRefusedAndListedOnesAnswer) {
+  open();
+  run_test("operations()");
+  auto result = wait_report("operations");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["setSize"],
+            "shell:window|set_size not allowed. Permissions associated with this command: none");
+  EXPECT_EQ((*result)["tray"], "shell:tray|new is not supported by this shell");
+  EXPECT_EQ((*result)["fullscreen"], false);
+  EXPECT_EQ((*result)["name"], "qerno Remote");
+  EXPECT_EQ((*result)["version"], "0.1.0");
+  EXPECT_EQ((*result)["identifier"], "com.quvaro.qerno.remote");
+  EXPECT_EQ(shell_->window_size().width, 1040);
+}
+
+TEST_F(WindowTest, AnInlineScriptIsBlockedByThePolicy) {
+  open();
+  run_test("inlineScript()");
+  auto inline_result = wait_report("inline");
+  ASSERT_TRUE(inline_result);
+  EXPECT_EQ((*inline_result)["ran"], false);
+  auto violation = wait_report("csp");
+  ASSERT_TRUE(violation);
+  EXPECT_EQ((*violation)["directive"].get<std::string>().rfind("script-src", 0), 0u);
+}
+
+TEST_F(WindowTest, ThePageHasARealSecureOriginAndCannotLeaveIt) {
+  open();
+  run_test("origin()");
+  auto origin = wait_report("origin");
+  ASSERT_TRUE(origin);
+  EXPECT_EQ((*origin)["origin"], "qerno://localhost");
+  EXPECT_EQ((*origin)["secure"], true);
+  EXPECT_EQ((*origin)["defaults"], nlohmann::json({{"relay", "127.0.0.1:21116"}}));
+
+  reports_.clear();
+  run_test("leave()");
+  // The page stays: a call made after the refused navigation is still answered by it.
+  run_test("origin()");
+  ASSERT_TRUE(wait_report("origin"));
+  EXPECT_EQ(shell_->current_uri(), "qerno://localhost/index.html");
+}
+
+TEST_F(WindowTest, ZoomKeysReachThePageAndLeaveTheZoomAlone) {
+  open();
+  struct Key {
+    unsigned value;
+    const char* name;
+  };
+  const Key keys[] = {
+      {GDK_KEY_plus, "+"}, {GDK_KEY_equal, "="}, {GDK_KEY_minus, "-"}, {GDK_KEY_0, "0"}};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.name);
+    reports_.clear();
+    ASSERT_TRUE(shell_->press_key(key.value, GDK_CONTROL_MASK));
+    auto seen = wait_report("key");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["key"], key.name);
+    EXPECT_EQ((*seen)["ctrl"], true);
+    EXPECT_EQ(shell_->zoom_level(), 1.0);
+  }
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestart) {
+  open();
+  run_test("setStorage('kalıcı')");
+  ASSERT_EQ(wait_report("stored"), "kalıcı");
+  shell_.reset();
+  // The value went to the data folder, not to memory only.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir_ / "webview")) {
+    files += entry.is_regular_file() && entry.file_size() > 0;
+  }
+  EXPECT_GT(files, 0u);
+  reports_.clear();
+  open();
+  run_test("getStorage()");
+  EXPECT_EQ(wait_report("storage"), "kalıcı");
+}
+
+TEST_F(WindowTest, ScreenshotOfThePackagedPage) {
+  open({}, page_assets());
+  EXPECT_EQ(shell_->current_uri(), "qerno://localhost/index.html");
+  const auto file = std::filesystem::path(QERNO_SCREENSHOT_DIR) / "qerno-remote-window.png";
+  auto saved = shell_->save_screenshot(file, kLimit);
+  ASSERT_TRUE(saved) << saved.error();
+  std::ifstream png(file, std::ios::binary);
+  char signature[8] = {};
+  png.read(signature, 8);
+  EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+}
+
+}  // namespace
+}  // namespace qerno::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (sodium_init() < 0 || !gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run under Xvfb\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

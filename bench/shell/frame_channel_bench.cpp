@@ -1,0 +1,138 @@
+// BM_FrameChannel1080p: one full 1080p frame message (1920 x 1080 x 4 bytes)
+// sent by the backend on a frame channel until the page holds it as an
+// ArrayBuffer, beside BM_PlainFile1080p, the same bytes fetched by the page
+// as a plain file of the app scheme. Goal: the channel within 1.5x of the file.
+// Needs a display; bench/frame-channel runs it under Xvfb.
+#include "qerno/shell/shell.h"
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+namespace qerno::shell::generated {
+extern const std::span<const PackagedFile> kBenchPageFiles;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using qerno::shell::Invocation;
+
+constexpr std::size_t kFrameBytes = 1920 * 1080 * 4;
+
+struct Bench {
+  std::unique_ptr<qerno::shell::Shell> shell;
+  std::shared_ptr<qerno::shell::FrameChannel> frames;
+  std::size_t arrivals = 0;
+  std::size_t last_bytes = 0;
+
+  static Bench& get() {
+    static Bench bench;
+    return bench;
+  }
+
+  bool open() {
+    if (shell) {
+      return true;
+    }
+    // The program's policy lets the page fetch nothing but ipc; the reference
+    // fetches a file of the page's own origin, so this page also allows 'self'.
+    qerno::shell::AssetTable assets(
+        qerno::shell::generated::kBenchPageFiles, {}, {{"/index.html", {}}},
+        "default-src 'self'; script-src 'self'; connect-src 'self' ipc:");
+    auto created = qerno::shell::Shell::create(
+        qerno::shell::build_app_context(std::move(assets)),
+        [this](Invocation& call) {
+          if (call.command == "got") {
+            ++arrivals;
+            last_bytes = call.args.value("bytes", std::size_t{0});
+            if (call.args.contains("error")) {
+              std::fprintf(stderr, "page: %s\n", call.args["error"].dump().c_str());
+            }
+          } else if (call.command == "open_frames") {
+            auto channel = qerno::shell::read_frame_channel(call, "frames");
+            if (channel) {
+              frames = *channel;
+            }
+          } else {
+            return false;
+          }
+          call.responder.resolve(nullptr);
+          return true;
+        },
+        {}, {});
+    if (!created) {
+      return false;
+    }
+    shell = std::move(*created);
+    if (!shell->run_until([&] { return arrivals > 0; }, 30s)) {
+      return false;
+    }
+    shell->evaluate("window.bench.openChannel();");
+    return shell->run_until([&] { return frames != nullptr; }, 30s);
+  }
+
+  bool wait_arrival(std::size_t before) {
+    if (!shell->run_until([&] { return arrivals > before; }, 30s)) {
+      return false;
+    }
+    if (last_bytes != kFrameBytes) {
+      std::fprintf(stderr, "got %zu bytes\n", last_bytes);
+    }
+    return last_bytes == kFrameBytes;
+  }
+};
+
+void BM_FrameChannel1080p(benchmark::State& state) {
+  auto& bench = Bench::get();
+  if (!bench.open()) {
+    state.SkipWithError("the window did not open");
+    return;
+  }
+  std::vector<std::uint8_t> frame(kFrameBytes, 0x5a);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto message = frame;  // the backend hands over a buffer it packed
+    auto before = bench.arrivals;
+    state.ResumeTiming();
+    if (!bench.frames->send(std::move(message)) || !bench.wait_arrival(before)) {
+      state.SkipWithError("the frame did not arrive");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+}
+BENCHMARK(BM_FrameChannel1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainFile1080p(benchmark::State& state) {
+  auto& bench = Bench::get();
+  if (!bench.open()) {
+    state.SkipWithError("the window did not open");
+    return;
+  }
+  for (auto _ : state) {
+    auto before = bench.arrivals;
+    bench.shell->evaluate("window.bench.fetchFile();");
+    if (!bench.wait_arrival(before)) {
+      state.SkipWithError("the file did not arrive");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+}
+BENCHMARK(BM_PlainFile1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run bench/frame-channel\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  Bench::get().shell.reset();
+  benchmark::Shutdown();
+  return 0;
+}
