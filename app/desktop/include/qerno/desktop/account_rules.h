@@ -1,0 +1,42 @@
+// The two input rules of accounts, checked by the sign-in and sign-up
+// commands before any request and reused by the account service's error
+// texts. Pure functions, safe from any thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qerno::desktop {
+
+// Bounds of the user-name rule, in bytes of the normalised name.
+inline constexpr std::size_t kMinUsernameBytes = 3;
+inline constexpr std::size_t kMaxUsernameBytes = 32;
+// Bounds of the account-password rule, in Unicode scalar values and bytes.
+inline constexpr std::size_t kMinAccountPasswordChars = 15;
+inline constexpr std::size_t kMaxAccountPasswordChars = 128;
+inline constexpr std::size_t kMaxAccountPasswordBytes = 1024;
+
+// The texts shown when a rule is broken.
+inline constexpr std::string_view kUsernameRuleText =
+    "Kullanıcı adı 3–32 karakter olmalı, harfle başlamalı; yalnızca küçük harf (a–z), rakam ve _ "
+    "içerebilir.";
+inline constexpr std::string_view kAccountPasswordRuleText =
+    "Hesap parolası 15–128 karakter olmalı.";
+
+// `text` without the Unicode White_Space characters at either end. Bytes that
+// are not well-formed UTF-8 are not white space and stay.
+std::string_view trim_white_space(std::string_view text);
+
+// The normalised user name: trimmed, one "@" + account mail domain suffix
+// (case-sensitive) removed, ASCII letters lower-cased; then 3 to 32 bytes,
+// a letter a-z first, only a-z, 0-9 and "_" after it. Otherwise the rule's
+// text.
+std::expected<std::string, std::string> normalize_username(std::string_view input);
+
+// Success when the password has 15 to 128 Unicode scalar values (and at most
+// 1024 bytes); otherwise the rule's text. Nothing is trimmed. A password that
+// is not well-formed UTF-8 breaks the rule too.
+std::expected<void, std::string> check_account_password(std::string_view password);
+
+}  // namespace qerno::desktop

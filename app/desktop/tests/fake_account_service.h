@@ -1,0 +1,57 @@
+// The fake account service (fake_account_service.py) as a child process on a
+// free loopback port, steered through files in a temporary folder: the
+// replies to give, the log of requests received, the release of a held reply.
+// The child is stopped when the object goes, and ends by itself if this
+// process dies first. Not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qerno::desktop::testing {
+
+class FakeAccountService {
+ public:
+  // HTTPS with a certificate for "localhost" from a test authority, or plain
+  // HTTP. port() is 0 when the start failed.
+  explicit FakeAccountService(bool plain = false);
+  ~FakeAccountService();
+  FakeAccountService(const FakeAccountService&) = delete;
+  FakeAccountService& operator=(const FakeAccountService&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The test authority's certificate (HTTPS only).
+  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+
+  // The replies for the next requests (see the script); clears the log and
+  // any release.
+  void set_replies(const nlohmann::json& replies);
+  void set_reply(const nlohmann::json& reply) { set_replies(nlohmann::json::array({reply})); }
+  // Lets a held reply go.
+  void release();
+  // Waits until `count` requests have arrived since the replies were set;
+  // false when that did not happen within `limit`.
+  bool wait_requests(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until the client of a held reply has closed its connection;
+  // false when that did not happen within `limit`.
+  bool wait_client_gone(std::chrono::milliseconds limit) const;
+  // The requests received since the replies were last set.
+  std::vector<nlohmann::json> requests() const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on which nothing listens (bound by the OS, then closed).
+std::uint16_t closed_port();
+
+}  // namespace qerno::desktop::testing
