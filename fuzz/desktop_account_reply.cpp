@@ -39,7 +39,7 @@ void read_records(const nlohmann::json& value) {
   if (const auto account = qerno::desktop::parse_session(value)) {
     check_accepted(*account);
   }
-  qerno::relay::DeviceKeyBytes key{};
+  qerno::proto::DevicePublicKey key{};
   if (const auto answer = qerno::desktop::parse_answer(value, key)) {
     const auto claims = qerno::relay::parse_assertion(answer->token);
     check(claims && claims->device_key == key && claims->exp == answer->expires);

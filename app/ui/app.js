@@ -2,7 +2,7 @@
 
 // What this page expects of the desktop shell, which injects it before this
 // script runs:
-//   window.__TAURI__ (the shell's global script interface):
+//   window.__QERNO__ (the shell's global script interface):
 //     core.invoke(command, args)  -> Promise: resolves with the command's JSON
 //                                    answer, rejects with one string (its text)
 //     core.Channel                -> class of the per-connection frame channel:
@@ -16,12 +16,12 @@
 //   window.__qernoDefaults: the build settings { relay: "host:port",
 //     accountsBase: "https://<account mail domain>", and optionally
 //     accountMailDomain }; each falls back to a built-in value when absent.
-// Window drag regions are elements carrying data-tauri-drag-region; the
+// Window drag regions are elements carrying data-drag-region; the
 // shell's own script moves the window for a press on them.
 // Every text that comes from the backend, the relay or a remote computer goes
 // into the document through textContent, never as markup.
 
-const shell = () => window.__TAURI__ || {};
+const shell = () => window.__QERNO__ || {};
 const shellDefaults = window.__qernoDefaults || {};
 const DEFAULT_RELAY = shellDefaults.relay || '127.0.0.1:21116';
 

@@ -1,7 +1,7 @@
 // Receives frame messages on a channel, or fetches the same bytes as a
 // plain file of the app scheme, and tells the benchmark each arrival.
 'use strict';
-const T = window.__TAURI__;
+const T = window.__QERNO__;
 window.bench = {
   openChannel() {
     const channel = new T.core.Channel();

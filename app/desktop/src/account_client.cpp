@@ -334,7 +334,7 @@ boost::asio::awaitable<AccountResult<PublicAccount>> check_session(const Account
 }
 
 boost::asio::awaitable<AccountResult<IssuedAssertion>> issue_assertion(
-    const AccountClient& client, std::string token, relay::DeviceKeyBytes public_key) {
+    const AccountClient& client, std::string token, proto::DevicePublicKey public_key) {
   auto reply = co_await client.request(HttpMethod::Post, std::string(kAssertionPath),
                                        std::move(token), assertion_body(public_key));
   auto read = [&public_key](const json& value) { return parse_answer(value, public_key); };

@@ -96,7 +96,7 @@ json sign_up_body(std::string_view username, std::string_view password,
   return body;
 }
 
-json assertion_body(std::span<const std::uint8_t, relay::kDeviceKeyBytes> public_key) {
+json assertion_body(std::span<const std::uint8_t, proto::kDevicePublicKeyBytes> public_key) {
   json body = json::object();
   body["deviceKey"] = relay::encode_device_key(public_key);
   return body;
@@ -199,7 +199,7 @@ std::expected<PublicAccount, AccountError> parse_session(const json& reply) {
 }
 
 std::expected<IssuedAssertion, AccountError> parse_answer(
-    const json& reply, std::span<const std::uint8_t, relay::kDeviceKeyBytes> public_key) {
+    const json& reply, std::span<const std::uint8_t, proto::kDevicePublicKeyBytes> public_key) {
   if (!is_record(reply, 1)) {
     return std::unexpected(bad());
   }

@@ -20,15 +20,15 @@ inline std::string base64url(std::string_view bytes) {
   return out;
 }
 
-inline relay::DeviceKeyBytes device_key(std::uint8_t fill) {
-  relay::DeviceKeyBytes key{};
+inline proto::DevicePublicKey device_key(std::uint8_t fill) {
+  proto::DevicePublicKey key{};
   key.fill(fill);
   key[0] = 0x42;
   return key;
 }
 
 // A well-formed assertion (the signature is not checked by the client).
-inline std::string make_assertion(const relay::DeviceKeyBytes& key, std::uint64_t exp) {
+inline std::string make_assertion(const proto::DevicePublicKey& key, std::uint64_t exp) {
   const std::string claims = R"({"v":1,"aud":"qernoremote","sub":"0123abcd-4567-89ef-0123-)"
                              R"(456789abcdef","name":"ada","dk":")" +
                              relay::encode_device_key(key) + R"(","iat":1700000000,"exp":)" +

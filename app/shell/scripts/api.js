@@ -49,7 +49,7 @@
     },
     path: {appDataDir: () => op('path', 'resolve_directory', {directory: 'AppData'})},
   };
-  Object.defineProperty(window, '__TAURI__', {
+  Object.defineProperty(window, '__QERNO__', {
     value: Object.freeze(api), enumerable: false, writable: false, configurable: false,
   });
 })();

@@ -1,5 +1,5 @@
 // Window drag regions: a primary press directly on an element marked
-// data-tauri-drag-region moves the window; a double press toggles maximise.
+// data-drag-region moves the window; a double press toggles maximise.
 (() => {
   const ipc = window.__qernoIpc;
   if (!ipc) {
@@ -7,7 +7,7 @@
   }
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element) ||
-        !e.target.hasAttribute('data-tauri-drag-region')) {
+        !e.target.hasAttribute('data-drag-region')) {
       return;
     }
     e.preventDefault();

@@ -39,8 +39,8 @@ TEST(BuildAppContext, CarriesTheScriptsInOrderAndTheIcon) {
   auto context = build_app_context(page_assets());
   ASSERT_EQ(context.injected_scripts.size(), 3u);
   EXPECT_NE(context.injected_scripts[0].find("__qernoIpc"), std::string_view::npos);
-  EXPECT_NE(context.injected_scripts[1].find("__TAURI__"), std::string_view::npos);
-  EXPECT_NE(context.injected_scripts[2].find("data-tauri-drag-region"), std::string_view::npos);
+  EXPECT_NE(context.injected_scripts[1].find("__QERNO__"), std::string_view::npos);
+  EXPECT_NE(context.injected_scripts[2].find("data-drag-region"), std::string_view::npos);
   ASSERT_TRUE(context.default_icon_png);
   EXPECT_EQ(context.permissions.allowed.size(), 94u);
   EXPECT_EQ(context.assets.iterate().size(), 4u);

@@ -70,12 +70,12 @@ def main(program):
         assert (rect["width"], rect["height"]) == (1040, 680), rect
         answer = driver.request("POST", f"{base}/execute/async", {"args": [], "script": (
             "const done = arguments[0];"
-            "window.__TAURI__.core.invoke('no_such_command', {})"
+            "window.__QERNO__.core.invoke('no_such_command', {})"
             ".then((v) => done({ok: v}), (e) => done({err: e}));")})
         assert answer == {"err": "command no_such_command not found"}, answer
         name = driver.request("POST", f"{base}/execute/async", {"args": [], "script": (
             "const done = arguments[0];"
-            "window.__TAURI__.app.getName().then(done, (e) => done('failed: ' + e));")})
+            "window.__QERNO__.app.getName().then(done, (e) => done('failed: ' + e));")})
         assert name == "qerno Remote", name
         print("webdriver: the program accepted the session and answered the page")
     finally:

@@ -163,7 +163,7 @@ describe('platform class', () => {
         mac: document.body.classList.contains('mac'),
         strip: getComputedStyle(document.querySelector('.content-drag')).display !== 'none',
         bar: getComputedStyle(document.querySelector('.titlebar')).display !== 'none',
-        brand: document.querySelector('.brand').hasAttribute('data-tauri-drag-region'),
+        brand: document.querySelector('.brand').hasAttribute('data-drag-region'),
       }));
       assert.deepEqual(state, { mac, strip: mac, bar: mac, brand: true }, platform);
       await p.close();

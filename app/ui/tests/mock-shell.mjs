@@ -38,7 +38,7 @@ export function installMockShell(options) {
 
   if (options.defaults) window.__qernoDefaults = Object.freeze({ ...options.defaults });
   let nextListener = 1;
-  window.__TAURI__ = {
+  window.__QERNO__ = {
     core: {
       Channel,
       invoke(command, args) {

@@ -1,7 +1,7 @@
 // Drives the shell's mechanisms from inside the page; every finding goes
 // back to the test through the `report` command.
 'use strict';
-const T = window.__TAURI__;
+const T = window.__QERNO__;
 const report = (name, value) => T.core.invoke('report', {name, value});
 
 document.addEventListener('securitypolicyviolation', (e) => {

@@ -98,6 +98,6 @@ boost::asio::awaitable<AccountResult<PublicAccount>> check_session(const Account
 // POST "/api/app/remote-assertion" with the token and the assertion_body of
 // `public_key`: the assertion for this device and its expiry.
 boost::asio::awaitable<AccountResult<IssuedAssertion>> issue_assertion(
-    const AccountClient& client, std::string token, relay::DeviceKeyBytes public_key);
+    const AccountClient& client, std::string token, proto::DevicePublicKey public_key);
 
 }  // namespace qerno::desktop

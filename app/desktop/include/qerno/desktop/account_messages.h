@@ -53,7 +53,8 @@ nlohmann::json sign_in_body(std::string_view username, std::string_view password
                             std::string_view device_name);
 nlohmann::json sign_up_body(std::string_view username, std::string_view password,
                             std::string_view request_id);
-nlohmann::json assertion_body(std::span<const std::uint8_t, relay::kDeviceKeyBytes> public_key);
+nlohmann::json assertion_body(
+    std::span<const std::uint8_t, proto::kDevicePublicKeyBytes> public_key);
 
 // The compact text of a body: no blanks, members in key order, non-ASCII as
 // UTF-8, standard escapes. Byte-identical for equal values.
@@ -84,6 +85,7 @@ std::expected<PublicAccount, AccountError> parse_session(const nlohmann::json& r
 // The assertion answer ({assertion}): the assertion must pass the assertion
 // reader and name `public_key`. Its signature is not verified here.
 std::expected<IssuedAssertion, AccountError> parse_answer(
-    const nlohmann::json& reply, std::span<const std::uint8_t, relay::kDeviceKeyBytes> public_key);
+    const nlohmann::json& reply,
+    std::span<const std::uint8_t, proto::kDevicePublicKeyBytes> public_key);
 
 }  // namespace qerno::desktop
