@@ -6,13 +6,18 @@
 //
 // --automation is passed by WebKitWebDriver when it starts the program for
 // end-to-end tests. QERNO_DEVTOOLS=1 turns on the web view's developer tools.
+#include "qerno/desktop/app_state.h"
+#include "qerno/desktop/commands.h"
+#include "qerno/desktop/interim_services.h"
 #include "qerno/runtime/log.h"
+#include "qerno/runtime/runtime.h"
 #include "qerno/shell/shell.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -47,12 +52,27 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     fail_to_start("no display to open the window on");
   }
-  // No backend yet: every program command is answered as unknown.
-  qerno::shell::CommandHandler handler = [](qerno::shell::Invocation&) { return false; };
-  auto shell = qerno::shell::Shell::create(std::move(*context), std::move(handler), {}, options);
+  auto state = std::make_shared<qerno::desktop::AppState>();
+  qerno::desktop::BackendParts parts;
+  parts.runtime = std::make_shared<qerno::runtime::Runtime>();
+  parts.credentials = std::make_shared<qerno::desktop::InterimCredentials>();
+  parts.load_computers = [](const std::filesystem::path&) {
+    return std::make_shared<qerno::desktop::InterimSavedComputers>();
+  };
+  parts.restore_account = [] {
+    auto account = std::make_shared<qerno::desktop::InterimAccount>();
+    (void)account->set_device_name("");
+    return account;
+  };
+  parts.sharing = std::make_shared<qerno::desktop::InterimSharing>();
+  parts.viewers = std::make_shared<qerno::desktop::RelayViewerConnector>();
+  auto shell =
+      qerno::shell::Shell::create(std::move(*context), qerno::desktop::invoke_handler,
+                                  qerno::desktop::make_setup_hook(std::move(parts)), options);
   if (!shell) {
     fail_to_start(shell.error());
   }
+  (*shell)->app().managed().manage(state);
   auto ended = (*shell)->run();
   if (!ended) {
     fail_to_start(ended.error());
