@@ -27,6 +27,17 @@ std::expected<bool, std::string> read_bool(const nlohmann::json& object, std::st
   return value.get<bool>();
 }
 
+// A JSON integer that is not negative, whichever way the reader stored it.
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    return value.get<std::uint64_t>();
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 std::string missing_field(std::string_view key) {
   return fmt::format("missing field `{}`", key);
 }
@@ -91,9 +102,9 @@ std::expected<UiInput, std::string> read_ui_input(const nlohmann::json& value) {
     if (auto ok = require("button", "down"); !ok)
       return std::unexpected(ok.error());
     const auto& button = value.at("button");
-    if (!button.is_number_unsigned() ||
-        button.get<std::uint64_t>() > std::numeric_limits<std::uint8_t>::max()) {
-      if (button.is_number_integer() || button.is_number_unsigned()) {
+    auto number = whole_number(button);
+    if (!number || *number > std::numeric_limits<std::uint8_t>::max()) {
+      if (button.is_number_integer()) {
         return std::unexpected(
             fmt::format("invalid value: {}, expected u8", describe_json(button)));
       }
@@ -102,7 +113,7 @@ std::expected<UiInput, std::string> read_ui_input(const nlohmann::json& value) {
     auto down = read_bool(value, "down");
     if (!down)
       return std::unexpected(down.error());
-    return UiButton{static_cast<std::uint8_t>(button.get<std::uint64_t>()), *down};
+    return UiButton{static_cast<std::uint8_t>(*number), *down};
   }
   if (word == "wheel") {
     if (auto ok = require("dx", "dy"); !ok)
@@ -174,9 +185,9 @@ std::expected<std::uint32_t, std::string> ArgReader::number32(std::string_view k
   if (!value)
     return std::unexpected(value.error());
   const auto& json = **value;
-  if (json.is_number_unsigned() &&
-      json.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(json.get<std::uint64_t>());
+  auto number = whole_number(json);
+  if (number && *number <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(*number);
   }
   if (json.is_number_integer()) {  // negative, or above the 32-bit range
     return std::unexpected(
