@@ -1,7 +1,7 @@
 #include "qerno/desktop/frame_message.h"
 
 #include <algorithm>
-#include <cstring>
+#include <iterator>
 #include <tuple>
 
 namespace qerno::desktop {
@@ -37,12 +37,11 @@ codec::Rect bounding_box(std::span<const codec::Rect> rects) {
           static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
 }
 
-void put_word(std::uint8_t*& out, std::uint32_t word) {
-  out[0] = static_cast<std::uint8_t>(word);
-  out[1] = static_cast<std::uint8_t>(word >> 8);
-  out[2] = static_cast<std::uint8_t>(word >> 16);
-  out[3] = static_cast<std::uint8_t>(word >> 24);
-  out += 4;
+void put_word(std::vector<std::uint8_t>& out, std::uint32_t word) {
+  const std::uint8_t bytes[] = {
+      static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+      static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+  out.insert(out.end(), std::begin(bytes), std::end(bytes));
 }
 
 }  // namespace
@@ -98,8 +97,10 @@ std::vector<std::uint8_t> encode_frame(const codec::FrameBuffer& image, std::uin
   for (const auto& r : packed) {
     size += kRectHeaderBytes + kPixelBytes * std::uint64_t{r.width} * r.height;
   }
-  std::vector<std::uint8_t> message(static_cast<std::size_t>(size));
-  std::uint8_t* out = message.data();
+  // Reserved, not sized: every byte is written once, by a copy.
+  std::vector<std::uint8_t> message;
+  message.reserve(static_cast<std::size_t>(size));
+  auto& out = message;
   put_word(out, width);
   put_word(out, height);
   put_word(out, keyframe ? 1 : 0);
@@ -113,8 +114,7 @@ std::vector<std::uint8_t> encode_frame(const codec::FrameBuffer& image, std::uin
     const std::size_t row_bytes = kPixelBytes * std::size_t{r.width};
     const std::uint8_t* row = image.pixels.data() + std::size_t{r.y} * stride + kPixelBytes * r.x;
     for (std::uint32_t line = 0; line < r.height; ++line) {
-      std::memcpy(out, row, row_bytes);
-      out += row_bytes;
+      out.insert(out.end(), row, row + row_bytes);
       row += stride;
     }
   }
