@@ -1,6 +1,7 @@
 #include "qerno/desktop/viewer_events.h"
 
 #include "qerno/desktop/app_state.h"
+#include "qerno/desktop/forwarders.h"
 
 namespace qerno::desktop {
 
@@ -50,6 +51,20 @@ nlohmann::json permission_answer_payload(proto::PermissionKind kind, bool grante
           {"permission", kind == proto::PermissionKind::Elevated ? "elevated" : "control"},
           {"granted", granted},
           {"reason", std::move(reason)}};
+}
+
+std::string_view account_state_name(proto::AccountState state) {
+  switch (state) {
+    case proto::AccountState::Bound:
+      return "bound";
+    case proto::AccountState::Unbound:
+      return "unbound";
+    case proto::AccountState::Disabled:
+      return "disabled";
+    case proto::AccountState::Rejected:
+      break;
+  }
+  return "rejected";
 }
 
 void finish_viewer_connection(shell::App& app, const std::shared_ptr<ViewerLink>& link,
