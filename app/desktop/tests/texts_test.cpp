@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 namespace qerno::desktop {
 namespace {
 
@@ -46,6 +48,39 @@ TEST(TextsTest, SessionAndCaptureFailures) {
             "Ekran paylaşılamıyor: screen capture failed: no display");
   EXPECT_EQ(capture_error_text(capture::CaptureError::no_monitor(2)),
             "Ekran paylaşılamıyor: no monitor 2");
+}
+
+// The peer sessions' error, as far as its texts go.
+struct PeerError {
+  struct Session {
+    session::SessionError error;
+  };
+  struct Capture {
+    capture::CaptureError error;
+  };
+  struct Relay {
+    relay::RelayError error;
+  };
+  struct Worker {};
+  std::variant<Session, Capture, Relay, Worker> kind;
+  template <class K>
+  const K* get_if() const {
+    return std::get_if<K>(&kind);
+  }
+  std::string message() const { return "a worker thread failed"; }
+};
+
+TEST(TextsTest, PeerErrorsTakeTheTextOfTheirInnerError) {
+  EXPECT_EQ(peer_error_text(PeerError{PeerError::Session{session::SessionError::not_accepted()}}),
+            "Bu bilgisayar parolayla bağlantı kabul etmiyor: parola ayarlı değil ya da çok fazla "
+            "yanlış deneme yapıldı.");
+  EXPECT_EQ(peer_error_text(PeerError{PeerError::Capture{
+                capture::CaptureError::failed("input injection failed: no XTest")}}),
+            "Ekran paylaşılamıyor: screen capture failed: input injection failed: no XTest");
+  EXPECT_EQ(peer_error_text(PeerError{
+                PeerError::Relay{relay::RelayError::refused(proto::RefusalReason::Offline)}}),
+            "Bu ID'ye sahip cihaz şu an çevrim dışı.");
+  EXPECT_EQ(peer_error_text(PeerError{PeerError::Worker{}}), "a worker thread failed");
 }
 
 }  // namespace

@@ -31,4 +31,22 @@ std::string relay_error_text(const relay::RelayError& error);
 // "Ekran paylaşılamıyor: " and the capture error's own text.
 std::string capture_error_text(const capture::CaptureError& error);
 
+// The text the page shows for an error of the peer sessions: the Turkish
+// text of its session, screen or relay failure where one is mapped, else
+// its own text. A template over the error's shape (its Session, Capture and
+// Relay kinds, each with `error`, read with get_if<>).
+template <class PeerError>
+std::string peer_error_text(const PeerError& error) {
+  if (const auto* inner = error.template get_if<typename PeerError::Session>()) {
+    return session_error_text(inner->error);
+  }
+  if (const auto* inner = error.template get_if<typename PeerError::Capture>()) {
+    return capture_error_text(inner->error);
+  }
+  if (const auto* inner = error.template get_if<typename PeerError::Relay>()) {
+    return relay_error_text(inner->error);
+  }
+  return error.message();
+}
+
 }  // namespace qerno::desktop
