@@ -436,22 +436,35 @@ boost::asio::awaitable<Reply> account_status(shell::Invocation& call) {
   co_return co_await (*account)->status();
 }
 
+// The base address, user name and password of a sign-in or sign-up.
+struct AccountForm {
+  std::string base;
+  std::string username;
+  std::string password;
+};
+
+std::expected<AccountForm, std::string> read_account_form(const ArgReader& args) {
+  AccountForm form;
+  for (auto [key, field] :
+       {std::pair{"base", &AccountForm::base}, std::pair{"username", &AccountForm::username},
+        std::pair{"password", &AccountForm::password}}) {
+    auto value = args.text(key);
+    if (!value)
+      return std::unexpected(value.error());
+    form.*field = std::move(*value);
+  }
+  return form;
+}
+
 boost::asio::awaitable<Reply> account_sign_in(shell::Invocation& call) {
   auto account = managed<AccountService>(call, "app");
   if (!account)
     co_return std::unexpected(account.error());
-  ArgReader args(call.command, call.args);
-  auto base = args.text("base");
-  if (!base)
-    co_return std::unexpected(base.error());
-  auto username = args.text("username");
-  if (!username)
-    co_return std::unexpected(username.error());
-  auto password = args.text("password");
-  if (!password)
-    co_return std::unexpected(password.error());
-  co_return co_await (*account)->sign_in(std::move(*base), std::move(*username),
-                                         std::move(*password));
+  auto form = read_account_form(ArgReader(call.command, call.args));
+  if (!form)
+    co_return std::unexpected(form.error());
+  co_return co_await (*account)->sign_in(std::move(form->base), std::move(form->username),
+                                         std::move(form->password));
 }
 
 boost::asio::awaitable<Reply> account_sign_up(shell::Invocation& call) {
@@ -459,20 +472,14 @@ boost::asio::awaitable<Reply> account_sign_up(shell::Invocation& call) {
   if (!account)
     co_return std::unexpected(account.error());
   ArgReader args(call.command, call.args);
-  auto base = args.text("base");
-  if (!base)
-    co_return std::unexpected(base.error());
-  auto username = args.text("username");
-  if (!username)
-    co_return std::unexpected(username.error());
-  auto password = args.text("password");
-  if (!password)
-    co_return std::unexpected(password.error());
+  auto form = read_account_form(args);
+  if (!form)
+    co_return std::unexpected(form.error());
   auto acknowledge = args.flag("acknowledge");
   if (!acknowledge)
     co_return std::unexpected(acknowledge.error());
-  co_return co_await (*account)->sign_up(std::move(*base), std::move(*username),
-                                         std::move(*password), *acknowledge);
+  co_return co_await (*account)->sign_up(std::move(form->base), std::move(form->username),
+                                         std::move(form->password), *acknowledge);
 }
 
 boost::asio::awaitable<Reply> account_sign_out(shell::Invocation& call) {
