@@ -8,7 +8,12 @@
 // end-to-end tests. QERNO_DEVTOOLS=1 turns on the web view's developer tools.
 #include "qerno/desktop/app_state.h"
 #include "qerno/desktop/commands.h"
+#include "qerno/desktop/credential_store_secret_service.h"
 #include "qerno/desktop/interim_services.h"
+#include "qerno/desktop/peer_services.h"
+#include "qerno/desktop/store_services.h"
+#include "qerno/peer/host_backends.h"
+#include "qerno/runtime/clock.h"
 #include "qerno/runtime/log.h"
 #include "qerno/runtime/runtime.h"
 #include "qerno/shell/shell.h"
@@ -53,19 +58,25 @@ int main(int argc, char** argv) {
     fail_to_start("no display to open the window on");
   }
   auto state = std::make_shared<qerno::desktop::AppState>();
+  // The clock and the runtime outlive the shell: every task of the backend
+  // runs on the runtime and reads this clock.
+  static qerno::runtime::SystemClock clock;
+  auto runtime = std::make_shared<qerno::runtime::Runtime>();
+  auto keyring = std::make_shared<qerno::desktop::SecretServiceBackend>();
   qerno::desktop::BackendParts parts;
-  parts.runtime = std::make_shared<qerno::runtime::Runtime>();
-  parts.credentials = std::make_shared<qerno::desktop::InterimCredentials>();
-  parts.load_computers = [](const std::filesystem::path&) {
-    return std::make_shared<qerno::desktop::InterimSavedComputers>();
+  parts.runtime = runtime;
+  parts.credentials = std::make_shared<qerno::desktop::StoreCredentials>(keyring);
+  parts.load_computers = [keyring](const std::filesystem::path& data_dir) {
+    return qerno::desktop::StoreSavedComputers::load(data_dir, keyring);
   };
   parts.restore_account = [] {
     auto account = std::make_shared<qerno::desktop::InterimAccount>();
     (void)account->set_device_name("");
     return account;
   };
-  parts.sharing = std::make_shared<qerno::desktop::InterimSharing>();
-  parts.viewers = std::make_shared<qerno::desktop::RelayViewerConnector>();
+  parts.sharing = std::make_shared<qerno::desktop::PeerSharing>(*runtime, clock,
+                                                                qerno::peer::make_host_backends());
+  parts.viewers = std::make_shared<qerno::desktop::PeerViewerConnector>(*runtime, clock);
   auto shell =
       qerno::shell::Shell::create(std::move(*context), qerno::desktop::invoke_handler,
                                   qerno::desktop::make_setup_hook(std::move(parts)), options);

@@ -9,6 +9,7 @@
 #include "qerno/desktop/command_args.h"
 #include "qerno/desktop/texts.h"
 #include "qerno/desktop/viewer_events.h"
+#include "qerno/peer/device_name.h"
 #include "qerno/proto/names.h"
 #include "qerno/runtime/log.h"
 #include "qerno/session/pairing_code.h"
@@ -99,7 +100,7 @@ Reply start_sharing(shell::Invocation& call) {
   runtime::WakeSignal end_signal;
   SharingRun run{relay,
                  view_only,
-                 default_device_name(),
+                 peer::default_device_name(),
                  std::move(stop_receiver),
                  end_signal,
                  unattended->sender.subscribe(),

@@ -129,6 +129,9 @@ void FakeAccount::start_periodic_refresh(std::function<bool()> sharing) {
 void FakeAccount::sharing_started() {
   record("sharing_started");
 }
+peer::AccountLinkReceiver FakeAccount::account_link() {
+  return link_.subscribe();
+}
 void FakeAccount::account_rejected() {
   record("account_rejected");
 }

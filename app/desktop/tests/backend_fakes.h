@@ -59,6 +59,7 @@ class FakeAccount final : public AccountService {
   void start_periodic_refresh(std::function<bool()> sharing) override;
   void sharing_started() override;
   void account_rejected() override;
+  peer::AccountLinkReceiver account_link() override;
   boost::asio::awaitable<std::expected<void, std::string>> update_device_name(
       std::string name, bool sharing) override;
   boost::asio::awaitable<std::expected<nlohmann::json, std::string>> status() override;
@@ -78,6 +79,7 @@ class FakeAccount final : public AccountService {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::function<bool()> sharing_;
+  peer::AccountLinkSender link_ = peer::create_account_link(peer::LinkSignedOut{}).first;
 };
 
 class FakeSharing final : public SharingLauncher {

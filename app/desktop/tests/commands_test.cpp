@@ -8,6 +8,7 @@
 
 #include "backend_fakes.h"
 #include "qerno/desktop/viewer_events.h"
+#include "qerno/peer/device_name.h"
 #include "qerno/shell/testing/fake_app.h"
 
 namespace qerno::desktop {
@@ -247,28 +248,6 @@ TEST(BackendSetupTest, TheStoredUnattendedPasswordIsReadAtStartUp) {
   }
 }
 
-TEST(DefaultDeviceNameTest, HostnameThenComputernameThenTheProgramName) {
-  struct Row {
-    std::optional<std::string> hostname;
-    std::optional<std::string> computername;
-    std::string expected;
-  };
-  static const Row* current = nullptr;
-  const Row rows[] = {
-      {"host", "computer", "host"},
-      {"", "computer", ""},
-      {std::nullopt, "computer", "computer"},
-      {std::nullopt, std::nullopt, "qerno Remote"},
-  };
-  for (const auto& row : rows) {
-    current = &row;
-    auto lookup = [](const char* name) -> std::optional<std::string> {
-      return std::string_view(name) == "HOSTNAME" ? current->hostname : current->computername;
-    };
-    EXPECT_EQ(default_device_name(lookup), row.expected);
-  }
-}
-
 // ----- sharing -------------------------------------------------------------------
 
 TEST_F(BackendTest, StartSharingStartsOneRunWithItsSettings) {
@@ -278,7 +257,7 @@ TEST_F(BackendTest, StartSharingStartsOneRunWithItsSettings) {
   auto& run = sharing_->runs().front();
   EXPECT_EQ(run.relay, "relay.example:21116");
   EXPECT_TRUE(run.view_only);
-  EXPECT_EQ(run.shown_name, default_device_name());
+  EXPECT_EQ(run.shown_name, peer::default_device_name());
   EXPECT_EQ(run.approval, state_->pending_approval);
   EXPECT_EQ(run.permission, state_->pending_permission);
   EXPECT_FALSE(run.stop.get());

@@ -10,7 +10,7 @@
 
 #include "backend_fakes.h"
 #include "qerno/desktop/commands.h"
-#include "qerno/desktop/interim_services.h"
+#include "qerno/desktop/peer_services.h"
 #include "qerno/relay/client.h"
 #include "qerno/relay_testing/relay_process.h"
 #include "qerno/runtime/transport.h"
@@ -67,7 +67,7 @@ class ConnectRelayTest : public ::testing::Test {
                        [this](const std::filesystem::path&) { return computers_; },
                        [] { return std::make_shared<testing::FakeAccount>(); },
                        std::make_shared<testing::FakeSharing>(),
-                       std::make_shared<RelayViewerConnector>()};
+                       std::make_shared<PeerViewerConnector>(*runtime_, clock_)};
     ASSERT_TRUE(make_setup_hook(parts)(app_).has_value());
   }
   void TearDown() override { runtime_->stop(); }
@@ -95,6 +95,7 @@ class ConnectRelayTest : public ::testing::Test {
     return registered.get();
   }
 
+  runtime::SystemClock clock_;
   relay_testing::RelayProcess relay_{{QERNO_RELAY_BINARY, "127.0.0.1:0", true}};
   std::shared_ptr<runtime::Runtime> runtime_ =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 1, {}});
@@ -128,6 +129,8 @@ TEST_F(ConnectRelayTest, AWrongCodeThenTheRightOne) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "viewer-event");
   EXPECT_EQ(events[0].payload.value("kind", ""), "ended");
+  // The host dropped its channel without a closing word.
+  EXPECT_EQ(events[0].payload.value("reason", ""), "connection closed");
   EXPECT_FALSE(*app_.managed().get<AppState>()->viewer.lock().value());
 }
 

@@ -28,8 +28,6 @@
 namespace qerno::desktop {
 
 inline constexpr std::string_view kInternalError = "iç hata";
-// The name of the program, the last fall-back of the device name.
-inline constexpr std::string_view kProgramName = "qerno Remote";
 
 // The handles of one sharing run.
 struct Sharing {
@@ -65,13 +63,5 @@ std::expected<typename runtime::PoisonLock<T>::Guard, std::string> lock_state(
 // Yes while `sharing` holds the record of a run that is still running; no
 // when it is empty, the run has ended on its own, or the lock is poisoned.
 bool is_sharing(AppState& state);
-
-// Reads one environment variable: none when it is not set or not valid UTF-8.
-using EnvironmentLookup = std::optional<std::string> (*)(const char* name);
-std::optional<std::string> process_environment(const char* name);
-
-// "HOSTNAME" when set and valid text (an empty value too), else
-// "COMPUTERNAME" the same way, else kProgramName. Not cleaned.
-std::string default_device_name(EnvironmentLookup environment = process_environment);
 
 }  // namespace qerno::desktop

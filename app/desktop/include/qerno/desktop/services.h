@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qerno/desktop/app_state.h"
+#include "qerno/peer/account_link.h"
 #include "qerno/proto/peer_message.h"
 #include "qerno/relay/relay_error.h"
 #include "qerno/runtime/watch.h"
@@ -89,6 +90,9 @@ class AccountService {
   virtual void sharing_started() = 0;
   // The relay reported the account binding as rejected.
   virtual void account_rejected() = 0;
+  // A new receiver of how sharing runs register (signed out, or an
+  // assertion); its current value counts as seen.
+  virtual peer::AccountLinkReceiver account_link() = 0;
 
   virtual boost::asio::awaitable<std::expected<void, std::string>> update_device_name(
       std::string name, bool sharing) = 0;
