@@ -162,8 +162,8 @@ Reply set_password(shell::Invocation& call) {
   auto hash = session::hash_password(*checked);
   sodium_memzero(checked->data(), checked->size());
   sodium_memzero(password.data(), password.size());
-  if (auto written =
-          services->credentials->write(kUnattendedEntry, session::encode_password_hash(hash));
+  if (auto written = services->credentials->write(kUnattendedPasswordEntry,
+                                                  session::encode_password_hash(hash));
       !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -174,7 +174,7 @@ Reply set_password(shell::Invocation& call) {
 Reply clear_password(shell::Invocation& call) {
   QERNO_READ(unattended, managed<Unattended>(call, "unattended"));
   QERNO_READ(services, managed<BackendServices>(call, "app"));
-  if (auto removed = services->credentials->remove(kUnattendedEntry); !removed) {
+  if (auto removed = services->credentials->remove(kUnattendedPasswordEntry); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
   unattended->sender.send(std::nullopt);
@@ -297,7 +297,7 @@ std::expected<SignInSecret, std::string> choose_secret(Credentials& credentials,
     return SignInSecret{session::secret::Typed(secret), false, secret};
   }
   if (mode == "password") {
-    auto stored = credentials.read(viewer_entry_name(host_id));
+    auto stored = credentials.read(viewer_entry(host_id));
     if (!stored) {
       return std::unexpected(std::move(stored.error()));
     }
@@ -332,7 +332,7 @@ std::expected<void, std::string> viewer_slot_free(AppState& state) {
 // is told. When the entry cannot be deleted it stays remembered.
 Reply forget_wrong_saved_password(shell::App& app, Credentials& credentials,
                                   SavedComputers& computers, std::uint32_t host_id) {
-  if (auto removed = credentials.remove(viewer_entry_name(host_id)); !removed) {
+  if (auto removed = credentials.remove(viewer_entry(host_id)); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
   (void)computers.clear_saved_password(host_id);
@@ -561,10 +561,6 @@ boost::asio::awaitable<void> run_task(TaskBody body, shell::Invocation call) {
 
 }  // namespace
 
-std::string viewer_entry_name(std::uint32_t id) {
-  return fmt::format("viewer-{}", id);
-}
-
 bool invoke_handler(shell::Invocation& call) {
   const Command* command = nullptr;
   for (const auto& candidate : kCommands) {
@@ -601,7 +597,7 @@ shell::SetupHook make_setup_hook(BackendParts parts) {
     app.managed().manage<SavedComputers>(parts.load_computers(*folder));
 
     std::optional<session::PasswordHash> stored;
-    auto text = parts.credentials->read(kUnattendedEntry);
+    auto text = parts.credentials->read(kUnattendedPasswordEntry);
     if (!text) {
       log->warn("{}", text.error());
     } else if (*text) {

@@ -2,7 +2,7 @@
 // The program plugs in the real ones at start-up (BackendParts, commands.h);
 // tests plug in fakes.
 //
-//   Credentials       the credential store of the service "com.quvaro.qerno.remote"
+//   Credentials       the credential store (entries of kCredentialService)
 //   SavedComputers    the saved-computers store and its commands
 //   AccountService    the signed-in state and the account commands
 //   SharingLauncher   starts one sharing run (relay service, host-event forwarder)
@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qerno/desktop/app_state.h"
+#include "qerno/desktop/credential_store.h"
 #include "qerno/peer/account_link.h"
 #include "qerno/proto/peer_message.h"
 #include "qerno/relay/relay_error.h"
@@ -35,12 +36,6 @@
 #include "qerno/shell/frame_channel.h"
 
 namespace qerno::desktop {
-
-inline constexpr std::string_view kCredentialServiceName = "com.quvaro.qerno.remote";
-inline constexpr std::string_view kUnattendedEntry = "unattended-password";
-
-// "viewer-" and the host ID in decimal.
-std::string viewer_entry_name(std::uint32_t id);
 
 // Every failure is the Turkish text for the user: "Anahtar zincirine
 // ulaşılamadı: {}", "Anahtar zinciri okunamadı: {}", "Anahtar zincirine
