@@ -260,5 +260,26 @@ TEST_F(BackendPairTest, AnUnattendedConnectionRememberedThenEndedByTheHost) {
   EXPECT_EQ(viewer_.count("viewer-event", "ended"), 1u);
 }
 
+TEST_F(BackendPairTest, APageThatStopsTakingFramesClosesTheConnection) {
+  ASSERT_TRUE(host_.call("set_password", {{"password", "uzun-bir-parola"}}).ok);
+  auto [id, code] = share();
+  ASSERT_EQ(id.size(), 9u);
+  auto answer = connect(id, "password", "uzun-bir-parola", false);
+  auto connected = answer->wait(kLimit);
+  ASSERT_TRUE(connected.has_value() && connected->ok);
+  expect_first_frame();
+
+  // The page is gone: the next frame cannot be delivered.
+  frames_->close();
+  screen_->change_on_every_capture(true);
+  auto ended = viewer_.next_event("viewer-event", "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value("reason", ""), "Bağlantı kapatıldı.");
+  EXPECT_FALSE(*viewer_.app->managed().get<AppState>()->viewer.lock().value());
+  auto host_ended = host_.next_event("host-event", "ended");
+  ASSERT_TRUE(host_ended);
+  EXPECT_NE(host_ended->value("reason", "").find("closed by viewer"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qerno::desktop

@@ -21,7 +21,8 @@
 //   first Info, `viewer-event` "info", "permissions", "permissionAnswer";
 //   when the queue ends, or forwarding stops early (the page is gone or the
 //   image lock is poisoned: the queue is then closed so the session never
-//   waits on it), it waits for the session's end reason and finishes with
+//   waits on it, and the link asks the session to close), it waits for the
+//   session's end reason and finishes with
 //   finish_viewer_connection: `viewer` emptied, then exactly one "ended".
 #pragma once
 
@@ -162,6 +163,7 @@ template <class Event>
 boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding<Event> run) {
   FrameMailbox mailbox(run.frames);
   bool recorded = false;
+  bool stopped_early = false;
   std::optional<runtime::QueueReceiver<Event>> events(std::move(run.events));
   for (;;) {
     std::optional<Event> event;
@@ -173,6 +175,7 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding<Event> run) 
       auto& received = std::get<0>(woke.results);
       if (!received) {
         if (!mailbox.flush(*run.image)) {
+          stopped_early = true;
           break;
         }
         continue;
@@ -196,6 +199,7 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding<Event> run) 
     } else if (auto* frame = event->template get_if<typename Event::Frame>()) {
       FrameUpdate update{frame->width, frame->height, frame->keyframe, frame->rects};
       if (!mailbox.deliver(std::move(update), *run.image)) {
+        stopped_early = true;
         break;
       }
     } else if (auto* rights = event->template get_if<typename Event::Permissions>()) {
@@ -208,6 +212,11 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding<Event> run) 
   // Nobody reads the queue from here on: closing it lets the session go on
   // to its end instead of waiting for room.
   events.reset();
+  if (stopped_early) {
+    // Nothing can show this connection any more: close it, or it would
+    // hold the `viewer` slot until the host ends it.
+    (void)run.link->disconnect();
+  }
   run.password_to_remember.reset();
   auto reason = co_await run.end_reason();
   finish_viewer_connection(run.app, run.link, std::move(reason));
