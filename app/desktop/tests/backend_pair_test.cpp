@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using shell::testing::FakeApp;
 
 constexpr auto kLimit = 30s;
+constexpr std::string_view kPassword = "uzun-bir-parola";
 constexpr std::uint32_t kScreenWidth = 96;
 constexpr std::uint32_t kScreenHeight = 64;
 
@@ -128,6 +129,19 @@ class BackendPairTest : public ::testing::Test {
     return box;
   }
 
+  // Sets the host's unattended password, shares and connects with it: the
+  // host's ID, or nothing when the connection failed.
+  std::string connect_unattended(bool remember) {
+    EXPECT_TRUE(host_.call("set_password", {{"password", kPassword}}).ok);
+    auto id = share().first;
+    auto connected = connect(id, "password", std::string(kPassword), remember)->wait(kLimit);
+    if (!connected || !connected->ok) {
+      ADD_FAILURE() << (connected ? connected->value.dump() : "no answer");
+      return {};
+    }
+    return id;
+  }
+
   // The viewer's first frame message: the whole screen as a keyframe.
   void expect_first_frame() {
     ASSERT_TRUE(frames_->wait_for_messages(1, kLimit));
@@ -226,14 +240,8 @@ TEST_F(BackendPairTest, ACodeConnectionApprovedControlledAndClosedByTheViewer) {
 }
 
 TEST_F(BackendPairTest, AnUnattendedConnectionRememberedThenEndedByTheHost) {
-  ASSERT_TRUE(host_.call("set_password", {{"password", "uzun-bir-parola"}}).ok);
-  auto [id, code] = share();
+  auto id = connect_unattended(true);
   ASSERT_EQ(id.size(), 9u);
-
-  auto answer = connect(id, "password", "uzun-bir-parola", true);
-  auto connected = answer->wait(kLimit);
-  ASSERT_TRUE(connected.has_value());
-  ASSERT_TRUE(connected->ok) << connected->value.dump();
   auto started = host_.next_event("host-event", "started");
   ASSERT_TRUE(started);
   EXPECT_EQ(started->value("password", false), true);
@@ -241,7 +249,7 @@ TEST_F(BackendPairTest, AnUnattendedConnectionRememberedThenEndedByTheHost) {
   expect_first_frame();
 
   // The typed password is remembered for a favourite.
-  EXPECT_EQ(viewer_.keyring->stored("viewer-" + id), "uzun-bir-parola");
+  EXPECT_EQ(viewer_.keyring->stored("viewer-" + id), kPassword);
   auto listed = viewer_.call("list_computers");
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0].value("savedPassword", false), true);
@@ -261,12 +269,7 @@ TEST_F(BackendPairTest, AnUnattendedConnectionRememberedThenEndedByTheHost) {
 }
 
 TEST_F(BackendPairTest, APageThatStopsTakingFramesClosesTheConnection) {
-  ASSERT_TRUE(host_.call("set_password", {{"password", "uzun-bir-parola"}}).ok);
-  auto [id, code] = share();
-  ASSERT_EQ(id.size(), 9u);
-  auto answer = connect(id, "password", "uzun-bir-parola", false);
-  auto connected = answer->wait(kLimit);
-  ASSERT_TRUE(connected.has_value() && connected->ok);
+  ASSERT_EQ(connect_unattended(false).size(), 9u);
   expect_first_frame();
 
   // The page is gone: the next frame cannot be delivered.
