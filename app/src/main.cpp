@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     fail_to_start("no display to open the window on");
   }
   auto state = std::make_shared<qerno::desktop::AppState>();
-  // The clock and the runtime outlive the shell: every task of the backend
-  // runs on the runtime and reads this clock.
+  // Every task of the backend runs on this runtime and reads this clock; the
+  // runtime is stopped before the shell goes, so no task outlives the window.
   static qerno::runtime::SystemClock clock;
   auto runtime = std::make_shared<qerno::runtime::Runtime>();
   auto keyring = std::make_shared<qerno::desktop::SecretServiceBackend>();
@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   }
   (*shell)->app().managed().manage(state);
   auto ended = (*shell)->run();
+  runtime->stop();
   if (!ended) {
     fail_to_start(ended.error());
   }
