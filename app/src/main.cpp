@@ -6,12 +6,13 @@
 //
 // --automation is passed by WebKitWebDriver when it starts the program for
 // end-to-end tests. QERNO_DEVTOOLS=1 turns on the web view's developer tools.
+#include "qerno/desktop/account_service.h"
 #include "qerno/desktop/app_state.h"
 #include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_secret_service.h"
-#include "qerno/desktop/interim_services.h"
 #include "qerno/desktop/peer_services.h"
 #include "qerno/desktop/store_services.h"
+#include "qerno/peer/device_name.h"
 #include "qerno/peer/host_backends.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/log.h"
@@ -69,10 +70,10 @@ int main(int argc, char** argv) {
   parts.load_computers = [keyring](const std::filesystem::path& data_dir) {
     return qerno::desktop::StoreSavedComputers::load(data_dir, keyring);
   };
-  parts.restore_account = [] {
-    auto account = std::make_shared<qerno::desktop::InterimAccount>();
-    (void)account->set_device_name("");
-    return account;
+  parts.restore_account = [keyring, runtime](const std::filesystem::path& data_dir) {
+    auto account = qerno::desktop::Account::restore(*keyring, qerno::peer::default_device_name());
+    return std::make_shared<qerno::desktop::SigninAccount>(std::move(account), *runtime, clock,
+                                                           data_dir);
   };
   parts.sharing = std::make_shared<qerno::desktop::PeerSharing>(*runtime, clock,
                                                                 qerno::peer::make_host_backends());

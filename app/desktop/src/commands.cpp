@@ -392,9 +392,10 @@ boost::asio::awaitable<Reply> connect(shell::Invocation& call) {
       }
       co_return std::unexpected(std::string(kWrongPasswordText));
     }
-    co_return std::unexpected(session_error != nullptr
-                                  ? session_error_text(*session_error)
-                                  : relay_error_text(std::get<relay::RelayError>(dialled.error())));
+    co_return std::unexpected(
+        session_error != nullptr
+            ? session_error_text(*session_error)
+            : peer_relay_error_text(std::get<relay::RelayError>(dialled.error())));
   }
 
   std::optional<std::string> to_remember;
@@ -609,7 +610,7 @@ shell::SetupHook make_setup_hook(BackendParts parts) {
         runtime::Watch<std::optional<session::PasswordHash>>::create(std::move(stored));
     app.managed().manage(std::make_shared<Unattended>(std::move(unattended)));
 
-    auto account = parts.restore_account();
+    auto account = parts.restore_account(*folder);
     app.managed().manage<AccountService>(account);
     account->start_periodic_refresh([&app] {
       auto state = app.managed().get<AppState>();

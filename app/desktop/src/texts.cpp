@@ -32,7 +32,7 @@ std::string session_error_text(const session::SessionError& error) {
   return error.message();
 }
 
-std::string relay_error_text(const relay::RelayError& error) {
+std::string peer_relay_error_text(const relay::RelayError& error) {
   if (error.is<relay::RelayError::Unreachable>()) {
     return "Sunucuya ulaşılamadı.";
   }

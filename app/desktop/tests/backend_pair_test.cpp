@@ -92,7 +92,7 @@ class BackendPairTest : public ::testing::Test {
           [keyring](const std::filesystem::path& dir) {
             return StoreSavedComputers::load(dir, keyring);
           },
-          [] { return std::make_shared<testing::FakeAccount>(); },
+          [](const std::filesystem::path&) { return std::make_shared<testing::FakeAccount>(); },
           std::make_shared<PeerSharing>(
               *runtime_, clock_, peer::test::scripted_factory(screen_, input_, factory_calls_)),
           std::make_shared<PeerViewerConnector>(*runtime_, clock_)};

@@ -56,7 +56,7 @@ class BackendTest : public ::testing::Test {
     parts.runtime = runtime_;
     parts.credentials = credentials_;
     parts.load_computers = [this](const std::filesystem::path&) { return computers_; };
-    parts.restore_account = [this] { return account_; };
+    parts.restore_account = [this](const std::filesystem::path&) { return account_; };
     parts.sharing = sharing_;
     parts.viewers = connector_;
     return parts;
@@ -234,7 +234,7 @@ TEST(BackendSetupTest, TheStoredUnattendedPasswordIsReadAtStartUp) {
         runtime,
         credentials,
         [](const std::filesystem::path&) { return std::make_shared<testing::FakeComputers>(); },
-        [account] { return account; },
+        [account](const std::filesystem::path&) { return account; },
         std::make_shared<testing::FakeSharing>(),
         std::make_shared<testing::FakeConnector>()};
     ASSERT_TRUE(make_setup_hook(parts)(app).has_value());

@@ -62,12 +62,13 @@ class ConnectRelayTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(relay_.address().empty()) << relay_.first_line();
     app_.managed().manage(std::make_shared<AppState>());
-    BackendParts parts{runtime_,
-                       std::make_shared<testing::FakeCredentials>(),
-                       [this](const std::filesystem::path&) { return computers_; },
-                       [] { return std::make_shared<testing::FakeAccount>(); },
-                       std::make_shared<testing::FakeSharing>(),
-                       std::make_shared<PeerViewerConnector>(*runtime_, clock_)};
+    BackendParts parts{
+        runtime_,
+        std::make_shared<testing::FakeCredentials>(),
+        [this](const std::filesystem::path&) { return computers_; },
+        [](const std::filesystem::path&) { return std::make_shared<testing::FakeAccount>(); },
+        std::make_shared<testing::FakeSharing>(),
+        std::make_shared<PeerViewerConnector>(*runtime_, clock_)};
     ASSERT_TRUE(make_setup_hook(parts)(app_).has_value());
   }
   void TearDown() override { runtime_->stop(); }

@@ -34,8 +34,9 @@ struct BackendParts {
   // The saved-computers store of "computers.json" in the data folder.
   std::function<std::shared_ptr<SavedComputers>(const std::filesystem::path& data_dir)>
       load_computers;
-  // The signed-in state as the credential store holds it.
-  std::function<std::shared_ptr<AccountService>()> restore_account;
+  // The signed-in state as the credential store holds it, for the data folder.
+  std::function<std::shared_ptr<AccountService>(const std::filesystem::path& data_dir)>
+      restore_account;
   std::shared_ptr<SharingLauncher> sharing;
   std::shared_ptr<ViewerConnector> viewers;
 };

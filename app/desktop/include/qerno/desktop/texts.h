@@ -26,7 +26,7 @@ std::string session_error_text(const session::SessionError& error);
 
 // The relay could not be reached, the host is offline, too many attempts;
 // otherwise the error's own text ("the relay refused: Unavailable", ...).
-std::string relay_error_text(const relay::RelayError& error);
+std::string peer_relay_error_text(const relay::RelayError& error);
 
 // "Ekran paylaşılamıyor: " and the capture error's own text.
 std::string capture_error_text(const capture::CaptureError& error);
@@ -44,7 +44,7 @@ std::string peer_error_text(const PeerError& error) {
     return capture_error_text(inner->error);
   }
   if (const auto* inner = error.template get_if<typename PeerError::Relay>()) {
-    return relay_error_text(inner->error);
+    return peer_relay_error_text(inner->error);
   }
   return error.message();
 }

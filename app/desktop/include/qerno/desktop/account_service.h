@@ -1,21 +1,25 @@
-// The stand-in for the account service until the account commands land: never
-// signed in, so sharing runs register without an account. It keeps the
-// program usable and says plainly what it cannot do.
-//
-// TODO(backend): replace InterimAccount with the real Account once the
-// account commands land.
+// The account commands over the signed-in session (signin.h): the one
+// Account of the process and the context its operations run in. The
+// periodic assertion refresh starts when the setup hook asks for it; every
+// other task starts on the backend's runtime. Safe from several threads.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <mutex>
-#include <string>
 
 #include "qerno/desktop/services.h"
+#include "qerno/desktop/signin.h"
+#include "qerno/runtime/runtime.h"
 
 namespace qerno::desktop {
 
-// Never signed in; keeps the device name.
-class InterimAccount final : public AccountService {
+class SigninAccount final : public AccountService {
  public:
+  // `runtime` and `clock` must outlive every task started here.
+  SigninAccount(std::shared_ptr<Account> account, runtime::Runtime& runtime, runtime::Clock& clock,
+                std::filesystem::path data_folder);
+
   std::expected<void, std::string> set_device_name(std::string_view name) override;
   void start_periodic_refresh(std::function<bool()> sharing) override;
   void sharing_started() override;
@@ -32,13 +36,13 @@ class InterimAccount final : public AccountService {
   boost::asio::awaitable<std::expected<nlohmann::json, std::string>> devices(
       std::string relay) override;
 
-  std::string device_name() const;
-
  private:
+  AccountContext context() const;
+
+  std::shared_ptr<Account> account_;
+  AccountTransport transport_;
   mutable std::mutex mutex_;
-  std::string device_name_;
-  // Never signed in: runs register without an account.
-  peer::AccountLinkSender link_ = peer::create_account_link(peer::LinkSignedOut{}).first;
+  AccountContext context_;  // is_sharing is set by start_periodic_refresh
 };
 
 }  // namespace qerno::desktop
