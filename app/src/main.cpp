@@ -6,13 +6,24 @@
 //
 // --automation is passed by WebKitWebDriver when it starts the program for
 // end-to-end tests. QERNO_DEVTOOLS=1 turns on the web view's developer tools.
+#include "qerno/desktop/account_service.h"
+#include "qerno/desktop/app_state.h"
+#include "qerno/desktop/commands.h"
+#include "qerno/desktop/credential_store_secret_service.h"
+#include "qerno/desktop/peer_services.h"
+#include "qerno/desktop/store_services.h"
+#include "qerno/peer/device_name.h"
+#include "qerno/peer/host_backends.h"
+#include "qerno/runtime/clock.h"
 #include "qerno/runtime/log.h"
+#include "qerno/runtime/runtime.h"
 #include "qerno/shell/shell.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -47,13 +58,35 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     fail_to_start("no display to open the window on");
   }
-  // No backend yet: every program command is answered as unknown.
-  qerno::shell::CommandHandler handler = [](qerno::shell::Invocation&) { return false; };
-  auto shell = qerno::shell::Shell::create(std::move(*context), std::move(handler), {}, options);
+  auto state = std::make_shared<qerno::desktop::AppState>();
+  // Every task of the backend runs on this runtime and reads this clock; the
+  // runtime is stopped before the shell goes, so no task outlives the window.
+  static qerno::runtime::SystemClock clock;
+  auto runtime = std::make_shared<qerno::runtime::Runtime>();
+  auto keyring = std::make_shared<qerno::desktop::SecretServiceBackend>();
+  qerno::desktop::BackendParts parts;
+  parts.runtime = runtime;
+  parts.credentials = std::make_shared<qerno::desktop::StoreCredentials>(keyring);
+  parts.load_computers = [keyring](const std::filesystem::path& data_dir) {
+    return qerno::desktop::StoreSavedComputers::load(data_dir, keyring);
+  };
+  parts.restore_account = [keyring, runtime](const std::filesystem::path& data_dir) {
+    auto account = qerno::desktop::Account::restore(*keyring, qerno::peer::default_device_name());
+    return std::make_shared<qerno::desktop::SigninAccount>(std::move(account), *runtime, clock,
+                                                           data_dir);
+  };
+  parts.sharing = std::make_shared<qerno::desktop::PeerSharing>(*runtime, clock,
+                                                                qerno::peer::make_host_backends());
+  parts.viewers = std::make_shared<qerno::desktop::PeerViewerConnector>(*runtime, clock);
+  auto shell =
+      qerno::shell::Shell::create(std::move(*context), qerno::desktop::invoke_handler,
+                                  qerno::desktop::make_setup_hook(std::move(parts)), options);
   if (!shell) {
     fail_to_start(shell.error());
   }
+  (*shell)->app().managed().manage(state);
   auto ended = (*shell)->run();
+  runtime->stop();
   if (!ended) {
     fail_to_start(ended.error());
   }

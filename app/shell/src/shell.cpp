@@ -154,6 +154,16 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
     return generation_;
   }
 
+  // Messages of `id` that the page has not fetched yet.
+  std::size_t unread(std::uint64_t id, std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    auto found = channels_.find(id);
+    if (generation != generation_ || found == channels_.end()) {
+      return 0;
+    }
+    return found->second.messages.size();
+  }
+
   // Main thread: the page asks for the next message of `id`.
   void wait(std::uint64_t id, WebKitURISchemeRequest* request) {
     {
@@ -235,6 +245,7 @@ class HubChannel : public FrameChannel {
   std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) override {
     return hub_->send(id_, generation_, std::move(message));
   }
+  std::size_t unread() const override { return hub_->unread(id_, generation_); }
 
  private:
   std::shared_ptr<ChannelHub> hub_;

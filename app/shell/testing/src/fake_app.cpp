@@ -8,8 +8,27 @@ std::expected<void, ChannelError> FakeFrameChannel::send(std::vector<std::uint8_
     return std::unexpected(ChannelError::Closed);
   }
   messages_.push_back(std::move(message));
+  if (!paused_) {
+    read_ = messages_.size();
+  }
   changed_.notify_all();
   return {};
+}
+
+std::size_t FakeFrameChannel::unread() const {
+  std::lock_guard lock(mutex_);
+  return messages_.size() - read_;
+}
+
+void FakeFrameChannel::pause_reading() {
+  std::lock_guard lock(mutex_);
+  paused_ = true;
+}
+
+void FakeFrameChannel::read_all() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  read_ = messages_.size();
 }
 
 void FakeFrameChannel::close() {

@@ -6,13 +6,15 @@
 //   if (!frames) return call.responder.reject(frames.error());
 //   (*frames)->send(std::move(message));
 //
-// `send` is safe from any thread; messages keep the order of the sends. It
-// fails once the page can no longer be reached (the page went away or the
-// channel was closed), and every later send fails too.
+// `send` and `unread` are safe from any thread; messages keep the order of
+// the sends. `send` fails once the page can no longer be reached (the page
+// went away or the channel was closed), and every later send fails too.
+// `unread` lets a sender hold back while the page is behind.
 #pragma once
 
 #include "qerno/shell/invocation.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,6 +30,8 @@ class FrameChannel {
  public:
   virtual ~FrameChannel() = default;
   virtual std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) = 0;
+  // Messages sent and not yet taken by the page.
+  virtual std::size_t unread() const = 0;
 };
 
 // How the page's script interface writes a channel inside the arguments:

@@ -29,6 +29,13 @@ namespace qerno::shell::testing {
 class FakeFrameChannel : public FrameChannel {
  public:
   std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) override;
+  // Messages sent while the page was not reading, not yet taken.
+  std::size_t unread() const override;
+
+  // The page stops taking messages (they stay unread) until `read_all`.
+  void pause_reading();
+  // The page takes every message sent so far, and every later one at once.
+  void read_all();
 
   // Every later send fails, as when the page has gone.
   void close();
@@ -40,6 +47,8 @@ class FakeFrameChannel : public FrameChannel {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool closed_ = false;
+  bool paused_ = false;
+  std::size_t read_ = 0;
   std::vector<std::vector<std::uint8_t>> messages_;
 };
 

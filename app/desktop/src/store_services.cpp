@@ -1,0 +1,83 @@
+#include "qerno/desktop/store_services.h"
+
+#include "qerno/desktop/viewer_events.h"
+
+namespace qerno::desktop {
+
+std::expected<std::optional<std::string>, std::string> StoreCredentials::read(
+    std::string_view entry) {
+  auto text = credential_read(*backend_, entry);
+  if (!text) {
+    return std::unexpected(text.error().message());
+  }
+  return std::move(*text);
+}
+
+std::expected<void, std::string> StoreCredentials::write(std::string_view entry,
+                                                         std::string_view text) {
+  if (auto written = credential_write(*backend_, entry, text); !written) {
+    return std::unexpected(written.error().message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> StoreCredentials::remove(std::string_view entry) {
+  if (auto removed = credential_delete(*backend_, entry); !removed) {
+    return std::unexpected(removed.error().message());
+  }
+  return {};
+}
+
+std::shared_ptr<StoreSavedComputers> StoreSavedComputers::load(
+    const std::filesystem::path& data_dir, std::shared_ptr<CredentialBackend> credentials) {
+  return std::make_shared<StoreSavedComputers>(ComputerStore::load(data_dir / kComputersFile),
+                                               std::move(credentials));
+}
+
+std::expected<nlohmann::json, std::string> StoreSavedComputers::list() {
+  return list_computers(computers_);
+}
+
+std::expected<void, std::string> StoreSavedComputers::set_favorite(std::uint32_t id,
+                                                                   bool favorite) {
+  return desktop::set_favorite(computers_, *credentials_, id, favorite);
+}
+
+std::expected<void, std::string> StoreSavedComputers::set_nickname(std::uint32_t id,
+                                                                   std::string_view nickname) {
+  return desktop::set_nickname(computers_, id, nickname);
+}
+
+std::expected<void, std::string> StoreSavedComputers::forget_password(std::uint32_t id) {
+  return desktop::forget_password(computers_, *credentials_, id);
+}
+
+std::expected<void, std::string> StoreSavedComputers::remove(std::uint32_t id) {
+  return remove_computer(computers_, *credentials_, id);
+}
+
+std::expected<void, std::string> StoreSavedComputers::clear_saved_password(std::uint32_t id) {
+  auto held = computers_.lock();
+  if (!held) {
+    return std::unexpected(std::string(kInternalErrorText));
+  }
+  if (auto cleared = (*held)->set_saved_password(id, false); !cleared) {
+    return std::unexpected(cleared.error().message());
+  }
+  return {};
+}
+
+void StoreSavedComputers::remember(shell::App& app, std::uint32_t id, const proto::HostInfo& host,
+                                   std::optional<std::string> password) {
+  RememberContext context;
+  context.computers = &computers_;
+  context.credentials = credentials_.get();
+  context.emit_changed = [&app] { (void)app.emit(kComputersChanged, nullptr); };
+  std::optional<std::string_view> typed;
+  if (password) {
+    typed = *password;
+  }
+  remember_computer(context, id, host, typed);
+}
+
+}  // namespace qerno::desktop

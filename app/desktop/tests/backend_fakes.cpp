@@ -1,0 +1,260 @@
+#include "backend_fakes.h"
+
+#include <fmt/format.h>
+
+namespace qerno::desktop::testing {
+
+std::expected<std::optional<std::string>, std::string> FakeCredentials::read(
+    std::string_view entry) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("read {}", entry));
+  if (read_failure_)
+    return std::unexpected(*read_failure_);
+  auto found = entries_.find(std::string(entry));
+  if (found == entries_.end())
+    return std::nullopt;
+  return found->second;
+}
+
+std::expected<void, std::string> FakeCredentials::write(std::string_view entry,
+                                                        std::string_view text) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("write {}", entry));
+  if (write_failure_)
+    return std::unexpected(*write_failure_);
+  entries_[std::string(entry)] = std::string(text);
+  return {};
+}
+
+std::expected<void, std::string> FakeCredentials::remove(std::string_view entry) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("remove {}", entry));
+  if (remove_failure_)
+    return std::unexpected(*remove_failure_);
+  entries_.erase(std::string(entry));
+  return {};
+}
+
+void FakeCredentials::put(std::string entry, std::string text) {
+  std::lock_guard lock(mutex_);
+  entries_[std::move(entry)] = std::move(text);
+}
+
+std::optional<std::string> FakeCredentials::stored(const std::string& entry) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(entry);
+  if (found == entries_.end())
+    return std::nullopt;
+  return found->second;
+}
+
+void FakeCredentials::fail_reads(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  read_failure_ = std::move(text);
+}
+void FakeCredentials::fail_writes(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  write_failure_ = std::move(text);
+}
+void FakeCredentials::fail_removes(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  remove_failure_ = std::move(text);
+}
+std::vector<std::string> FakeCredentials::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeComputers::record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+std::vector<std::string> FakeComputers::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+std::expected<nlohmann::json, std::string> FakeComputers::list() {
+  record("list");
+  return nlohmann::json::array({{{"id", 123456789}}});
+}
+std::expected<void, std::string> FakeComputers::set_favorite(std::uint32_t id, bool favorite) {
+  record(fmt::format("set_favorite {} {}", id, favorite));
+  return {};
+}
+std::expected<void, std::string> FakeComputers::set_nickname(std::uint32_t id,
+                                                             std::string_view nickname) {
+  record(fmt::format("set_nickname {} {}", id, nickname));
+  return std::unexpected(std::string("Bu bilgisayar listede yok."));
+}
+std::expected<void, std::string> FakeComputers::forget_password(std::uint32_t id) {
+  record(fmt::format("forget_password {}", id));
+  return {};
+}
+std::expected<void, std::string> FakeComputers::remove(std::uint32_t id) {
+  record(fmt::format("remove {}", id));
+  return {};
+}
+std::expected<void, std::string> FakeComputers::clear_saved_password(std::uint32_t id) {
+  record(fmt::format("clear_saved_password {}", id));
+  return {};
+}
+void FakeComputers::remember(shell::App&, std::uint32_t id, const proto::HostInfo& host,
+                             std::optional<std::string> password) {
+  record(fmt::format("remember {} {} {}", id, host.name, password.value_or("-")));
+}
+
+void FakeAccount::record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+std::vector<std::string> FakeAccount::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+std::function<bool()> FakeAccount::sharing_probe() const {
+  std::lock_guard lock(mutex_);
+  return sharing_;
+}
+std::expected<void, std::string> FakeAccount::set_device_name(std::string_view name) {
+  record(fmt::format("set_device_name {}", name));
+  return {};
+}
+void FakeAccount::start_periodic_refresh(std::function<bool()> sharing) {
+  {
+    std::lock_guard lock(mutex_);
+    sharing_ = std::move(sharing);
+  }
+  record("start_periodic_refresh");
+}
+void FakeAccount::sharing_started() {
+  record("sharing_started");
+}
+peer::AccountLinkReceiver FakeAccount::account_link() {
+  return link_.subscribe();
+}
+void FakeAccount::account_rejected() {
+  record("account_rejected");
+}
+boost::asio::awaitable<std::expected<void, std::string>> FakeAccount::update_device_name(
+    std::string name, bool sharing) {
+  record(fmt::format("update_device_name {} {}", name, sharing));
+  co_return std::expected<void, std::string>{};
+}
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::status() {
+  record("status");
+  co_return nlohmann::json{{"signedIn", false}};
+}
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::sign_in(
+    std::string base, std::string username, std::string) {
+  record(fmt::format("sign_in {} {}", base, username));
+  co_return nlohmann::json{{"signedIn", true}, {"username", username}};
+}
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::sign_up(
+    std::string base, std::string username, std::string, bool acknowledge) {
+  record(fmt::format("sign_up {} {} {}", base, username, acknowledge));
+  if (!acknowledge) {
+    co_return std::unexpected(std::string("Devam etmek için bilgilendirmeyi onaylayın."));
+  }
+  co_return nlohmann::json{{"signedIn", true}, {"username", username}};
+}
+boost::asio::awaitable<std::expected<void, std::string>> FakeAccount::sign_out() {
+  record("sign_out");
+  co_return std::expected<void, std::string>{};
+}
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::devices(
+    std::string relay) {
+  record(fmt::format("devices {}", relay));
+  co_return nlohmann::json::array();
+}
+
+std::expected<void, std::string> FakeSharing::start(shell::App&, AccountService&, SharingRun run) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = std::exchange(failure_, std::nullopt)) {
+    return std::unexpected(*failure);
+  }
+  runs_.push_back(std::move(run));
+  return {};
+}
+void FakeSharing::fail_next(std::string text) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(text);
+}
+std::size_t FakeSharing::started() const {
+  std::lock_guard lock(mutex_);
+  return runs_.size();
+}
+
+class FakeSession final : public ViewerSession {
+ public:
+  explicit FakeSession(FakeConnector& owner) : owner_(owner) {}
+  ~FakeSession() override {
+    if (!started_) {
+      std::lock_guard lock(owner_.mutex_);
+      ++owner_.dropped_;
+    }
+  }
+  void start(shell::App&, std::shared_ptr<ViewerLink> link,
+             std::shared_ptr<shell::FrameChannel> frames, std::uint32_t host_id,
+             std::optional<std::string> password) override {
+    started_ = true;
+    std::lock_guard lock(owner_.mutex_);
+    owner_.started_.push_back({std::move(link), std::move(frames), host_id, std::move(password)});
+  }
+
+ private:
+  FakeConnector& owner_;
+  bool started_ = false;
+};
+
+boost::asio::awaitable<std::expected<std::unique_ptr<ViewerSession>, DialError>>
+FakeConnector::dial(std::string relay, std::uint32_t host_id, session::Secret secret) {
+  std::optional<DialError> answer;
+  std::function<void()> during;
+  {
+    std::lock_guard lock(mutex_);
+    Dial dial{relay, host_id, "", ""};
+    if (auto* code = std::get_if<session::secret::PairingCode>(&secret)) {
+      dial.mode = "code";
+      dial.secret = code->code;
+    } else if (auto* typed = std::get_if<session::secret::Typed>(&secret)) {
+      dial.mode = "typed";
+      dial.secret = typed->password;
+    }
+    dials_.push_back(std::move(dial));
+    if (!answers_.empty()) {
+      answer = std::move(answers_.front());
+      answers_.pop_front();
+    }
+    during = std::exchange(during_, nullptr);
+  }
+  if (during) {
+    during();
+  }
+  if (answer) {
+    co_return std::unexpected(std::move(*answer));
+  }
+  co_return std::make_unique<FakeSession>(*this);
+}
+
+void FakeConnector::script(DialError error) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(std::move(error));
+}
+void FakeConnector::during_next_dial(std::function<void()> step) {
+  std::lock_guard lock(mutex_);
+  during_ = std::move(step);
+}
+std::vector<FakeConnector::Dial> FakeConnector::dials() const {
+  std::lock_guard lock(mutex_);
+  return dials_;
+}
+std::vector<StartedSession> FakeConnector::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+int FakeConnector::dropped_unstarted() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+}  // namespace qerno::desktop::testing

@@ -1,0 +1,139 @@
+// Fakes of the backend's services, recording what the commands ask of them.
+// Safe from several threads.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qerno/desktop/services.h"
+
+namespace qerno::desktop::testing {
+
+class FakeCredentials final : public Credentials {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(std::string_view entry) override;
+  std::expected<void, std::string> write(std::string_view entry, std::string_view text) override;
+  std::expected<void, std::string> remove(std::string_view entry) override;
+
+  void put(std::string entry, std::string text);
+  std::optional<std::string> stored(const std::string& entry) const;
+  // Every later read, write or remove fails with this text (none: succeed).
+  void fail_reads(std::optional<std::string> text);
+  void fail_writes(std::optional<std::string> text);
+  void fail_removes(std::optional<std::string> text);
+  std::vector<std::string> calls() const;  // "read x", "write x", "remove x"
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+  std::optional<std::string> read_failure_, write_failure_, remove_failure_;
+  std::vector<std::string> calls_;
+};
+
+class FakeComputers final : public SavedComputers {
+ public:
+  std::expected<nlohmann::json, std::string> list() override;
+  std::expected<void, std::string> set_favorite(std::uint32_t id, bool favorite) override;
+  std::expected<void, std::string> set_nickname(std::uint32_t id,
+                                                std::string_view nickname) override;
+  std::expected<void, std::string> forget_password(std::uint32_t id) override;
+  std::expected<void, std::string> remove(std::uint32_t id) override;
+  std::expected<void, std::string> clear_saved_password(std::uint32_t id) override;
+  void remember(shell::App& app, std::uint32_t id, const proto::HostInfo& host,
+                std::optional<std::string> password) override;
+
+  std::vector<std::string> calls() const;  // "set_favorite 123456789 true", ...
+
+ private:
+  void record(std::string call);
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class FakeAccount final : public AccountService {
+ public:
+  std::expected<void, std::string> set_device_name(std::string_view name) override;
+  void start_periodic_refresh(std::function<bool()> sharing) override;
+  void sharing_started() override;
+  void account_rejected() override;
+  peer::AccountLinkReceiver account_link() override;
+  boost::asio::awaitable<std::expected<void, std::string>> update_device_name(
+      std::string name, bool sharing) override;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> status() override;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> sign_in(
+      std::string base, std::string username, std::string password) override;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> sign_up(
+      std::string base, std::string username, std::string password, bool acknowledge) override;
+  boost::asio::awaitable<std::expected<void, std::string>> sign_out() override;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> devices(
+      std::string relay) override;
+
+  std::vector<std::string> calls() const;
+  std::function<bool()> sharing_probe() const;
+
+ private:
+  void record(std::string call);
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::function<bool()> sharing_;
+  peer::AccountLinkSender link_ = peer::create_account_link(peer::LinkSignedOut{}).first;
+};
+
+class FakeSharing final : public SharingLauncher {
+ public:
+  std::expected<void, std::string> start(shell::App& app, AccountService& account,
+                                         SharingRun run) override;
+  // The next start fails with this text.
+  void fail_next(std::string text);
+  std::size_t started() const;
+  // The runs started so far; the test holds their receivers.
+  std::deque<SharingRun>& runs() { return runs_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  std::deque<SharingRun> runs_;
+};
+
+// A signed-in connection that records how it was started.
+struct StartedSession {
+  std::shared_ptr<ViewerLink> link;
+  std::shared_ptr<shell::FrameChannel> frames;
+  std::uint32_t host_id = 0;
+  std::optional<std::string> password;
+};
+
+class FakeConnector final : public ViewerConnector {
+ public:
+  boost::asio::awaitable<std::expected<std::unique_ptr<ViewerSession>, DialError>> dial(
+      std::string relay, std::uint32_t host_id, session::Secret secret) override;
+
+  // Answers of the next dials, in order; without one the dial succeeds.
+  void script(DialError error);
+  // Runs while the next dial is in progress (before it answers).
+  void during_next_dial(std::function<void()> step);
+
+  struct Dial {
+    std::string relay;
+    std::uint32_t host_id = 0;
+    std::string mode;    // "code" or "typed"
+    std::string secret;  // the code or the password
+  };
+  std::vector<Dial> dials() const;
+  std::vector<StartedSession> started() const;
+  int dropped_unstarted() const;
+
+ private:
+  friend class FakeSession;
+  mutable std::mutex mutex_;
+  std::deque<DialError> answers_;
+  std::function<void()> during_;
+  std::vector<Dial> dials_;
+  std::vector<StartedSession> started_;
+  int dropped_ = 0;
+};
+
+}  // namespace qerno::desktop::testing

@@ -1,0 +1,288 @@
+// Two backends in one process through the real qerno-relay program: one
+// shares a scripted screen with a recording input sink, the other connects
+// to it, each only through its commands and the fake shell.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "backend_fakes.h"
+#include "host_test_support.h"
+#include "qerno/desktop/commands.h"
+#include "qerno/desktop/credential_store_fake.h"
+#include "qerno/desktop/peer_services.h"
+#include "qerno/desktop/store_services.h"
+#include "qerno/desktop/ui_input.h"
+#include "qerno/relay_testing/relay_process.h"
+#include "qerno/shell/testing/fake_app.h"
+#include "test_folder.h"
+
+namespace qerno::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using shell::testing::FakeApp;
+
+constexpr auto kLimit = 30s;
+constexpr std::string_view kPassword = "uzun-bir-parola";
+constexpr std::uint32_t kScreenWidth = 96;
+constexpr std::uint32_t kScreenHeight = 64;
+
+std::uint32_t header_word(const std::vector<std::uint8_t>& message, std::size_t index) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    word |= std::uint32_t{message.at(index * 4 + i)} << (8 * i);
+  }
+  return word;
+}
+
+// One program's backend: its fake shell, keyring and data folder.
+struct Side {
+  testing::TestFolder folder;
+  std::shared_ptr<FakeCredentialBackend> keyring = std::make_shared<FakeCredentialBackend>();
+  std::unique_ptr<FakeApp> app;
+  std::size_t seen = 0;  // events already looked at by next_event
+
+  // The next event `name` of `kind` after those seen; earlier others are skipped.
+  std::optional<json> next_event(std::string_view name, std::string_view kind) {
+    while (app->wait_for_events(seen + 1, kLimit)) {
+      auto events = app->events();
+      const auto& event = events.at(seen++);
+      if (event.name == name && event.payload.is_object() &&
+          event.payload.value("kind", "") == kind) {
+        return event.payload;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::size_t count(std::string_view name, std::string_view kind = {}) const {
+    std::size_t found = 0;
+    for (const auto& event : app->events()) {
+      if (event.name == name && (kind.empty() || (event.payload.is_object() &&
+                                                  event.payload.value("kind", "") == kind))) {
+        ++found;
+      }
+    }
+    return found;
+  }
+
+  shell::Answer call(std::string command, json args = json::object()) {
+    auto [invocation, box] = shell::testing::make_call(*app, std::move(command), std::move(args));
+    EXPECT_TRUE(invoke_handler(invocation));
+    auto answer = box->wait(kLimit);
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(shell::Answer{});
+  }
+};
+
+class BackendPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(relay_.address().empty()) << relay_.first_line();
+    for (Side* side : {&host_, &viewer_}) {
+      side->app = std::make_unique<FakeApp>(side->folder.path());
+      side->app->managed().manage(std::make_shared<AppState>());
+      auto keyring = side->keyring;
+      BackendParts parts{
+          runtime_,
+          std::make_shared<StoreCredentials>(keyring),
+          [keyring](const std::filesystem::path& dir) {
+            return StoreSavedComputers::load(dir, keyring);
+          },
+          [](const std::filesystem::path&) { return std::make_shared<testing::FakeAccount>(); },
+          std::make_shared<PeerSharing>(
+              *runtime_, clock_, peer::test::scripted_factory(screen_, input_, factory_calls_)),
+          std::make_shared<PeerViewerConnector>(*runtime_, clock_)};
+      ASSERT_TRUE(make_setup_hook(parts)(*side->app).has_value());
+    }
+  }
+  void TearDown() override { runtime_->stop(); }
+
+  // Starts sharing and answers the host's ID (digits only) and code.
+  std::pair<std::string, std::string> share() {
+    auto started = host_.call("start_sharing", {{"relay", relay_.address()}, {"viewOnly", false}});
+    EXPECT_TRUE(started.ok) << started.value.dump();
+    auto code = host_.next_event("host-event", "code");
+    auto online = host_.next_event("host-event", "online");
+    if (!code || !online) {
+      ADD_FAILURE() << "the run did not go online";
+      return {};
+    }
+    auto id = online->value("id", "");
+    std::erase(id, ' ');
+    return {id, code->value("code", "")};
+  }
+
+  // Starts `connect` on the viewer; the answer comes in the box.
+  std::shared_ptr<shell::testing::AnswerBox> connect(std::string id, std::string mode,
+                                                     std::string secret, bool remember) {
+    auto [channel_id, channel] = viewer_.app->open_channel();
+    frames_ = channel;
+    json args{{"relay", relay_.address()}, {"id", std::move(id)},
+              {"mode", std::move(mode)},   {"secret", std::move(secret)},
+              {"remember", remember},      {"frames", FakeApp::channel_arg(channel_id)}};
+    auto [invocation, box] = shell::testing::make_call(*viewer_.app, "connect", std::move(args));
+    EXPECT_TRUE(invoke_handler(invocation));
+    return box;
+  }
+
+  // Sets the host's unattended password, shares and connects with it: the
+  // host's ID, or nothing when the connection failed.
+  std::string connect_unattended(bool remember) {
+    EXPECT_TRUE(host_.call("set_password", {{"password", kPassword}}).ok);
+    auto id = share().first;
+    auto connected = connect(id, "password", std::string(kPassword), remember)->wait(kLimit);
+    if (!connected || !connected->ok) {
+      ADD_FAILURE() << (connected ? connected->value.dump() : "no answer");
+      return {};
+    }
+    return id;
+  }
+
+  // The viewer's first frame message: the whole screen as a keyframe.
+  void expect_first_frame() {
+    ASSERT_TRUE(frames_->wait_for_messages(1, kLimit));
+    auto message = frames_->messages().front();
+    ASSERT_GE(message.size(), 16u);
+    EXPECT_EQ(header_word(message, 0), kScreenWidth);
+    EXPECT_EQ(header_word(message, 1), kScreenHeight);
+    EXPECT_EQ(header_word(message, 2), 1u);
+    EXPECT_GE(header_word(message, 3), 1u);
+  }
+
+  bool wait_for_input(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (input_->all().size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  relay_testing::RelayProcess relay_{{QERNO_RELAY_BINARY, "127.0.0.1:0", true}};
+  runtime::SystemClock clock_;
+  std::shared_ptr<runtime::Runtime> runtime_ =
+      std::make_shared<runtime::Runtime>(runtime::Runtime::Options{4, 2, {}});
+  std::shared_ptr<peer::test::FakeScreen> screen_ =
+      std::make_shared<peer::test::FakeScreen>(kScreenWidth, kScreenHeight);
+  std::shared_ptr<peer::test::InputLog> input_ = std::make_shared<peer::test::InputLog>();
+  std::shared_ptr<std::size_t> factory_calls_ = std::make_shared<std::size_t>(0);
+  std::shared_ptr<shell::testing::FakeFrameChannel> frames_;
+  Side host_;
+  Side viewer_;
+};
+
+TEST_F(BackendPairTest, ACodeConnectionApprovedControlledAndClosedByTheViewer) {
+  auto [id, code] = share();
+  ASSERT_EQ(id.size(), 9u);
+  ASSERT_EQ(code.size(), 9u) << code;  // "ABCD-2345"
+  EXPECT_TRUE(is_sharing(*host_.app->managed().get<AppState>()));
+
+  auto answer = connect(id, "code", code, false);
+  ASSERT_TRUE(host_.next_event("host-event", "ask"));
+  auto approved = host_.call("answer_approval", {{"allow", true}});
+  EXPECT_TRUE(approved.ok);
+  auto connected = answer->wait(kLimit);
+  ASSERT_TRUE(connected.has_value());
+  ASSERT_TRUE(connected->ok) << connected->value.dump();
+
+  auto started = host_.next_event("host-event", "started");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->value("password", true), false);
+  auto info = viewer_.next_event("viewer-event", "info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->at("info").at("monitors").size(), 1u);
+  expect_first_frame();
+
+  // The connection was recorded, without a password.
+  auto listed = viewer_.call("list_computers");
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0].value("savedPassword", true), false);
+  EXPECT_EQ(viewer_.count("computers-changed"), 1u);
+
+  // Input reaches the host in order: the viewer has control.
+  EXPECT_TRUE(
+      viewer_.call("send_input", {{"event", {{"type", "move"}, {"x", 0.5}, {"y", 0.5}}}}).ok);
+  EXPECT_TRUE(
+      viewer_.call("send_input", {{"event", {{"type", "key"}, {"key", "a"}, {"down", true}}}}).ok);
+  EXPECT_TRUE(
+      viewer_.call("send_input", {{"event", {{"type", "key"}, {"key", "a"}, {"down", false}}}}).ok);
+  ASSERT_TRUE(wait_for_input(3));
+  auto applied = input_->all();
+  ASSERT_EQ(applied.size(), 3u);
+  const UiInput sent[] = {UiMove{0.5, 0.5}, UiKey{"a", true}, UiKey{"a", false}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(applied[i].event, to_input_event(sent[i]).value()) << i;
+  }
+  EXPECT_EQ(*factory_calls_, 1u);
+
+  EXPECT_TRUE(viewer_.call("disconnect").ok);
+  auto ended = viewer_.next_event("viewer-event", "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value("reason", ""), "Bağlantı kapatıldı.");
+  EXPECT_FALSE(*viewer_.app->managed().get<AppState>()->viewer.lock().value());
+
+  // The host's run goes on with a new code after the session's end.
+  auto host_ended = host_.next_event("host-event", "ended");
+  ASSERT_TRUE(host_ended);
+  EXPECT_NE(host_ended->value("reason", "").find("closed by viewer"), std::string::npos);
+  ASSERT_TRUE(host_.next_event("host-event", "code"));
+
+  EXPECT_TRUE(host_.call("stop_sharing").ok);
+  ASSERT_TRUE(host_.next_event("host-event", "stopped"));
+  EXPECT_EQ(viewer_.count("viewer-event", "ended"), 1u);
+}
+
+TEST_F(BackendPairTest, AnUnattendedConnectionRememberedThenEndedByTheHost) {
+  auto id = connect_unattended(true);
+  ASSERT_EQ(id.size(), 9u);
+  auto started = host_.next_event("host-event", "started");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->value("password", false), true);
+  ASSERT_TRUE(viewer_.next_event("viewer-event", "info"));
+  expect_first_frame();
+
+  // The typed password is remembered for a favourite.
+  EXPECT_EQ(viewer_.keyring->stored("viewer-" + id), kPassword);
+  auto listed = viewer_.call("list_computers");
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0].value("savedPassword", false), true);
+  EXPECT_EQ(listed.value[0].value("favorite", false), true);
+  // The viewer's computers survive in the data folder.
+  EXPECT_NE(viewer_.folder.read("computers.json").find(id), std::string::npos);
+
+  EXPECT_TRUE(host_.call("end_session").ok);
+  auto ended = viewer_.next_event("viewer-event", "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value("reason", ""), "stopped by host");
+  ASSERT_TRUE(host_.next_event("host-event", "ended"));
+  // The run goes on: a new code, still sharing.
+  ASSERT_TRUE(host_.next_event("host-event", "code"));
+  EXPECT_TRUE(is_sharing(*host_.app->managed().get<AppState>()));
+  EXPECT_EQ(viewer_.count("viewer-event", "ended"), 1u);
+}
+
+TEST_F(BackendPairTest, APageThatStopsTakingFramesClosesTheConnection) {
+  ASSERT_EQ(connect_unattended(false).size(), 9u);
+  expect_first_frame();
+
+  // The page is gone: the next frame cannot be delivered.
+  frames_->close();
+  screen_->change_on_every_capture(true);
+  auto ended = viewer_.next_event("viewer-event", "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value("reason", ""), "Bağlantı kapatıldı.");
+  EXPECT_FALSE(*viewer_.app->managed().get<AppState>()->viewer.lock().value());
+  auto host_ended = host_.next_event("host-event", "ended");
+  ASSERT_TRUE(host_ended);
+  EXPECT_NE(host_ended->value("reason", "").find("closed by viewer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qerno::desktop

@@ -1,0 +1,432 @@
+// The forwarders and the command pump over stand-ins of the peer sessions'
+// event and command types, with the fake shell.
+#include "qerno/desktop/forwarders.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "backend_fakes.h"
+#include "qerno/runtime/clock.h"
+#include "qerno/shell/testing/fake_app.h"
+
+namespace qerno::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class... Kinds>
+struct Tagged {
+  std::variant<Kinds...> kind;
+  template <class K>
+  bool is() const {
+    return std::holds_alternative<K>(kind);
+  }
+  template <class K>
+  K* get_if() {
+    return std::get_if<K>(&kind);
+  }
+};
+
+namespace host {
+struct Online {
+  std::uint32_t id;
+};
+struct Account {
+  proto::AccountState state;
+};
+struct Offline {
+  std::string error;
+};
+struct Code {
+  std::string code;
+};
+struct WrongCode {};
+struct WrongPassword {};
+struct LockedOut {};
+struct PasswordLockedOut {};
+struct Ask {
+  runtime::ReplySender<bool> responder;
+};
+struct AskPermission {
+  proto::PermissionKind permission;
+  runtime::ReplySender<bool> responder;
+};
+struct Started {
+  bool password;
+};
+struct Ended {
+  std::string reason;
+};
+}  // namespace host
+
+struct HostEvent : Tagged<host::Online, host::Account, host::Offline, host::Code, host::WrongCode,
+                          host::WrongPassword, host::LockedOut, host::PasswordLockedOut, host::Ask,
+                          host::AskPermission, host::Started, host::Ended> {
+  using Online = host::Online;
+  using Account = host::Account;
+  using Offline = host::Offline;
+  using Code = host::Code;
+  using WrongCode = host::WrongCode;
+  using WrongPassword = host::WrongPassword;
+  using LockedOut = host::LockedOut;
+  using PasswordLockedOut = host::PasswordLockedOut;
+  using Ask = host::Ask;
+  using AskPermission = host::AskPermission;
+  using Started = host::Started;
+  using Ended = host::Ended;
+};
+
+namespace viewer {
+struct Info {
+  proto::HostInfo info;
+};
+struct Frame {
+  std::uint32_t width, height;
+  bool keyframe;
+  std::vector<codec::Rect> rects;
+};
+struct Permissions {
+  bool control, elevated;
+};
+struct PermissionAnswer {
+  proto::PermissionKind kind;
+  bool granted;
+  std::optional<proto::Refusal> refusal;
+};
+}  // namespace viewer
+
+struct ViewerEvent
+    : Tagged<viewer::Info, viewer::Frame, viewer::Permissions, viewer::PermissionAnswer> {
+  using Info = viewer::Info;
+  using Frame = viewer::Frame;
+  using Permissions = viewer::Permissions;
+  using PermissionAnswer = viewer::PermissionAnswer;
+};
+
+template <class Event, class Kind>
+Event make(Kind kind) {
+  Event event;
+  event.kind = std::move(kind);
+  return event;
+}
+
+std::vector<json> payloads(const shell::testing::FakeApp& app, std::string_view name) {
+  std::vector<json> out;
+  for (const auto& event : app.events()) {
+    if (event.name == name)
+      out.push_back(event.payload);
+  }
+  return out;
+}
+
+class HostForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app_.managed().manage<AccountService>(account_); }
+  void run(std::vector<HostEvent> events) {
+    auto [sender, receiver] = runtime::BoundedQueue<HostEvent>::create(64);
+    for (auto& event : events)
+      ASSERT_TRUE(sender.try_send(std::move(event)));
+    { auto dropped = std::move(sender); }
+    boost::asio::co_spawn(ctx_,
+                          forward_host_events(app_, std::move(receiver), state_.pending_approval,
+                                              state_.pending_permission),
+                          boost::asio::detached);
+    ctx_.run();
+  }
+
+  boost::asio::io_context ctx_;
+  shell::testing::FakeApp app_;
+  AppState state_;
+  std::shared_ptr<testing::FakeAccount> account_ = std::make_shared<testing::FakeAccount>();
+};
+
+TEST_F(HostForwarderTest, EveryEventInOrderThenStopped) {
+  std::vector<HostEvent> events;
+  events.push_back(make<HostEvent>(host::Code{"2345ABCD"}));
+  events.push_back(make<HostEvent>(host::Account{proto::AccountState::Bound}));
+  events.push_back(make<HostEvent>(host::Online{123456789}));
+  events.push_back(make<HostEvent>(host::Offline{"the relay closed the connection"}));
+  events.push_back(make<HostEvent>(host::WrongCode{}));
+  events.push_back(make<HostEvent>(host::WrongPassword{}));
+  events.push_back(make<HostEvent>(host::LockedOut{}));
+  events.push_back(make<HostEvent>(host::PasswordLockedOut{}));
+  events.push_back(make<HostEvent>(host::Started{true}));
+  events.push_back(make<HostEvent>(host::Ended{"stopped by host"}));
+  events.push_back(make<HostEvent>(host::Account{proto::AccountState::Disabled}));
+  run(std::move(events));
+  std::vector<json> expected{
+      {{"kind", "code"}, {"code", "2345-ABCD"}},
+      {{"kind", "account"}, {"state", "bound"}},
+      {{"kind", "online"}, {"id", "123 456 789"}},
+      {{"kind", "offline"}, {"error", "the relay closed the connection"}},
+      {{"kind", "wrongCode"}},
+      {{"kind", "wrongPassword"}},
+      {{"kind", "lockedOut"}},
+      {{"kind", "passwordLockedOut"}},
+      {{"kind", "started"}, {"password", true}},
+      {{"kind", "ended"}, {"reason", "stopped by host"}},
+      {{"kind", "account"}, {"state", "disabled"}},
+      {{"kind", "stopped"}},
+  };
+  EXPECT_EQ(payloads(app_, "host-event"), expected);
+  EXPECT_TRUE(account_->calls().empty());
+}
+
+TEST_F(HostForwarderTest, QuestionsFillTheirSlotsAndANewerOneReplacesTheOlder) {
+  auto [first, first_answer] = runtime::make_reply<bool>();
+  auto [second, second_answer] = runtime::make_reply<bool>();
+  auto [asking, asking_answer] = runtime::make_reply<bool>();
+  std::vector<HostEvent> events;
+  events.push_back(make<HostEvent>(host::Ask{std::move(first)}));
+  events.push_back(make<HostEvent>(host::Ask{std::move(second)}));
+  events.push_back(
+      make<HostEvent>(host::AskPermission{proto::PermissionKind::Control, std::move(asking)}));
+  events.push_back(make<HostEvent>(host::Account{proto::AccountState::Rejected}));
+  run(std::move(events));
+  EXPECT_FALSE(first_answer.try_receive().has_value());          // dropped: a refusal
+  EXPECT_EQ(second_answer.try_receive().value(), std::nullopt);  // still waits
+  ASSERT_TRUE((*state_.pending_approval->lock())->has_value());
+  (**state_.pending_approval->lock())->send(true);
+  EXPECT_EQ(second_answer.try_receive().value(), std::optional<bool>(true));
+  EXPECT_TRUE((*state_.pending_permission->lock())->has_value());
+  EXPECT_EQ(payloads(app_, "host-event")[2],
+            json({{"kind", "askPermission"}, {"permission", "control"}}));
+  EXPECT_EQ(payloads(app_, "host-event")[3], json({{"kind", "account"}, {"state", "rejected"}}));
+  EXPECT_EQ(account_->calls(), std::vector<std::string>{"account_rejected"});
+}
+
+TEST_F(HostForwarderTest, EndedDropsTheOpenPermissionQuestion) {
+  auto [asking, asking_answer] = runtime::make_reply<bool>();
+  std::vector<HostEvent> events;
+  events.push_back(
+      make<HostEvent>(host::AskPermission{proto::PermissionKind::Elevated, std::move(asking)}));
+  events.push_back(make<HostEvent>(host::Ended{"closed by viewer"}));
+  run(std::move(events));
+  EXPECT_FALSE(asking_answer.try_receive().has_value());
+  EXPECT_FALSE((*state_.pending_permission->lock())->has_value());
+  EXPECT_EQ(payloads(app_, "host-event").size(), 3u);
+}
+
+TEST_F(HostForwarderTest, APoisonedSlotRefusesTheQuestionButThePageIsAsked) {
+  try {
+    auto held = state_.pending_approval->lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  auto [ask, answer] = runtime::make_reply<bool>();
+  std::vector<HostEvent> events;
+  events.push_back(make<HostEvent>(host::Ask{std::move(ask)}));
+  run(std::move(events));
+  EXPECT_FALSE(answer.try_receive().has_value());
+  EXPECT_EQ(payloads(app_, "host-event"),
+            (std::vector<json>{{{"kind", "ask"}}, {{"kind", "stopped"}}}));
+}
+
+// ----- the viewer side -------------------------------------------------------
+
+codec::FrameBuffer image_of(std::uint32_t width, std::uint32_t height, std::uint8_t value) {
+  codec::FrameBuffer image;
+  image.width = width;
+  image.height = height;
+  image.pixels = *codec::PixelBuffer::zeroed(std::size_t{width} * height * 4);
+  std::fill(image.pixels.begin(), image.pixels.end(), value);
+  return image;
+}
+
+// Records, for every viewer-event "ended", whether `viewer` was empty then.
+class RecordingFriendlyApp : public shell::testing::FakeApp {
+ public:
+  std::expected<void, std::string> emit(std::string_view name, json payload) override {
+    if (name == kViewerEvent && payload.value("kind", "") == "ended") {
+      auto slot = managed().get<AppState>()->viewer.lock();
+      ended_with_slot_empty.push_back(slot && !**slot);
+    }
+    return FakeApp::emit(name, std::move(payload));
+  }
+  std::vector<bool> ended_with_slot_empty;
+};
+
+class ViewerForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.managed().manage(state_);
+    app_.managed().manage<SavedComputers>(computers_);
+    **state_->viewer.lock() = link_;
+    auto [sender, receiver] = runtime::BoundedQueue<ViewerEvent>::create(4);
+    sender_.emplace(std::move(sender));
+    ViewerForwarding<ViewerEvent> run{
+        app_,
+        123456789,
+        std::string("typed password"),
+        std::move(receiver),
+        image_,
+        channel_,
+        link_,
+        [this]() -> boost::asio::awaitable<std::string> { co_return end_reason_; },
+        clock_};
+    boost::asio::co_spawn(ctx_, forward_viewer_events(std::move(run)), boost::asio::detached);
+    ctx_.poll();
+  }
+
+  bool send(ViewerEvent event) {
+    auto sent = sender_->try_send(std::move(event));
+    ctx_.poll();
+    return sent.has_value();
+  }
+  void end_session() {
+    sender_.reset();
+    ctx_.poll();
+  }
+
+  boost::asio::io_context ctx_;
+  runtime::ManualClock clock_;
+  RecordingFriendlyApp app_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<testing::FakeComputers> computers_ = std::make_shared<testing::FakeComputers>();
+  std::shared_ptr<ViewerLink> link_ = std::make_shared<ViewerLink>();
+  SharedImage image_ = std::make_shared<runtime::PoisonLock<codec::FrameBuffer>>(image_of(2, 1, 9));
+  std::shared_ptr<shell::testing::FakeFrameChannel> channel_ =
+      std::make_shared<shell::testing::FakeFrameChannel>();
+  std::optional<runtime::QueueSender<ViewerEvent>> sender_;
+  std::string end_reason_ = "Bağlantı kapatıldı.";
+};
+
+proto::HostInfo host_info(std::uint32_t shared) {
+  return {"Ofis", "linux", {{"A", 1920, 1080, true}, {"B", 1280, 1024, false}}, shared};
+}
+
+TEST_F(ViewerForwarderTest, InfoIsRecordedOnceAndEmittedEachTime) {
+  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Info{host_info(0)})));
+  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Info{host_info(1)})));
+  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Permissions{true, false})));
+  ASSERT_TRUE(send(make<ViewerEvent>(
+      viewer::PermissionAnswer{proto::PermissionKind::Control, true, std::nullopt})));
+  ASSERT_TRUE(send(make<ViewerEvent>(viewer::PermissionAnswer{
+      proto::PermissionKind::Elevated, false, proto::Refusal::Unsupported})));
+  end_session();
+  EXPECT_EQ(computers_->calls(),
+            std::vector<std::string>{"remember 123456789 Ofis typed password"});
+  json monitors =
+      json::array({{{"name", "A"}, {"width", 1920}, {"height", 1080}, {"primary", true}},
+                   {{"name", "B"}, {"width", 1280}, {"height", 1024}, {"primary", false}}});
+  std::vector<json> expected{
+      {{"kind", "info"},
+       {"info", {{"name", "Ofis"}, {"os", "linux"}, {"shared", 0}, {"monitors", monitors}}}},
+      {{"kind", "info"},
+       {"info", {{"name", "Ofis"}, {"os", "linux"}, {"shared", 1}, {"monitors", monitors}}}},
+      {{"kind", "permissions"}, {"control", true}, {"elevated", false}},
+      {{"kind", "permissionAnswer"},
+       {"permission", "control"},
+       {"granted", true},
+       {"reason", nullptr}},
+      {{"kind", "permissionAnswer"},
+       {"permission", "elevated"},
+       {"granted", false},
+       {"reason", "unsupported"}},
+      {{"kind", "ended"}, {"reason", "Bağlantı kapatıldı."}},
+  };
+  EXPECT_EQ(payloads(app_, "viewer-event"), expected);
+  EXPECT_EQ(app_.ended_with_slot_empty, std::vector<bool>{true});
+  EXPECT_EQ(link_->post(LinkSelectMonitor{0}).error(), "Bağlantı kapandı.");
+}
+
+TEST_F(ViewerForwarderTest, AConnectionEndedBeforeInfoRecordsNothing) {
+  end_reason_ = "declined by host";
+  end_session();
+  EXPECT_TRUE(computers_->calls().empty());
+  EXPECT_EQ(payloads(app_, "viewer-event"),
+            (std::vector<json>{{{"kind", "ended"}, {"reason", "declined by host"}}}));
+  EXPECT_FALSE(*state_->viewer.lock().value());
+}
+
+TEST_F(ViewerForwarderTest, FramesArePackedFromTheImage) {
+  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Frame{2, 1, true, {{0, 0, 2, 1}}})));
+  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Frame{2, 1, false, {}})));
+  end_session();
+  auto messages = channel_->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  std::vector<std::uint8_t> keyframe{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0};
+  keyframe.insert(keyframe.end(), 8, 9);
+  EXPECT_EQ(messages[0], keyframe);
+  EXPECT_EQ(messages[1],
+            (std::vector<std::uint8_t>{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(payloads(app_, "viewer-event").size() == 1);  // only "ended"
+}
+
+TEST_F(ViewerForwarderTest, MergedFramesAreFlushedOnTheClock) {
+  channel_->pause_reading();
+  for (std::uint32_t n = 0; n < kMaxUnreadFrames + 2; ++n) {
+    ASSERT_TRUE(send(make<ViewerEvent>(viewer::Frame{2, 1, false, {{n % 2, 0, 1, 1}}})));
+  }
+  EXPECT_EQ(channel_->messages().size(), kMaxUnreadFrames);
+  channel_->read_all();
+  clock_.advance(kFrameFlushInterval);
+  ctx_.poll();
+  ASSERT_EQ(channel_->messages().size(), kMaxUnreadFrames + 1);
+  EXPECT_EQ(channel_->messages().back().size(), 16u + 2 * (16 + 4));
+  end_session();
+}
+
+TEST_F(ViewerForwarderTest, AGonePageStopsForwardingAndTheSessionIsNotHeldUp) {
+  channel_->close();
+  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Frame{2, 1, true, {{0, 0, 2, 1}}})));
+  // Nobody reads any more: the queue is closed instead of filling up.
+  EXPECT_EQ(sender_->try_send(make<ViewerEvent>(viewer::Permissions{true, true})).error(),
+            runtime::QueueError::closed());
+  EXPECT_EQ(payloads(app_, "viewer-event"),
+            (std::vector<json>{{{"kind", "ended"}, {"reason", "Bağlantı kapatıldı."}}}));
+  EXPECT_EQ(app_.ended_with_slot_empty, std::vector<bool>{true});
+}
+
+TEST_F(ViewerForwarderTest, TheSlotOfALaterConnectionIsLeftAlone) {
+  auto later = std::make_shared<ViewerLink>();
+  **state_->viewer.lock() = later;
+  end_session();
+  EXPECT_EQ(*state_->viewer.lock().value(), later);
+  EXPECT_EQ(payloads(app_, "viewer-event").size(), 1u);
+}
+
+TEST(CommandPumpTest, CommandsReachTheSessionInOrderAndDisconnectEndsIt) {
+  boost::asio::io_context ctx;
+  auto link = std::make_shared<ViewerLink>();
+  auto [sender, receiver] = runtime::BoundedQueue<std::string>::create(2);
+  auto name = [](LinkCommand command) -> std::string {
+    if (auto* input = std::get_if<LinkInput>(&command)) {
+      return std::holds_alternative<proto::KeyInput>(input->event) ? "key" : "input";
+    }
+    if (std::holds_alternative<LinkSelectMonitor>(command))
+      return "monitor";
+    if (std::holds_alternative<LinkRequestPermission>(command))
+      return "permission";
+    return "disconnect";
+  };
+  boost::asio::co_spawn(ctx, pump_viewer_commands(link, std::move(sender), name),
+                        boost::asio::detached);
+  ASSERT_TRUE(link->post(LinkInput{proto::KeyInput{U'a', true}}));
+  ASSERT_TRUE(link->post(LinkSelectMonitor{1}));
+  ASSERT_TRUE(link->post(LinkRequestPermission{false}));
+  ASSERT_TRUE(link->post(LinkInput{proto::MoveInput{1, 1}}));
+  ctx.poll();
+  ASSERT_TRUE(link->disconnect());
+  std::vector<std::string> got;
+  for (int n = 0; n < 3; ++n) {
+    ctx.poll();
+    while (auto item = receiver.try_receive())
+      got.push_back(*item);
+  }
+  // The session's queue held two and the pump a third; disconnect then
+  // overtook the move still waiting on the link.
+  EXPECT_EQ(got, (std::vector<std::string>{"key", "monitor", "permission", "disconnect"}));
+  { auto gone = std::move(receiver); }
+  ctx.poll();
+  link->close();
+  ctx.run();
+}
+
+}  // namespace
+}  // namespace qerno::desktop

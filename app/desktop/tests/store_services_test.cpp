@@ -1,0 +1,87 @@
+// The commands' view of the credential store and the saved computers over
+// the store's own operations.
+#include <gtest/gtest.h>
+
+#include "qerno/desktop/credential_store_fake.h"
+#include "qerno/desktop/store_services.h"
+#include "qerno/desktop/viewer_events.h"
+#include "qerno/shell/testing/fake_app.h"
+#include "test_folder.h"
+
+namespace qerno::desktop {
+namespace {
+
+using Action = FakeCredentialBackend::Action;
+
+TEST(StoreCredentialsTest, EntriesRoundTripAndAMissingOneIsNone) {
+  auto keyring = std::make_shared<FakeCredentialBackend>();
+  StoreCredentials credentials(keyring);
+  EXPECT_EQ(credentials.read("viewer-123456789").value(), std::nullopt);
+  ASSERT_TRUE(credentials.write("viewer-123456789", "parola-1").has_value());
+  EXPECT_EQ(keyring->stored("viewer-123456789"), "parola-1");
+  EXPECT_EQ(credentials.read("viewer-123456789").value(), "parola-1");
+  ASSERT_TRUE(credentials.remove("viewer-123456789").has_value());
+  EXPECT_EQ(keyring->stored("viewer-123456789"), std::nullopt);
+  EXPECT_TRUE(credentials.remove("viewer-123456789").has_value());
+}
+
+TEST(StoreCredentialsTest, EachFailureIsTheStoresText) {
+  struct Row {
+    Action failing;
+    std::string read, write, remove;  // the answers; empty: success
+  };
+  const Row rows[] = {
+      {Action::Open, "Anahtar zincirine ulaşılamadı: bus", "Anahtar zincirine ulaşılamadı: bus",
+       "Anahtar zincirine ulaşılamadı: bus"},
+      {Action::Get, "Anahtar zinciri okunamadı: bus", "", ""},
+      {Action::Set, "", "Anahtar zincirine yazılamadı: bus", ""},
+      {Action::Remove, "", "", "Anahtar zincirinden silinemedi: bus"},
+  };
+  for (const auto& row : rows) {
+    auto keyring = std::make_shared<FakeCredentialBackend>();
+    keyring->put("entry", "text");
+    keyring->fail(row.failing, "bus");
+    StoreCredentials credentials(keyring);
+    auto read = credentials.read("entry");
+    EXPECT_EQ(read ? std::string() : read.error(), row.read);
+    auto written = credentials.write("entry", "new");
+    EXPECT_EQ(written ? std::string() : written.error(), row.write);
+    auto removed = credentials.remove("entry");
+    EXPECT_EQ(removed ? std::string() : removed.error(), row.remove);
+  }
+}
+
+TEST(StoreSavedComputersTest, ARememberedConnectionIsSavedAnnouncedAndClearedAgain) {
+  testing::TestFolder folder;
+  auto keyring = std::make_shared<FakeCredentialBackend>();
+  shell::testing::FakeApp app(folder.path());
+  proto::HostInfo host;
+  host.name = "Ofis";
+  host.os = "Linux";
+  {
+    auto computers = StoreSavedComputers::load(folder.path(), keyring);
+    EXPECT_EQ(computers->list().value(), nlohmann::json::array());
+    computers->remember(app, 123456789, host, std::string("parola-1"));
+    ASSERT_EQ(app.events().size(), 1u);
+    EXPECT_EQ(app.events()[0].name, kComputersChanged);
+    EXPECT_EQ(keyring->stored("viewer-123456789"), "parola-1");
+  }
+  // Loaded again from the data folder.
+  auto computers = StoreSavedComputers::load(folder.path(), keyring);
+  auto listed = computers->list().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].value("name", ""), "Ofis");
+  EXPECT_EQ(listed[0].value("savedPassword", false), true);
+
+  // Clearing the flag leaves the entry to the caller.
+  ASSERT_TRUE(computers->clear_saved_password(123456789).has_value());
+  EXPECT_EQ(computers->list().value()[0].value("savedPassword", true), false);
+  EXPECT_EQ(keyring->stored("viewer-123456789"), "parola-1");
+  EXPECT_EQ(computers->clear_saved_password(987654321).error(), "Bu bilgisayar listede yok.");
+
+  ASSERT_TRUE(computers->remove(123456789).has_value());
+  EXPECT_EQ(computers->list().value(), nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace qerno::desktop
