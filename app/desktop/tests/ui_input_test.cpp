@@ -152,6 +152,23 @@ TEST(UiInputTest, UnknownKeysAreRefusedWithTheQuotedName) {
       {"\x7f\xc2\x85z", "bilinmeyen tuş \"\\u{7f}\\u{85}z\""},
       {"e\xcc\x81x", "bilinmeyen tuş \"e\\u{301}x\""},
       {"Ölü", "bilinmeyen tuş \"Ölü\""},
+      // Space separators other than the plain space show as blanks.
+      {"a\xc2\xa0"
+       "b",
+       "bilinmeyen tuş \"a\\u{a0}b\""},
+      {"a\xe2\x80\x83"
+       "b",
+       "bilinmeyen tuş \"a\\u{2003}b\""},
+      {"a\xe3\x80\x80"
+       "b",
+       "bilinmeyen tuş \"a\\u{3000}b\""},
+      // Formatting characters that show nothing.
+      {"a\xd8\x9c"
+       "b",
+       "bilinmeyen tuş \"a\\u{61c}b\""},
+      {"a\xe1\xa0\x8e"
+       "b",
+       "bilinmeyen tuş \"a\\u{180e}b\""},
   };
   for (const auto& row : rows) {
     auto refused = to_input_event(UiKey{row.key, true});
