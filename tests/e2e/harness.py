@@ -130,6 +130,7 @@ class Harness:
         env = dict(os.environ, QERNO_LOG=self.log_level)
         process = self.spawn([relay_binary, "127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
                              stderr=open(self.log_path("relay"), "wb"))
+        self.relay_process = process
         ready, _, _ = select.select([process.stdout], [], [], 30)
         if not ready:
             raise Timeout("qerno-relay did not print its address")
@@ -148,6 +149,14 @@ class Harness:
 
     def program(self, name, remote_binary, display):
         return Program(self, name, remote_binary, display)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 def _copy_stream(stream, path):
@@ -339,6 +348,26 @@ class Program:
         with open(path, "wb") as out:
             out.write(base64.b64decode(png))
         return path
+
+    def memory(self):
+        """Resident memory in KiB of each process of this program's group, by
+        name (the program, its web process, its network process)."""
+        sizes = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                pid = int(entry)
+                if os.getpgid(pid) != self.process.pid:
+                    continue
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip()
+                if name not in ("qerno-remote", "WebKitWebProces", "WebKitNetworkPr"):
+                    continue
+                sizes[name] = sizes.get(name, 0) + rss_kib(pid)
+            except (OSError, ValueError):
+                continue  # the process ended while it was looked at
+        return sizes
 
     def has_backend(self):
         """False while the program answers the page's commands as unknown."""

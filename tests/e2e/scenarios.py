@@ -250,6 +250,53 @@ def keysym_text(keysym):
     return KEYSYM_TEXT.get(keysym, f"<{keysym:#x}>")
 
 
+def click_and_check(setup, target, timeout=30):
+    """Clicks the viewer canvas where the host pixel target is shown and
+    checks that the press and release land on that pixel; returns the
+    viewport point clicked."""
+    viewer, xprobe = setup.viewer, setup.xprobe
+    box = viewer.js("const b = document.getElementById('screen').getBoundingClientRect();"
+                    "return [b.left, b.top, b.width, b.height];")
+    px = int(box[0] + (target[0] + 0.5) * box[2] / 1920)
+    py = int(box[1] + (target[1] + 0.5) * box[3] / 1080)
+    expected = ((px - box[0]) / box[2] * 1920, (py - box[1]) / box[3] * 1080)
+    start = len(xprobe.events)
+    viewer.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+        {"type": "pointerMove", "x": px, "y": py, "origin": "viewport"},
+        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}])
+    viewer.release_actions()
+    events = wait_until("the click on the host", lambda: (lambda e: e if len(e) >= 2 else None)(
+        [e for e in xprobe.events[start:] if e[0] == "button"]), timeout)
+    assert events[0][:3] == ["button", "down", "1"], events
+    assert events[1][:3] == ["button", "up", "1"], events
+    x, y = int(events[0][3]), int(events[0][4])
+    tolerance = 1920 / box[2] + 1  # one viewer pixel covers this many host pixels
+    assert abs(x - expected[0]) <= tolerance and abs(y - expected[1]) <= tolerance, \
+        f"click landed at {(x, y)}, expected about {expected}"
+    return px, py
+
+
+def type_and_check(setup, typed, timeout=30):
+    """Types typed into the viewer and waits until the host's test window
+    has received exactly those characters."""
+    viewer, xprobe = setup.viewer, setup.xprobe
+    start = len(xprobe.events)
+    keys = []
+    for ch in typed:
+        keys += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
+    viewer.actions([{"type": "key", "id": "keyboard", "actions": keys}])
+
+    def arrived():
+        downs = "".join(keysym_text(int(e[3])) for e in xprobe.events[start:] if e[:2] == ["key", "down"])
+        return downs if downs == typed else None
+
+    try:
+        wait_until(f"{typed!r} typed on the host", arrived, timeout)
+    except Timeout:
+        print("key events on the host:", xprobe.events[start:])
+        raise
+
+
 def scenario_control(setup):
     setup.require_backend()
     setup.code_session(view_only=True)
@@ -264,60 +311,32 @@ def scenario_control(setup):
     viewer.js("document.getElementById('permission-menu').open = false;")
 
     # A click at a known point of the canvas lands on the mapped host pixel.
-    box = viewer.js("const b = document.getElementById('screen').getBoundingClientRect();"
-                    "return [b.left, b.top, b.width, b.height];")
-    target = (1234, 567)
-    px = int(box[0] + (target[0] + 0.5) * box[2] / 1920)
-    py = int(box[1] + (target[1] + 0.5) * box[3] / 1080)
-    expected = ((px - box[0]) / box[2] * 1920, (py - box[1]) / box[3] * 1080)
-    start = len(xprobe.events)
-    viewer.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
-        {"type": "pointerMove", "x": px, "y": py, "origin": "viewport"},
-        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}])
-    viewer.release_actions()
-    events = wait_until("the click on the host", lambda: (lambda e: e if len(e) >= 2 else None)(
-        [e for e in xprobe.events[start:] if e[0] == "button"]))
-    assert events[0][:3] == ["button", "down", "1"], events
-    assert events[1][:3] == ["button", "up", "1"], events
-    x, y = int(events[0][3]), int(events[0][4])
-    tolerance = 1920 / box[2] + 1  # one viewer pixel covers this many host pixels
-    assert abs(x - expected[0]) <= tolerance and abs(y - expected[1]) <= tolerance, \
-        f"click landed at {(x, y)}, expected about {expected}"
-
+    px, py = click_and_check(setup, (1234, 567))
     # Typed text, with a Turkish letter and a letter outside the host's keymap.
-    typed = "ağzж"
-    start = len(xprobe.events)
-    keys = []
-    for ch in typed:
-        keys += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
-    viewer.actions([{"type": "key", "id": "keyboard", "actions": keys}])
-
-    def arrived():
-        downs = [keysym_text(int(e[3])) for e in xprobe.events[start:] if e[:2] == ["key", "down"]]
-        return "".join(downs) if "".join(downs) == typed else None
-
-    try:
-        wait_until("the typed text on the host", arrived)
-    except Timeout:
-        print("key events on the host:", xprobe.events[start:])
-        raise
+    type_and_check(setup, "ağzж")
     wait_until("no key held on the host", lambda: xprobe.held() == (0, []))
 
-    # Focus lost mid-drag: a button and a key held down in the viewer, then
+    start = len(xprobe.events)
+    # Focus lost mid-drag: a button and three keys held down in the viewer
+    # (two of them letters that have no key code in the web view), then
     # another window takes the viewer display's focus.
     viewer.actions([
         {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
             {"type": "pointerMove", "x": px, "y": py, "origin": "viewport"},
             {"type": "pointerDown", "button": 0},
             {"type": "pointerMove", "x": px + 40, "y": py + 20, "origin": "viewport", "duration": 100}]},
-        {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": "z"},
-                                                       {"type": "pause"}, {"type": "pause"}]}])
+        {"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "z"}, {"type": "keyDown", "value": "ğ"},
+            {"type": "keyDown", "value": "ж"}]}])
     wait_until("the drag's button and key held on the host",
                lambda: (lambda h: h if h[0] != 0 and h[1] else None)(xprobe.held()))
     thief = setup.harness.xprobe(setup.args.xprobe, setup.viewer_display, "xprobe-viewer")
     thief.focus()
     try:
         wait_until("nothing held on the host after the viewer lost focus", lambda: xprobe.held() == (0, []))
+    except Timeout:
+        print("key and button events on the host:", xprobe.events[start:])
+        raise
     finally:
         viewer.release_actions()
 
@@ -492,6 +511,53 @@ def scenario_measure(setup):
     setup.disconnect()
 
 
+def scenario_soak(setup):
+    """Code sign-ins, one after the other, for --minutes minutes: each one
+    checks the picture, a change of it, a click and a typed letter; memory of
+    every program is reported at the start and at the end."""
+    from harness import rss_kib
+    setup.require_backend()
+    deadline = time.monotonic() + setup.args.minutes * 60
+    host_id, _ = setup.start_sharing()
+
+    def memory():
+        sizes = {f"host {k}": v for k, v in setup.host.memory().items()}
+        sizes.update({f"viewer {k}": v for k, v in setup.viewer.memory().items()})
+        sizes["qerno-relay"] = rss_kib(setup.harness.relay_process.pid)
+        return sizes
+
+    rounds = lost = 0
+    first = None
+    while time.monotonic() < deadline:
+        seed = 10 + rounds % 50
+        setup.xprobe.pattern(seed)
+        code = setup.host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None)
+        setup.connect(host_id, code)
+        setup.approve(True)
+        setup.wait_viewing()
+        setup.wait_pattern(seed)
+        setup.xprobe.pattern(seed + 1)
+        setup.wait_pattern(seed + 1)
+        try:
+            click_and_check(setup, (100 + rounds * 37 % 1700, 100 + rounds * 53 % 880), timeout=15)
+            type_and_check(setup, "ğ" if rounds % 2 else "a", timeout=15)
+        except (Timeout, AssertionError) as error:
+            lost += 1
+            print(f"round {rounds}: input lost: {error}")
+        setup.disconnect()
+        setup.host.wait_text("my-code", lambda t, old=code: CODE_SHAPE.match(t) is not None and t != old)
+        rounds += 1
+        if first is None:
+            first = memory()
+    last = memory()
+    print(f"SOAK {rounds} sign-ins in {setup.args.minutes} min, input lost in {lost} of them")
+    for name in sorted(last):
+        start, end = first.get(name, 0), last[name]
+        change = (end - start) / start * 100 if start else float("nan")
+        print(f"SOAK memory {name}: {start / 1024:.1f} MiB -> {end / 1024:.1f} MiB ({change:+.1f}%)")
+    assert lost == 0, f"input lost in {lost} of {rounds} sign-ins"
+
+
 SCENARIOS = {
     "harness": scenario_harness,
     "code_sign_in": scenario_code_sign_in,
@@ -501,11 +567,24 @@ SCENARIOS = {
     "monitors": scenario_monitors,
     "secrets_in_logs": scenario_secrets_in_logs,
     "measure": scenario_measure,
+    "soak": scenario_soak,
 }
 
 
+# A line of the programs' own log (the runtime's format).
+PROGRAM_LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z \w+ [\w:]+: ", re.MULTILINE)
+
+
 def search_logs(log_files, secrets):
+    """Every form of every secret found in the logs; also fails when a
+    program's log holds none of the program's own lines, since a search of
+    a log that was never written proves nothing."""
     found = []
+    for name in ("host.log", "viewer.log"):
+        path = next((p for p in log_files if os.path.basename(p) == name), None)
+        lines = PROGRAM_LOG_LINE.findall(open(path, "rb").read().decode(errors="replace")) if path else []
+        if not lines:
+            found.append(f"no log line of the program in {name}: the search would prove nothing")
     for path in log_files:
         if not os.path.exists(path):
             continue
@@ -524,6 +603,7 @@ def main():
     parser.add_argument("--relay", required=True)
     parser.add_argument("--xprobe", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--minutes", type=float, default=10, help="how long the soak runs")
     args = parser.parse_args()
     out_dir = os.path.join(args.out, args.scenario)
     log_level = "trace" if args.scenario == "secrets_in_logs" else "info"
