@@ -315,11 +315,18 @@ boost::asio::awaitable<SignInOutcome> host_exchange(std::shared_ptr<runtime::Tra
 }
 
 // Sleeps until the deadline, then closes the connection, which ends the
-// exchange's read or write in progress on every kind of transport.
+// exchange's read or write in progress on every kind of transport, and
+// waits to be cancelled. It never ends the wait itself: the exchange must
+// not be cancelled half-way through an attempt (its next step would be
+// dropped and with it the report that the viewer's guess was read), so it
+// is left to end on the closed connection and say how far it got.
 boost::asio::awaitable<void> close_at(runtime::Deadline deadline,
-                                      std::shared_ptr<runtime::Transport> connection) {
+                                      std::shared_ptr<runtime::Transport> connection,
+                                      bool& passed) {
   co_await deadline.clock().sleep_until(deadline.at());
+  passed = true;
   connection->close();
+  co_await deadline.clock().sleep_until(runtime::Clock::time_point::max());
 }
 
 // What an exchange that the time limit cut short reports.
@@ -353,18 +360,19 @@ boost::asio::awaitable<SignInOutcome> establish(std::shared_ptr<runtime::Transpo
                                                  std::move(secret_for), std::move(random));
     co_return ended;
   }
+  bool passed = false;
   auto exchange =
       host_exchange(connection, host_id, ticket, std::move(secret_for), std::move(random));
-  auto limit = close_at(*deadline, connection);
+  auto limit = close_at(*deadline, connection, passed);
   auto r = co_await runtime::wait_any(runtime::WaitOrder::Arrival, std::move(exchange),
                                       std::move(limit));
   auto& ended = std::get<0>(r.results);
-  if (r.winner == 0 && ended) {
+  if (ended && !passed) {
     co_return std::move(*ended);
   }
-  // The limit passed first. The exchange, cancelled or ended by the close,
-  // may still have reported how far it got; without a report it had not
-  // got past the hello.
+  // The limit passed first: the exchange ended on the closed connection and
+  // reported how far it got. Without a report the wait was cancelled from
+  // outside.
   connection->close();
   if (!ended) {
     co_return outcome::Failed{SessionError::timeout()};

@@ -729,6 +729,79 @@ TEST_F(SignInTest, HostDeadlineThatDoesNotPassChangesNothing) {
   EXPECT_TRUE(attempt->result.has_value());
 }
 
+// A transport that moves the clock on as the host finishes reading `bytes`
+// bytes, before the host sees them: the limit passes right after the read.
+class AdvanceClockAfterReading final : public runtime::Transport {
+ public:
+  AdvanceClockAfterReading(std::shared_ptr<runtime::Transport> inner, runtime::ManualClock& clock,
+                           std::size_t bytes, runtime::Clock::duration step)
+      : inner_(std::move(inner)), clock_(clock), bytes_(bytes), step_(step) {}
+
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void close() override { inner_->close(); }
+
+ protected:
+  void start_read_some(asio::mutable_buffer buffer, IoHandler handler) override {
+    inner_->async_read_some(buffer, [this, handler = std::move(handler)](
+                                        boost::system::error_code error, std::size_t n) mutable {
+      read_ += n;
+      if (!advanced_ && read_ >= bytes_) {
+        advanced_ = true;
+        clock_.advance(step_);
+      }
+      std::move(handler)(error, n);
+    });
+  }
+  void start_write_some(const WriteBuffers& buffers, IoHandler handler) override {
+    inner_->async_write_some(buffers, std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<runtime::Transport> inner_;
+  runtime::ManualClock& clock_;
+  std::size_t bytes_;
+  runtime::Clock::duration step_;
+  std::size_t read_ = 0;
+  bool advanced_ = false;
+};
+
+// The limit passing just as the viewer's key-exchange message has been
+// read, while the host is still answering it, counts the guess as well.
+TEST_F(SignInTest, HostDeadlinePassingRightAfterTheViewersMessageCountsTheGuess) {
+  runtime::ManualClock clock;
+  auto [viewer_end_pipe, host_end_pipe] = make_memory_transport_pair(context.get_executor());
+  const auto identity = spake_identity(PairingMode::Code, kHostId, kTicket);
+  auto side = detail::Spake2::start(bytes_of(kCode), identity, os_random);
+  ASSERT_TRUE(side);
+  const std::vector<std::uint8_t> hello = hello_body(proto::SIGN_IN_VERSION, PairingMode::Code);
+  const std::vector<std::uint8_t> message(side->message().begin(), side->message().end());
+  // The hello's frame and the key-exchange message's frame.
+  const std::size_t viewer_bytes = 2 * proto::kFramePrefixBytes + hello.size() + message.size();
+  auto host_side = std::make_shared<AdvanceClockAfterReading>(host_end_pipe, clock, viewer_bytes,
+                                                              std::chrono::seconds(10));
+  host_end_pipe.reset();
+  auto viewer = [](std::shared_ptr<runtime::Transport> end, std::vector<std::uint8_t> first,
+                   std::vector<std::uint8_t> second) -> asio::awaitable<void> {
+    co_await send_frame(*end, first);
+    co_await send_frame(*end, second);
+    while (co_await next_frame(*end)) {
+    }
+  };
+  std::optional<SignInOutcome> host;
+  const auto deadline = runtime::Deadline::after(clock, std::chrono::seconds(10));
+  asio::co_spawn(context, establish(host_side, kHostId, kTicket, secrets.lookup(), deadline),
+                 [&host](std::exception_ptr error, SignInOutcome ended) {
+                   ASSERT_FALSE(error);
+                   host = std::move(ended);
+                 });
+  asio::co_spawn(context, viewer(viewer_end_pipe, hello, message), asio::detached);
+  host_side.reset();
+  context.restart();
+  context.run();
+  ASSERT_TRUE(host.has_value());
+  expect_attempt(*host, PairingMode::Code, kWrongSecret);
+}
+
 // True when `text`, or all of it but its first character (which an emptied
 // string overwrites with its terminator), appears anywhere in `bytes`.
 bool holds_text(std::span<const std::uint8_t> bytes, std::string_view text) {
