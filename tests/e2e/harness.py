@@ -222,6 +222,11 @@ class XProbe:
         keys = [] if words[2] == "-" else [int(k) for k in words[2].split(",")]
         return int(words[1]), keys
 
+    def pixel(self, x, y):
+        """The colour (0xRRGGBB) that the display shows at x, y."""
+        self.send(f"pixel {x} {y}")
+        return int(self.expect("pixel")[1], 16)
+
     def focus(self):
         self.send("focus")
         self.expect("focused")

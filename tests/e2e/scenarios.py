@@ -33,6 +33,14 @@ CLOSED_BY_VIEWER = "Bağlantı kapatıldı."
 STALE_PASSWORD = "Kayıtlı parola artık geçerli değil; silindi. Parolayı yeniden yazın."
 PASSWORD_SAVED = "Parola kaydedildi."
 
+def pattern_pixel(x, y, seed):
+    """The colour of the test pattern at x, y (as xprobe draws it)."""
+    r = (x + seed * 37) & 255
+    g = (y + seed * 91) & 255
+    b = ((x >> 3) * 5 + (y >> 3) * 3 + seed * 11) & 255
+    return (r << 16) | (g << 8) | b
+
+
 # Runs in the page: the test pattern that xprobe draws (the same formula as
 # its pattern_pixel), compared with the canvas pixel for pixel.
 COMPARE_PATTERN = """
@@ -142,6 +150,8 @@ class Setup:
     def set_password(self, password):
         host = self.host
         host.click('.nav-item[data-page="settings"]')
+        # The status may still read "saved" from an earlier change.
+        host.js("document.getElementById('password-status').textContent = '';")
         host.type_into("#password-new", password)
         host.type_into("#password-repeat", password)
         host.click("#password-save")
@@ -226,6 +236,8 @@ def scenario_harness(setup):
     assert setup.host.text("share-status") == SHARE_OFF, setup.host.text("share-status")
     assert setup.viewer.js("return document.querySelector('.page[data-page=\"connect\"]').hidden;") is False
     setup.xprobe.pattern(3)
+    for x, y in ((0, 0), (1919, 1079), (1234, 567), (64, 7)):
+        assert setup.xprobe.pixel(x, y) == pattern_pixel(x, y, 3), (x, y, hex(setup.xprobe.pixel(x, y)))
     assert setup.xprobe.held() == (0, []), setup.xprobe.held()
     print("screenshots:", setup.shot(setup.host, "harness"), setup.shot(setup.viewer, "harness"))
     print("backend present:", setup.host.has_backend())

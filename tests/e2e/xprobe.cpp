@@ -12,11 +12,12 @@
 //                           the top left in a colour code and reports it
 //   still                   stop animating
 //   state                   report the buttons and keys held down on the display
+//   pixel X Y               report the colour that the screen shows at X, Y
 //   focus                   take the keyboard focus to this window
 //   quit
 // Reports: "ready W H", "drawn", "code N MICROS" (wall-clock microseconds),
 // "key down|up KEYCODE KEYSYM", "button down|up N X Y",
-// "state BUTTONMASK KEYCODE,KEYCODE...", "focused".
+// "state BUTTONMASK KEYCODE,KEYCODE...", "pixel RRGGBB", "focused".
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/select.h>
@@ -212,6 +213,11 @@ class Probe {
     std::istringstream words(line);
     std::string verb;
     words >> verb;
+    if (verb == "pattern" || verb == "fill" || verb == "animate") {
+      // Above every other window (a program's window mapped after this one
+      // would otherwise cover part of the screen that the tests check).
+      XRaiseWindow(display_, window_);
+    }
     if (verb == "pattern") {
       int seed = 0;
       words >> seed;
@@ -236,6 +242,20 @@ class Probe {
       say("still");
     } else if (verb == "state") {
       report_state();
+    } else if (verb == "pixel") {
+      int x = 0;
+      int y = 0;
+      words >> x >> y;
+      // Read back from the screen itself, not from this client's copy.
+      XImage* shot =
+          XGetImage(display_, XDefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%06lx",
+                    shot != nullptr ? XGetPixel(shot, 0, 0) & 0xffffff : 0);
+      if (shot != nullptr) {
+        XDestroyImage(shot);
+      }
+      say(std::string("pixel ") + hex);
     } else if (verb == "focus") {
       XRaiseWindow(display_, window_);
       XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
