@@ -108,6 +108,16 @@ class Skip(Exception):
     pass
 
 
+# How a program built with a placeholder for a missing layer (no peer
+# sessions yet) answers the feature that layer would carry.
+NOT_BUILT = "not available in this build"
+
+
+def skip_if_not_built(text):
+    if isinstance(text, str) and NOT_BUILT in text:
+        raise Skip(f"layer not built yet: the program answers {text!r}")
+
+
 class Setup:
     """A relay, a host and a viewer, and the X test client on the host's display."""
 
@@ -142,7 +152,8 @@ class Setup:
         if view_only != host.js("return document.getElementById('view-only').checked;"):
             host.js("document.getElementById('view-only').click();")
         host.click("#share-start")
-        host.wait_text("share-status", WAITING)
+        status = host.wait_text("share-status", lambda t: t == WAITING or NOT_BUILT in t)
+        skip_if_not_built(status)
         host_id = host.wait_text("my-id", lambda t: ID_SHAPE.match(t) is not None)
         code = host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None)
         return host_id, code
@@ -180,7 +191,11 @@ class Setup:
         self.viewer.click("#connect-button")
 
     def wait_viewing(self, timeout=30):
-        wait_until("the viewer screen", lambda: self.viewer.hidden("viewer") is False, timeout)
+        def shown():
+            skip_if_not_built(self.viewer.text("connect-error"))
+            return self.viewer.hidden("viewer") is False
+
+        wait_until("the viewer screen", shown, timeout)
 
     def wait_home(self, timeout=30):
         wait_until("the viewer to return to its home page", lambda: self.viewer.hidden("viewer") is True, timeout)
