@@ -7,6 +7,7 @@ Exits 0 when the scenario passed, 1 when it failed, 77 when it was skipped."""
 import argparse
 import os
 import re
+import signal
 import statistics
 import sys
 import time
@@ -121,14 +122,12 @@ def skip_if_not_built(text):
 class Setup:
     """A relay, a host and a viewer, and the X test client on the host's display."""
 
-    def __init__(self, harness, args, host_screen=HOST_SCREEN, before_programs=None):
+    def __init__(self, harness, args):
         self.harness = harness
         self.args = args
         self.relay = harness.relay(args.relay)
-        self.host_display = harness.xvfb(host_screen)
+        self.host_display = harness.xvfb(HOST_SCREEN)
         self.viewer_display = harness.xvfb(VIEWER_SCREEN)
-        if before_programs:
-            before_programs(self)
         self.xprobe = harness.xprobe(args.xprobe, self.host_display, "xprobe-host")
         self.host = harness.program("host", args.remote, self.host_display)
         self.viewer = harness.program("viewer", args.remote, self.viewer_display)
@@ -633,12 +632,26 @@ def main():
     parser.add_argument("--minutes", type=float, default=10, help="how long the soak runs")
     args = parser.parse_args()
     out_dir = os.path.join(args.out, args.scenario)
+    # A deadline of the whole scenario below CTest's own, and a stop request,
+    # both end it through the harness's clean-up rather than leaving the
+    # programs behind.
+    deadline = int(args.minutes * 60 + 180) if args.scenario == "soak" else 210
+
+    def overdue(*_):
+        raise Timeout(f"the scenario ran past its deadline of {deadline} s")
+
+    def stopped(*_):
+        raise SystemExit(1)
+
+    signal.signal(signal.SIGALRM, overdue)
+    signal.signal(signal.SIGTERM, stopped)
+    signal.alarm(deadline)
     log_level = "trace" if args.scenario == "secrets_in_logs" else "info"
     started = time.monotonic()
     secrets = None
     with Harness(out_dir, log_level) as harness:
         try:
-            setup = Setup(harness, args, before_programs=None)
+            setup = Setup(harness, args)
             secrets = SCENARIOS[args.scenario](setup)
         except Skip as skip:
             print(f"SKIPPED: {skip}")
