@@ -402,7 +402,7 @@ def scenario_refusals(setup):
     host_id, code = setup.start_sharing()
     # Three wrong codes: each refused, then the host shows a new code.
     wrong = "ABCD-2345" if code != "ABCD-2345" else "WXYZ-6789"
-    for attempt in range(3):
+    for _ in range(3):
         viewer.js("document.getElementById('connect-error').textContent = '';")
         setup.connect(host_id, wrong)
         viewer.wait_text("connect-error", WRONG_CODE)
@@ -416,6 +416,7 @@ def scenario_refusals(setup):
     setup.approve(False)
     setup.wait_home()
     viewer.wait_text("connect-error", "declined by host")
+    host.wait_text("share-status", SESSION_OVER)
     host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None and t != code)
     assert host.hidden("session-end") is True
 
