@@ -254,6 +254,7 @@ def scenario_harness(setup):
         assert setup.xprobe.pixel(x, y) == pattern_pixel(x, y, 3), (x, y, hex(setup.xprobe.pixel(x, y)))
     assert setup.xprobe.held() == (0, []), setup.xprobe.held()
     print("screenshots:", setup.shot(setup.host, "harness"), setup.shot(setup.viewer, "harness"))
+    make_two_monitors(setup)
     print("backend present:", setup.host.has_backend())
 
 
@@ -448,14 +449,14 @@ def scenario_refusals(setup):
 
 
 def make_two_monitors(setup):
+    """Two monitors side by side on the host, as another X client sees them."""
     import subprocess
+    setup.xprobe.send("monitors")
+    assert setup.xprobe.expect("monitors")[1] == "2"
     env = dict(os.environ, DISPLAY=setup.host_display)
-    for args in (["--setmonitor", "left", "960/254x1080/286+0+0", "none"],
-                 ["--setmonitor", "right", "960/254x1080/286+960+0", "none"]):
-        subprocess.run(["xrandr", *args], env=env, check=True, timeout=30)
     listed = subprocess.run(["xrandr", "--listmonitors"], env=env, check=True, capture_output=True,
                             text=True, timeout=30).stdout
-    assert "left" in listed and "right" in listed, listed
+    assert "Monitors: 2" in listed and "left" in listed and "right" in listed, listed
 
 
 def scenario_monitors(setup):

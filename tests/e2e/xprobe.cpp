@@ -14,12 +14,17 @@
 //   state                   report the buttons and keys held down on the display
 //   pixel X Y               report the colour that the screen shows at X, Y
 //   focus                   take the keyboard focus to this window
+//   monitors                split the screen into two monitors side by side,
+//                           "left" (holding the screen's output) and "right";
+//                           they last as long as this client's connection
 //   quit
 // Reports: "ready W H", "drawn", "code N MICROS" (wall-clock microseconds),
 // "key down|up KEYCODE KEYSYM", "button down|up N X Y",
-// "state BUTTONMASK KEYCODE,KEYCODE...", "pixel RRGGBB", "focused".
+// "state BUTTONMASK KEYCODE,KEYCODE...", "pixel RRGGBB", "focused",
+// "monitors N" (how many monitors the server then lists).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -191,6 +196,48 @@ class Probe {
     say("state " + std::to_string(buttons) + " " + (held.empty() ? "-" : held));
   }
 
+  // Monitors that a client defines belong to its connection, so this client
+  // makes them and keeps them for the test.
+  int split_monitors() {
+    const Window root = XDefaultRootWindow(display_);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root);
+    RROutput output = None;
+    if (resources != nullptr && resources->noutput > 0) {
+      output = resources->outputs[0];
+    }
+    const int half = width_ / 2;
+    const struct {
+      const char* name;
+      int x;
+      int width;
+      bool with_output;
+    } halves[] = {{"left", 0, half, true}, {"right", half, width_ - half, false}};
+    for (const auto& part : halves) {
+      XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, part.with_output ? 1 : 0);
+      monitor->name = XInternAtom(display_, part.name, False);
+      monitor->primary = part.with_output ? True : False;
+      monitor->x = part.x;
+      monitor->y = 0;
+      monitor->width = part.width;
+      monitor->height = height_;
+      monitor->mwidth = part.width * 254 / 960;
+      monitor->mheight = height_ * 286 / 1080;
+      if (part.with_output) {
+        monitor->outputs[0] = output;
+      }
+      XRRSetMonitor(display_, root, monitor);
+      XRRFreeMonitors(monitor);
+    }
+    if (resources != nullptr) {
+      XRRFreeScreenResources(resources);
+    }
+    XSync(display_, False);
+    int count = 0;
+    XRRMonitorInfo* listed = XRRGetMonitors(display_, root, False, &count);
+    XRRFreeMonitors(listed);
+    return count;
+  }
+
   bool read_commands() {
     char chunk[4096];
     const ssize_t got = read(0, chunk, sizeof chunk);
@@ -256,6 +303,8 @@ class Probe {
         XDestroyImage(shot);
       }
       say(std::string("pixel ") + hex);
+    } else if (verb == "monitors") {
+      say("monitors " + std::to_string(split_monitors()));
     } else if (verb == "focus") {
       XRaiseWindow(display_, window_);
       XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
