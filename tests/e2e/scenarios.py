@@ -494,12 +494,15 @@ def scenario_secrets_in_logs(setup):
     setup.wait_viewing()
     setup.disconnect()
     secrets = {"code": [code, code.replace("-", "")], "password": [password]}
+    # The device's signing key seed (the account's bearer token is not here:
+    # these runs use no account service).
     for program in (setup.host, setup.viewer):
         for root, _, files in os.walk(os.path.join(program.home, "data")):
             for name in files:
-                if "key" in name.lower():
+                if name == "device.key":
                     raw = open(os.path.join(root, name), "rb").read()
                     secrets.setdefault("key bytes", []).extend(key_forms(raw))
+    assert "key bytes" in secrets, "no device.key in either data folder"
     return secrets
 
 
