@@ -312,6 +312,8 @@ class Probe {
       say("focused");
     } else if (verb == "quit") {
       return false;
+    } else if (verb != "animate") {
+      say("unknown " + verb);
     }
     XFlush(display_);
     return true;
