@@ -1,0 +1,218 @@
+#include "qerno/desktop/computers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "private_files.h"
+#include "qerno/desktop/data_folder.h"
+#include "qerno/runtime/log.h"
+
+namespace qerno::desktop {
+namespace {
+
+constexpr std::string_view kLogTarget = "qerno_remote::computers";
+
+std::string system_text(int error) {
+  return std::generic_category().message(error);
+}
+
+StoreError save_failed(int error) {
+  return StoreError{StoreError::Kind::SaveFailed, system_text(error)};
+}
+
+// The file's bytes, at most kMaxComputersFileBytes + 1 of them (one more than
+// allowed tells a file that grew past the limit apart).
+std::expected<std::string, LoadOutcome> read_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  detail::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    return std::unexpected(errno == ENOENT ? LoadOutcome::Missing : LoadOutcome::CannotRead);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(LoadOutcome::Missing);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(LoadOutcome::CannotRead);
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxComputersFileBytes) {
+    return std::unexpected(LoadOutcome::TooLarge);
+  }
+  std::string text(kMaxComputersFileBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(LoadOutcome::CannotRead);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxComputersFileBytes) {
+    return std::unexpected(LoadOutcome::TooLarge);
+  }
+  text.resize(got);
+  return text;
+}
+
+// Replaces `path` with `text` through a uniquely named temporary file in the
+// same folder; the temporary file is gone on every path. The errno on failure.
+int replace_file(const std::filesystem::path& path, std::string_view text) {
+  auto temp = detail::write_temporary_file(path.string() + ".", ".tmp", text);
+  if (!temp) {
+    return temp.error();
+  }
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp->c_str());
+    return error;
+  }
+  // The rename reaches the disk only with its folder.
+  if (auto synced = detail::sync_folder(path.parent_path()); !synced) {
+    return synced.error();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string StoreError::message() const {
+  switch (kind) {
+    case Kind::InvalidId:
+      return "geçersiz ID";
+    case Kind::NotListed:
+      return "Bu bilgisayar listede yok.";
+    case Kind::SaveFailed:
+      return "Liste kaydedilemedi: " + detail;
+  }
+  return detail;
+}
+
+ComputerStore ComputerStore::load(std::filesystem::path path) {
+  LoadOutcome ignored;
+  return load(std::move(path), ignored);
+}
+
+ComputerStore ComputerStore::load(std::filesystem::path path, LoadOutcome& outcome) {
+  ComputerStore store(std::move(path));
+  auto text = read_file(store.path_);
+  if (!text) {
+    outcome = text.error();
+  } else if (auto list = decode_computers_file(*text)) {
+    outcome = LoadOutcome::Read;
+    store.computers_ = std::move(*list);
+  } else {
+    outcome = LoadOutcome::Unreadable;
+  }
+  if (outcome == LoadOutcome::TooLarge) {
+    runtime::logger(kLogTarget)->warn("computers file is too large, ignoring it");
+  } else if (outcome == LoadOutcome::Unreadable) {
+    runtime::logger(kLogTarget)->warn("computers file is unreadable, starting with an empty list");
+  }
+  return store;
+}
+
+Computer* ComputerStore::find(std::uint32_t id) {
+  auto it = std::find_if(computers_.begin(), computers_.end(),
+                         [id](const Computer& c) { return c.id == id; });
+  return it == computers_.end() ? nullptr : &*it;
+}
+
+std::expected<void, StoreError> ComputerStore::save() {
+  const std::string text = encode_computers_file(computers_);
+  if (path_.has_parent_path()) {
+    if (auto made = create_private_folders(path_.parent_path()); !made) {
+      return std::unexpected(StoreError{StoreError::Kind::SaveFailed, made.error()});
+    }
+  }
+  if (const int error = replace_file(path_, text); error != 0) {
+    return std::unexpected(save_failed(error));
+  }
+  return {};
+}
+
+void ComputerStore::normalize() {
+  normalize_computers(computers_);
+}
+
+std::expected<void, StoreError> ComputerStore::record_connection(std::uint32_t id,
+                                                                 std::string_view name,
+                                                                 std::string_view os,
+                                                                 std::uint64_t now,
+                                                                 Remembered remembered) {
+  if (!is_saved_computer_id(id)) {
+    return std::unexpected(StoreError{StoreError::Kind::InvalidId, {}});
+  }
+  Computer computer;
+  if (auto it = std::find_if(computers_.begin(), computers_.end(),
+                             [id](const Computer& c) { return c.id == id; });
+      it != computers_.end()) {
+    computer = std::move(*it);
+    computers_.erase(it);
+  }
+  computer.id = id;
+  computer.name = clean_text(name, kMaxComputerTextChars);
+  computer.os = clean_text(os, kMaxComputerTextChars);
+  computer.last_connected = now;
+  if (remembered == Remembered::Yes) {
+    computer.favorite = true;
+    computer.saved_password = true;
+  }
+  computers_.insert(computers_.begin(), std::move(computer));
+  normalize();
+  return save();
+}
+
+std::expected<void, StoreError> ComputerStore::set_nickname(std::uint32_t id,
+                                                            std::string_view nickname) {
+  std::string cleaned = clean_text(nickname, kMaxNicknameChars);
+  Computer* computer = find(id);
+  if (computer == nullptr) {
+    return std::unexpected(StoreError{StoreError::Kind::NotListed, {}});
+  }
+  if (cleaned.empty()) {
+    computer->nickname.reset();
+  } else {
+    computer->nickname = std::move(cleaned);
+  }
+  return save();
+}
+
+std::expected<void, StoreError> ComputerStore::set_saved_password(std::uint32_t id, bool saved) {
+  Computer* computer = find(id);
+  if (computer == nullptr) {
+    return std::unexpected(StoreError{StoreError::Kind::NotListed, {}});
+  }
+  computer->saved_password = saved;
+  if (saved) {
+    computer->favorite = true;
+  }
+  return save();
+}
+
+std::expected<std::optional<Computer>, StoreError> ComputerStore::remove(std::uint32_t id) {
+  auto it = std::find_if(computers_.begin(), computers_.end(),
+                         [id](const Computer& c) { return c.id == id; });
+  if (it == computers_.end()) {
+    return std::optional<Computer>();
+  }
+  Computer removed = std::move(*it);
+  computers_.erase(it);
+  if (auto saved = save(); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return std::optional<Computer>(std::move(removed));
+}
+
+}  // namespace qerno::desktop

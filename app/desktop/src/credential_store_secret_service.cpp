@@ -1,0 +1,164 @@
+#include "qerno/desktop/credential_store_secret_service.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+namespace qerno::desktop {
+namespace {
+
+// Owners of the GLib objects this backend handles.
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct TableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+// Receives a GError through `&error` and frees it afterwards.
+class ErrorSlot {
+ public:
+  ErrorSlot() = default;
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  ~ErrorSlot() {
+    if (raw_ != nullptr) {
+      g_error_free(raw_);
+    }
+  }
+
+  GError** out() { return &raw_; }
+  bool failed() const { return raw_ != nullptr; }
+  std::string text() const { return raw_ ? std::string(raw_->message) : std::string(); }
+
+ private:
+  GError* raw_ = nullptr;
+};
+
+const SecretSchema& schema() {
+  static const SecretSchema value = [] {
+    SecretSchema s{};
+    s.name = "com.quvaro.qerno.remote.Credential";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0].name = "service";
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    s.attributes[1].name = "entry";
+    s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return value;
+}
+
+constexpr const char* kContentType = "text/plain";
+
+class SecretServiceEntry final : public CredentialEntry {
+ public:
+  SecretServiceEntry(ServicePtr service, std::string service_name, std::string entry_name)
+      : service_(std::move(service)),
+        service_name_(std::move(service_name)),
+        entry_name_(std::move(entry_name)) {}
+
+  std::expected<std::string, BackendFailure> get() override {
+    ErrorSlot error;
+    auto attributes = this->attributes();
+    ValuePtr value(secret_service_lookup_sync(service_.get(), &schema(), attributes.get(), nullptr,
+                                              error.out()));
+    if (error.failed()) {
+      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
+    }
+    if (!value) {
+      return std::unexpected(BackendFailure{BackendFailure::Kind::NotFound, "no such entry"});
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::string(bytes, length);
+  }
+
+  std::expected<void, BackendFailure> set(std::string_view text) override {
+    ErrorSlot error;
+    auto attributes = this->attributes();
+    ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), kContentType));
+    const std::string label = "qerno Remote: " + entry_name_;
+    const bool stored = secret_service_store_sync(service_.get(), &schema(), attributes.get(),
+                                                  SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                  value.get(), nullptr, error.out());
+    if (!stored) {
+      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
+    }
+    return {};
+  }
+
+  // Deletes every item of the entry. A locked item cannot be deleted (the
+  // store's own clear call passes over it in silence, which would report a
+  // remembered password as gone while it stays): that is a failure.
+  std::expected<void, BackendFailure> remove() override {
+    ErrorSlot error;
+    auto attributes = this->attributes();
+    ItemList items(secret_service_search_sync(service_.get(), &schema(), attributes.get(),
+                                              SECRET_SEARCH_ALL, nullptr, error.out()));
+    if (error.failed()) {
+      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
+    }
+    if (!items) {
+      return std::unexpected(BackendFailure{BackendFailure::Kind::NotFound, "no such entry"});
+    }
+    for (GList* it = items.get(); it != nullptr; it = it->next) {
+      if (secret_item_get_locked(static_cast<SecretItem*>(it->data))) {
+        return std::unexpected(
+            BackendFailure{BackendFailure::Kind::Failed, "the keyring is locked"});
+      }
+    }
+    for (GList* it = items.get(); it != nullptr; it = it->next) {
+      ErrorSlot deleted;
+      if (!secret_item_delete_sync(static_cast<SecretItem*>(it->data), nullptr, deleted.out())) {
+        return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, deleted.text()});
+      }
+    }
+    return {};
+  }
+
+ private:
+  // The attribute table borrows the two names, which outlive it.
+  TablePtr attributes() const {
+    TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(table.get(), const_cast<char*>("service"),
+                        const_cast<char*>(service_name_.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("entry"),
+                        const_cast<char*>(entry_name_.c_str()));
+    return table;
+  }
+
+  ServicePtr service_;
+  std::string service_name_;
+  std::string entry_name_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<CredentialEntry>, std::string> SecretServiceBackend::open(
+    std::string_view service, std::string_view entry) {
+  ErrorSlot error;
+  // A service of our own rather than the process-wide shared one, so that no
+  // connection outlives the call.
+  ServicePtr opened(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                             nullptr, error.out()));
+  if (!opened) {
+    return std::unexpected(error.failed() ? error.text()
+                                          : std::string("the secret service did not answer"));
+  }
+  return std::make_unique<SecretServiceEntry>(std::move(opened), std::string(service),
+                                              std::string(entry));
+}
+
+}  // namespace qerno::desktop

@@ -1,0 +1,98 @@
+// Runs against a real Secret Service: scripts/with-keyring starts a private
+// session bus with an unlocked gnome-keyring-daemon around this program. The
+// NoBus tests run apart, with a session bus address that leads nowhere, and
+// the Locked tests apart in a keyring of their own.
+#include "qerno/desktop/credential_store_secret_service.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace qerno::desktop {
+namespace {
+
+std::string unique_entry(std::string_view base) {
+  return std::string(base) + "-" + std::to_string(::getpid());
+}
+
+TEST(SecretServiceTest, WriteReadReplaceDelete) {
+  SecretServiceBackend store;
+  const auto entry = unique_entry("viewer-123456789");
+  ASSERT_TRUE(credential_write(store, entry, "ilk parola").has_value());
+  EXPECT_EQ(credential_read(store, entry).value(), "ilk parola");
+  auto replaced = credential_write_secret(store, entry, "ikinci parola ğş");
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  EXPECT_EQ(credential_read_secret(store, entry).value(), "ikinci parola ğş");
+  ASSERT_TRUE(credential_delete(store, entry).has_value());
+  auto gone = credential_read(store, entry);
+  ASSERT_TRUE(gone.has_value()) << gone.error().message();
+  EXPECT_EQ(*gone, std::nullopt);
+}
+
+TEST(SecretServiceTest, MissingEntryIsNoneAndDeletes) {
+  SecretServiceBackend store;
+  const auto entry = unique_entry("never-written");
+  auto read = credential_read(store, entry);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, std::nullopt);
+  auto removed = credential_delete(store, entry);
+  EXPECT_TRUE(removed.has_value()) << removed.error().message();
+}
+
+TEST(SecretServiceTest, EntriesAreApartByName) {
+  SecretServiceBackend store;
+  const auto a = unique_entry("qernomail-session");
+  const auto b = unique_entry("unattended-password");
+  ASSERT_TRUE(credential_write(store, a, "{\"v\":1}").has_value());
+  ASSERT_TRUE(credential_write(store, b, "hash text").has_value());
+  ASSERT_TRUE(credential_delete(store, b).has_value());
+  EXPECT_EQ(credential_read(store, a).value(), "{\"v\":1}");
+  EXPECT_EQ(credential_read(store, b).value(), std::nullopt);
+  ASSERT_TRUE(credential_delete(store, a).has_value());
+}
+
+// Runs in a keyring of its own (the keyring stays locked afterwards).
+TEST(SecretServiceLockedTest, ALockedEntryIsNeverReportedAsDeleted) {
+  SecretServiceBackend store;
+  const auto entry = unique_entry("viewer-223456789");
+  ASSERT_TRUE(credential_write_secret(store, entry, "parola1234").has_value());
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "");
+  SecretCollection* keyring = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(keyring, nullptr) << (error ? error->message : "");
+  GList* objects = g_list_append(nullptr, keyring);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_TRUE(secret_collection_get_locked(keyring));
+  g_object_unref(keyring);
+  g_object_unref(service);
+
+  auto removed = credential_delete(store, entry);
+  ASSERT_FALSE(removed.has_value()) << "the password stays in the locked keyring";
+  EXPECT_EQ(removed.error().kind, CredentialError::Kind::DeleteFailed);
+  EXPECT_EQ(removed.error().message().rfind("Anahtar zincirinden silinemedi: ", 0), 0u);
+}
+
+TEST(SecretServiceNoBusTest, EveryOperationCannotReachTheStore) {
+  SecretServiceBackend store;
+  const std::string prefix = "Anahtar zincirine ulaşılamadı: ";
+  auto read = credential_read(store, "qernomail-session");
+  auto written = credential_write(store, "qernomail-session", "x");
+  auto removed = credential_delete(store, "qernomail-session");
+  for (const auto* error : {read ? nullptr : &read.error(), written ? nullptr : &written.error(),
+                            removed ? nullptr : &removed.error()}) {
+    ASSERT_NE(error, nullptr) << "an operation succeeded without a bus";
+    EXPECT_EQ(error->kind, CredentialError::Kind::Unreachable);
+    EXPECT_EQ(error->message().rfind(prefix, 0), 0u) << error->message();
+    EXPECT_GT(error->detail.size(), 0u) << "the store's own text follows";
+  }
+}
+
+}  // namespace
+}  // namespace qerno::desktop
