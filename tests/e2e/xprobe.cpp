@@ -232,8 +232,9 @@ class Probe {
       XRRFreeScreenResources(resources);
     }
     XSync(display_, False);
+    // Counted as a screen capturer counts them: the active monitors only.
     int count = 0;
-    XRRMonitorInfo* listed = XRRGetMonitors(display_, root, False, &count);
+    XRRMonitorInfo* listed = XRRGetMonitors(display_, root, True, &count);
     XRRFreeMonitors(listed);
     return count;
   }
