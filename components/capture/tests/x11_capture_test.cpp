@@ -2,10 +2,15 @@
 // primary "RIGHT" (1120 x 1080) right of "LEFT" (800 x 600) at the root's
 // left edge.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "qerno/capture/screen_capture.h"
 #include "qerno/capture/x11/capture_service.h"
@@ -26,6 +31,28 @@ std::uint32_t cell_colour(int cx, int cy) {
   const auto g = static_cast<std::uint32_t>((cy * 7 + 2) & 0xff);
   const auto b = static_cast<std::uint32_t>((cx * 3 + cy * 11 + 3) & 0xff);
   return (r << 16) | (g << 8) | b;
+}
+
+// The sizes of the shared-memory segments that this process created and
+// that still exist (a segment marked for removal stays listed while it is
+// attached).
+std::vector<std::size_t> own_segments() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the header
+  std::vector<std::size_t> sizes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    std::string id;
+    std::string permissions;
+    std::size_t size = 0;
+    pid_t creator = 0;
+    if (fields >> key >> id >> permissions >> size >> creator && creator == getpid()) {
+      sizes.push_back(size);
+    }
+  }
+  return sizes;
 }
 
 class X11CaptureTest : public testing::Test {
@@ -164,6 +191,22 @@ TEST_F(X11CaptureTest, AFailedRequestIsAnErrorValue) {
     // The connection stays usable.
     EXPECT_TRUE(source.capture(0).has_value());
   }
+}
+
+TEST_F(X11CaptureTest, ARefusedSharedMemoryCaptureDoesNotGiveUpSharedMemory) {
+  ASSERT_TRUE(server_.run({"xrandr", "--setmonitor", "PAST", "400/100x400/100+1800+900", "none"}));
+  {
+    auto source = open();
+    ASSERT_TRUE(source.monitors().has_value());
+    ASSERT_FALSE(source.capture(2).has_value());
+    ASSERT_TRUE(source.capture(0).has_value());
+    // The primary's frame came through a shared segment of its own size.
+    const auto sizes = own_segments();
+    EXPECT_EQ(std::ranges::count(sizes, std::size_t{1120} * 1080 * 4), 1)
+        << testing::PrintToString(sizes);
+  }
+  // No segment outlives the source.
+  EXPECT_EQ(own_segments(), std::vector<std::size_t>{});
 }
 
 TEST_F(X11CaptureTest, TheDefaultSourceUsesTheDisplayVariable) {

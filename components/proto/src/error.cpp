@@ -54,7 +54,7 @@ std::string_view BodyError::text() const {
 std::string ProtoError::message() const {
   struct Visitor {
     std::string operator()(const FrameTooLarge& e) const {
-      return fmt::format("frame of {} bytes is over the {} byte limit", e.length, MAX_FRAME_LEN);
+      return fmt::format("frame of {} bytes is over the {} byte limit", e.length, e.limit);
     }
     std::string operator()(const Empty&) const { return "empty message"; }
     std::string operator()(const UnsupportedVersion& e) const {

@@ -65,6 +65,10 @@ std::string display_host_id(std::uint32_t id) {
 }
 
 std::string clean_name(std::string_view name) {
+  return clean_text(name, kMaxDeviceNameChars);
+}
+
+std::string clean_text(std::string_view name, std::size_t max_chars) {
   std::string cleaned;
   std::size_t chars = 0;
   bool space_pending = false;  // a separator followed a word already kept
@@ -78,14 +82,14 @@ std::string clean_name(std::string_view name) {
       continue;
     }
     if (space_pending) {
-      if (chars == kMaxDeviceNameChars) {
+      if (chars == max_chars) {
         break;
       }
       cleaned.push_back(' ');
       ++chars;
       space_pending = false;
     }
-    if (chars == kMaxDeviceNameChars) {
+    if (chars == max_chars) {
       break;
     }
     append_utf8(cleaned, c);

@@ -194,7 +194,7 @@ TEST_F(FrameTest, ReaderLimitBelowTheProtocolLimit) {
   EXPECT_EQ(**fits, (Bytes{0x41, 0x42, 0x43}));
   const auto over = run(read_frame(near_, 3));
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), ProtoError::frame_too_large(4));
+  EXPECT_EQ(over.error(), ProtoError::frame_too_large(4, 3));
   Bytes rest;
   boost::system::error_code error;
   asio::read(near_, asio::dynamic_buffer(rest), error);

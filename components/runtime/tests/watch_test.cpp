@@ -39,6 +39,32 @@ TEST_F(WatchTest, MarkChangedNotifiesWithoutChangingTheValue) {
   EXPECT_EQ(rx.get(), 1);
 }
 
+TEST_F(WatchTest, ConditionalStoreNotifiesOnlyWhenItSaysSo) {
+  auto [tx, rx] = Watch<int>::create(1);
+  auto keep_if_equal = [](int wanted) {
+    return [wanted](int& v) {
+      bool differs = v != wanted;
+      v = wanted;
+      return differs;
+    };
+  };
+
+  EXPECT_FALSE(tx.send_if_modified(keep_if_equal(1)));
+  EXPECT_FALSE(rx.has_changed());
+
+  EXPECT_TRUE(tx.send_if_modified(keep_if_equal(4)));
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.get_and_mark_seen(), 4);
+
+  // A store that reports no change still replaces the value.
+  EXPECT_FALSE(tx.send_if_modified([](int& v) {
+    v = 7;
+    return false;
+  }));
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(rx.get(), 7);
+}
+
 TEST_F(WatchTest, ChangeBeforeTheWaitIsNotMissedAndIsSeenOnce) {
   auto [tx, rx] = Watch<int>::create(0);
   tx.send(1);

@@ -85,7 +85,7 @@ ChannelReader::ChannelReader(std::shared_ptr<runtime::Transport> transport, Secr
 boost::asio::awaitable<std::expected<std::optional<proto::PeerMessage>, SessionError>>
 ChannelReader::receive_record() {
   // Read into the buffer kept from record to record and opened there.
-  auto frame = co_await proto::read_frame_into(*transport_, record_);
+  auto frame = co_await proto::read_frame_into(*transport_, record_, max_sealed_);
   if (!frame) {
     co_return std::unexpected(SessionError::proto(std::move(frame.error())));
   }

@@ -247,6 +247,25 @@ TEST_F(ChannelPairTest, MessageOverTheFrameLimitFailsBeforeTakingANumber) {
   EXPECT_EQ(writer->counter(), 1u);
 }
 
+TEST_F(ChannelPairTest, LimitedReaderTakesRecordsUpToItsLimitAndRefusesALongerOne) {
+  constexpr std::size_t kLimit = 1000;
+  reader->limit_record_size(kLimit);
+  // Close{reason} envelopes to reason + 4 bytes while the length fits two
+  // varint bytes; sealing adds the tag.
+  const std::size_t fits = kLimit - kRecordTagBytes - 4;
+  ASSERT_EQ(proto::encode_message(close_with(fits))->size() + kRecordTagBytes, kLimit);
+  ASSERT_TRUE(send(close_with(fits)).has_value());
+  const auto taken = receive();
+  ASSERT_TRUE(taken.has_value() && taken->has_value()) << taken.error().message();
+  EXPECT_TRUE(**taken == close_with(fits));
+
+  ASSERT_TRUE(send(close_with(fits + 1)).has_value());
+  const auto refused = receive();
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().is<SessionError::Proto>());
+  EXPECT_EQ(refused.error().message(), "frame of 1001 bytes is over the 1000 byte limit");
+}
+
 TEST_F(ChannelPairTest, WriterAtTheLastNumberSendsNothing) {
   auto [a, b] = make_memory_transport_pair(context.get_executor());
   writer.emplace(a, key_of(3), kRecordCounterLimit);

@@ -185,12 +185,14 @@ class X11CaptureService final : public CaptureService {
       return std::unexpected(std::move(format.error()));
     }
     if (shared_memory_) {
-      auto shared = capture_shared(m, *format);
-      if (shared) {
-        return shared;
+      auto prepared = prepare_shared(m, *format);
+      if (prepared) {
+        // A request refused here says nothing about sharing memory: it is
+        // this capture's error, and the next capture shares memory again.
+        return capture_shared(m);
       }
       if (connection_.lost()) {
-        return std::unexpected(std::move(shared.error()));
+        return std::unexpected(std::move(prepared.error()));
       }
       shared_memory_ = false;  // the server cannot share memory with us
     }
@@ -235,16 +237,21 @@ class X11CaptureService final : public CaptureService {
     return RootFormat{attributes.visual, attributes.depth};
   }
 
-  Result<PlatformImage> capture_shared(const RootMonitor& m, const RootFormat& format) {
-    if (!shared_ || !shared_->fits(m.width, m.height)) {
-      shared_.reset();
-      auto created =
-          SharedImage::create(connection_, format.visual, format.depth, m.width, m.height);
-      if (!created) {
-        return std::unexpected(std::move(created.error()));
-      }
-      shared_ = std::move(*created);
+  // A shared image of the monitor's size, attached to the server.
+  Result<void> prepare_shared(const RootMonitor& m, const RootFormat& format) {
+    if (shared_ && shared_->fits(m.width, m.height)) {
+      return {};
     }
+    shared_.reset();
+    auto created = SharedImage::create(connection_, format.visual, format.depth, m.width, m.height);
+    if (!created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    shared_ = std::move(*created);
+    return {};
+  }
+
+  Result<PlatformImage> capture_shared(const RootMonitor& m) {
     Bool got = False;
     auto taken = connection_.guarded([&](Display* display) {
       got =

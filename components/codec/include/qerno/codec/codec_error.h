@@ -37,8 +37,9 @@ struct CodecErrorKinds {
   struct NeedKeyframe {
     bool operator==(const NeedKeyframe&) const = default;
   };
-  // The memory for a keyframe's image (up to 1 GiB) could not be had; the
-  // viewer should end the connection rather than the process dying.
+  // The memory for a keyframe's image (up to 1 GiB) could not be had: an
+  // error value rather than a dead process. The viewer treats it like any
+  // frame that cannot be applied and asks for a keyframe again.
   struct OutOfMemory {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

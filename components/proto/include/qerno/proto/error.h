@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "qerno/proto/limits.h"
 #include "qerno/runtime/error.h"
 
 namespace qerno::proto {
@@ -52,7 +53,8 @@ class BodyError {
 // The kinds of ProtoError; the variant order is fixed.
 struct ProtoErrorKinds {
   struct FrameTooLarge {
-    std::uint64_t length = 0;  // the offending length
+    std::uint64_t length = 0;             // the offending length
+    std::uint64_t limit = MAX_FRAME_LEN;  // the limit it broke
     bool operator==(const FrameTooLarge&) const = default;
   };
   struct Empty {
@@ -81,7 +83,9 @@ class ProtoError
  public:
   using ErrorVariant::ErrorVariant;
 
-  static ProtoError frame_too_large(std::uint64_t length) { return FrameTooLarge{length}; }
+  static ProtoError frame_too_large(std::uint64_t length, std::uint64_t limit = MAX_FRAME_LEN) {
+    return FrameTooLarge{length, limit};
+  }
   static ProtoError empty() { return Empty{}; }
   static ProtoError unsupported_version(std::uint8_t version) {
     return UnsupportedVersion{version};

@@ -82,8 +82,9 @@ boost::asio::awaitable<std::expected<bool, ProtoError>> read_frame_into(
   }
 
   const std::uint32_t length = detail::frame_length(prefix);
-  if (length > std::min<std::size_t>(max_length, MAX_FRAME_LEN)) {
-    co_return std::unexpected(ProtoError::frame_too_large(length));
+  const std::size_t limit = std::min<std::size_t>(max_length, MAX_FRAME_LEN);
+  if (length > limit) {
+    co_return std::unexpected(ProtoError::frame_too_large(length, limit));
   }
   body.resize(length);
   if (length == 0) {

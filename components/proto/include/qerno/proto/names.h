@@ -35,6 +35,10 @@ std::string display_host_id(std::uint32_t id);
 // that is not well-formed input becomes U+FFFD).
 std::string clean_name(std::string_view name);
 
+// The same cleaning with another length limit, for other texts from a peer
+// that reach the user (a closing reason, for one).
+std::string clean_text(std::string_view text, std::size_t max_chars);
+
 // The shown form of a pairing code: its first four characters, a hyphen-minus
 // and the rest ("2345ABCD" -> "2345-ABCD").
 std::string display_code(std::string_view code);

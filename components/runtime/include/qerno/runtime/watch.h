@@ -3,6 +3,7 @@
 //   auto [tx, rx] = Watch<bool>::create(false);       // e.g. the `stop` flag
 //   tx.send(true);             // every store notifies, even of an equal value
 //   tx.mark_changed();         // notify without changing the value
+//   tx.send_if_modified([](bool& v) { v = true; return true; });  // notify if it says so
 //   bool anyone = tx.has_receivers();
 //
 //   auto rx2 = rx;                                    // receivers are copyable
@@ -115,6 +116,24 @@ class WatchSender {
       return previous;
     }();
     detail::WatchState<T>::wake(woken);
+  }
+
+  // Calls `modify` on the value under the value's lock; notifies every
+  // receiver only when it returns true. Returns what `modify` returned, so
+  // a compare-and-replace is one step that no other store can interleave.
+  template <typename F>
+  bool send_if_modified(F&& modify) {
+    std::list<typename detail::WatchState<T>::Waiter> woken;
+    bool changed = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      changed = std::forward<F>(modify)(state_->value);
+      if (changed) {
+        woken = state_->bump_locked();
+      }
+    }
+    detail::WatchState<T>::wake(woken);
+    return changed;
   }
 
   // Notifies every receiver of a change without changing the value.

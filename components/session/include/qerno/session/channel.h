@@ -96,10 +96,19 @@ class ChannelReader {
 
   std::uint64_t counter() const { return counter_; }
 
+  // Refuses, from now on, every record whose sealed size is over
+  // `max_sealed_bytes` (capped at the frame limit) as Proto FrameTooLarge,
+  // before its body is read: for a side whose peer only ever sends small
+  // records, so that a peer cannot make it hold large ones.
+  void limit_record_size(std::size_t max_sealed_bytes) {
+    max_sealed_ = max_sealed_bytes < proto::MAX_FRAME_LEN ? max_sealed_bytes : proto::MAX_FRAME_LEN;
+  }
+
  private:
   std::shared_ptr<runtime::Transport> transport_;
   SecretKey key_;
   std::uint64_t counter_;
+  std::size_t max_sealed_ = proto::MAX_FRAME_LEN;
   // Reused for every record: read into, opened in place, decoded from.
   std::vector<std::uint8_t> record_;
 };

@@ -1,0 +1,78 @@
+#include "host_jobs.h"
+
+#include <utility>
+
+#include "qerno/peer/host_session.h"
+
+namespace qerno::peer::detail {
+
+SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source) {
+  return std::make_shared<runtime::PoisonLock<HostState>>(
+      HostState{codec::FrameEncoder(), std::move(source), 0});
+}
+
+namespace {
+
+std::expected<Description, PeerError> describe_locked(HostState& state, const std::string& name) {
+  auto monitors = state.source->monitors();
+  if (!monitors) {
+    return std::unexpected(PeerError::capture(std::move(monitors.error())));
+  }
+  if (state.selected >= monitors->size()) {
+    state.selected = 0;
+  }
+  auto bounds = state.source->bounds(state.selected);
+  if (!bounds) {
+    return std::unexpected(PeerError::capture(std::move(bounds.error())));
+  }
+  return Description{proto::HostInfo{name, std::string(kHostOs), std::move(*monitors),
+                                     static_cast<std::uint32_t>(state.selected)},
+                     *bounds};
+}
+
+}  // namespace
+
+std::expected<Description, PeerError> describe(runtime::PoisonLock<HostState>& state,
+                                               const std::string& name) {
+  auto held = state.lock();
+  if (!held) {
+    return std::unexpected(PeerError::worker());
+  }
+  return describe_locked(**held, name);
+}
+
+std::expected<Description, PeerError> select_monitor(runtime::PoisonLock<HostState>& state,
+                                                     std::uint64_t index, const std::string& name) {
+  auto held = state.lock();
+  if (!held) {
+    return std::unexpected(PeerError::worker());
+  }
+  (*held)->selected = index;
+  return describe_locked(**held, name);
+}
+
+std::expected<Captured, PeerError> capture_frame(runtime::PoisonLock<HostState>& state,
+                                                 bool force_keyframe,
+                                                 const capture::MonitorBounds& known) {
+  auto held = state.lock();
+  if (!held) {
+    return std::unexpected(PeerError::worker());
+  }
+  HostState& host = **held;
+  auto image = host.source->capture(host.selected);
+  if (!image) {
+    if (std::holds_alternative<capture::CaptureError::NoMonitor>(image.error().variant())) {
+      return Captured{std::nullopt, true, false};
+    }
+    return std::unexpected(PeerError::capture(std::move(image.error())));
+  }
+  const bool size_changed = image->width != known.width || image->height != known.height;
+  auto frame = codec::compress_frame(host.encoder, image->width, image->height,
+                                     std::move(image->pixels), force_keyframe);
+  if (!frame) {
+    return std::unexpected(PeerError::codec(std::move(frame.error())));
+  }
+  return Captured{std::move(*frame), false, size_changed};
+}
+
+}  // namespace qerno::peer::detail

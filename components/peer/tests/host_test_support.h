@@ -1,0 +1,98 @@
+// A scripted screen and a recording input sink for the host session tests,
+// and a host run against an in-process relay on loopback with a viewer that
+// the test drives record by record.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "peer_test_support.h"
+#include "qerno/capture/capture_source.h"
+#include "qerno/input/input_sink.h"
+#include "qerno/peer/attempt_guard.h"
+#include "qerno/peer/host_session.h"
+#include "qerno/peer/types.h"
+#include "qerno/relay/client.h"
+#include "qerno/relay_server/server.h"
+#include "qerno/runtime/blocking_pool.h"
+#include "qerno/runtime/clock.h"
+#include "qerno/runtime/signal.h"
+#include "qerno/runtime/watch.h"
+#include "qerno/session/sign_in.h"
+
+namespace qerno::peer::test {
+
+// The host's desktop as the scripted capture source sees it: monitors whose
+// images the test paints, shared with every source the factory makes. Safe
+// from several threads (captures run on the blocking pool).
+class FakeScreen {
+ public:
+  struct Monitor {
+    proto::MonitorInfo info;
+    std::vector<std::uint8_t> pixels;  // info.width x info.height RGBA
+  };
+
+  // One primary monitor of `width` x `height`, filled with grey.
+  FakeScreen(std::uint32_t width, std::uint32_t height);
+
+  void add_monitor(std::string name, std::uint32_t width, std::uint32_t height);
+  void remove_monitor(std::size_t index);
+  void resize(std::size_t index, std::uint32_t width, std::uint32_t height);
+  // Paints one pixel of monitor `index` with a value never used before.
+  void paint(std::size_t index, std::uint32_t x, std::uint32_t y);
+  // Fills monitor `index` with noise, which does not compress.
+  void fill_noise(std::size_t index, std::uint32_t seed);
+  // When set, every capture first paints one new pixel, so each capture
+  // yields a frame.
+  void change_on_every_capture(bool on);
+
+  std::size_t captures() const;
+  std::size_t listings() const;
+
+  // The CaptureSource calls.
+  std::expected<std::vector<proto::MonitorInfo>, capture::CaptureError> monitors();
+  std::expected<capture::MonitorBounds, capture::CaptureError> bounds(std::uint64_t index);
+  std::expected<capture::CapturedImage, capture::CaptureError> capture(std::uint64_t index);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Monitor> monitors_;
+  bool change_every_capture_ = false;
+  std::uint8_t next_colour_ = 1;
+  std::uint32_t next_spot_ = 0;
+  std::size_t captures_ = 0;
+  std::size_t listings_ = 0;
+};
+
+// What the recording sink was given.
+struct AppliedInput {
+  proto::InputEvent event;
+  capture::MonitorBounds bounds;
+};
+
+class InputLog {
+ public:
+  void add(AppliedInput applied);
+  std::vector<AppliedInput> all() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<AppliedInput> applied_;
+};
+
+// A factory over `screen` and `log` that counts its calls in `calls`.
+BackendFactory scripted_factory(std::shared_ptr<FakeScreen> screen, std::shared_ptr<InputLog> log,
+                                std::shared_ptr<std::size_t> calls);
+
+// A factory that always fails with `error`.
+BackendFactory failing_factory(PeerError error);
+
+}  // namespace qerno::peer::test
