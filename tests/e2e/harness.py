@@ -102,11 +102,12 @@ class Harness:
     # -- the pieces ---------------------------------------------------------
 
     def xvfb(self, size):
-        """A private X display chosen by the server itself; returns ":N"."""
+        """A private X display chosen by the server itself; returns ":N". It
+        keeps its state when its last client leaves (-noreset)."""
         read_end, write_end = os.pipe()
         try:
             self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp",
-                        "+extension", "RANDR"], stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+                        "-noreset", "+extension", "RANDR"], stderr=subprocess.DEVNULL, pass_fds=(write_end,))
             os.close(write_end)
             write_end = -1
             text = b""
