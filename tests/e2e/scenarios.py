@@ -13,6 +13,8 @@ import sys
 import time
 import traceback
 
+# The harness is imported from the source tree, which must stay clean.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Harness, Timeout, WebDriverError, wait_until  # noqa: E402
 
