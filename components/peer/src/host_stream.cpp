@@ -268,6 +268,9 @@ class Streamer {
   }
 
   asio::awaitable<std::optional<StreamResult>> send_first(const proto::PeerMessage& message) {
+    if (stop_requested()) {
+      co_return co_await stop_now();
+    }
     auto sent = co_await c_.writer.send(message, kRecordSendLimit, &c_.stop, &c_.end);
     if (sent.stopped) {
       co_return stopped();
@@ -281,6 +284,11 @@ class Streamer {
   // Sends a record once the reader runs: a failure goes through the
   // closing-reason step, whose answer ends the session.
   asio::awaitable<std::optional<StreamResult>> send(const proto::PeerMessage& message) {
+    // stop or end_signal may have come while this pass waited for a job: the
+    // viewer is still told, rather than having the record cut off.
+    if (stop_requested()) {
+      co_return co_await stop_now();
+    }
     auto sent = co_await c_.writer.send(message, kRecordSendLimit, &c_.stop, &c_.end);
     if (sent.stopped) {
       co_return stopped();

@@ -74,6 +74,7 @@ class HostSessionTest : public testing::Test {
   }
 
   void TearDown() override {
+    screen->release_listings();
     viewer.reset();
     server->stop();
     settle(ctx);
@@ -474,6 +475,29 @@ TEST_F(HostSessionTest, StopDuringAdmissionNeverDescribesOrCaptures) {
   EXPECT_EQ(outcome().ended, "Stopped");
   EXPECT_EQ(screen->listings(), 0u);
   EXPECT_EQ(screen->captures(), 0u);
+}
+
+TEST_F(HostSessionTest, StopDuringAMonitorChangeStillTellsTheViewer) {
+  // stop or end_signal arrives while the select job runs: the pass sends no
+  // Info but the Close the viewer is owed.
+  enum class Cause { stop_sharing, end_session };
+  for (const Cause cause : {Cause::stop_sharing, Cause::end_session}) {
+    SCOPED_TRACE(static_cast<int>(cause));
+    stop_tx.send(false);
+    admit();
+    screen->hold_listings();
+    send(proto::peer::SelectMonitor{0});
+    ASSERT_TRUE(run_until(ctx, [&] { return screen->held_listings() == 1; }));
+    if (cause == Cause::stop_sharing) {
+      stop_tx.send(true);
+    } else {
+      end_signal.notify();
+    }
+    screen->release_listings();
+    EXPECT_EQ(expect<proto::peer::Close>().reason, "stopped by host");
+    EXPECT_EQ(outcome().ended, "Stopped");
+    viewer.reset();
+  }
 }
 
 TEST_F(HostSessionTest, ApprovalAfterStopIsARefusal) {

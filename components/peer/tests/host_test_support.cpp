@@ -103,8 +103,29 @@ std::size_t FakeScreen::listings() const {
   return listings_;
 }
 
-std::expected<std::vector<proto::MonitorInfo>, capture::CaptureError> FakeScreen::monitors() {
+void FakeScreen::hold_listings() {
   std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void FakeScreen::release_listings() {
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+  }
+  released_.notify_all();
+}
+
+std::size_t FakeScreen::held_listings() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::expected<std::vector<proto::MonitorInfo>, capture::CaptureError> FakeScreen::monitors() {
+  std::unique_lock lock(mutex_);
+  ++held_;
+  released_.wait(lock, [this] { return !holding_; });
+  --held_;
   ++listings_;
   std::vector<proto::MonitorInfo> infos;
   for (const Monitor& monitor : monitors_) {

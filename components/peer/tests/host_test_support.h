@@ -3,6 +3,7 @@
 // the test drives record by record.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -57,6 +58,13 @@ class FakeScreen {
   std::size_t captures() const;
   std::size_t listings() const;
 
+  // While held, every listing of the monitors waits (on its blocking-pool
+  // thread) until release_listings().
+  void hold_listings();
+  void release_listings();
+  // Listings waiting now.
+  std::size_t held_listings() const;
+
   // The CaptureSource calls.
   std::expected<std::vector<proto::MonitorInfo>, capture::CaptureError> monitors();
   std::expected<capture::MonitorBounds, capture::CaptureError> bounds(std::uint64_t index);
@@ -64,6 +72,9 @@ class FakeScreen {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  std::size_t held_ = 0;
   std::vector<Monitor> monitors_;
   bool change_every_capture_ = false;
   std::uint8_t next_colour_ = 1;
