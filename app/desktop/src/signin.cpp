@@ -215,13 +215,17 @@ boost::asio::awaitable<std::expected<void, std::string>> Account::save_session(S
   co_return std::expected<void, std::string>{};
 }
 
-std::expected<bool, std::string> Account::clear_in_memory(std::optional<std::uint64_t> generation) {
+std::expected<bool, std::string> Account::clear_in_memory(std::optional<std::uint64_t> generation,
+                                                          std::optional<Stored>* dropped) {
   auto state = state_.lock();
   if (!state) {
     return fail(kInternalErrorText);
   }
   if (generation && *generation != (*state)->generation) {
     return false;
+  }
+  if (dropped != nullptr) {
+    *dropped = std::move((*state)->stored);
   }
   (*state)->stored.reset();
   ++(*state)->generation;
@@ -233,22 +237,31 @@ std::expected<bool, std::string> Account::clear_in_memory(std::optional<std::uin
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> Account::clear_session() {
-  auto cleared = co_await clear_stored(std::nullopt);
+  auto cleared = co_await clear_stored(std::nullopt, nullptr);
   if (!cleared) {
     co_return std::unexpected(cleared.error());
   }
   co_return std::expected<void, std::string>{};
 }
 
+boost::asio::awaitable<std::expected<std::optional<Stored>, std::string>> Account::take_session() {
+  std::optional<Stored> dropped;
+  auto cleared = co_await clear_stored(std::nullopt, &dropped);
+  if (!cleared) {
+    co_return std::unexpected(cleared.error());
+  }
+  co_return dropped;
+}
+
 boost::asio::awaitable<std::expected<bool, std::string>> Account::clear_session_if(
     std::uint64_t generation) {
-  co_return co_await clear_stored(generation);
+  co_return co_await clear_stored(generation, nullptr);
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> Account::clear_stored(
-    std::optional<std::uint64_t> generation) {
+    std::optional<std::uint64_t> generation, std::optional<Stored>* dropped) {
   runtime::AsyncLock writing = co_await session_write_lock_.lock();
-  auto cleared = clear_in_memory(generation);
+  auto cleared = clear_in_memory(generation, dropped);
   if (!cleared || !*cleared) {
     co_return cleared;
   }
@@ -489,16 +502,18 @@ boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_status
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> account_sign_out(AccountContext ctx) {
-  auto snapshot = ctx.account->session_snapshot();
-  if (!snapshot) {
+  // A poisoned session lock rejects here, before anything is changed.
+  if (auto snapshot = ctx.account->session_snapshot(); !snapshot) {
     co_return std::unexpected(snapshot.error());
   }
-  auto cleared = co_await ctx.account->clear_session();
+  // The session to end on the server is the one cleared here: a sign-in
+  // that finished while this waited for the writer lock is ended too.
+  auto cleared = co_await ctx.account->take_session();
   if (!cleared) {
     co_return std::unexpected(cleared.error());
   }
-  if (*snapshot) {
-    const Stored& stored = **snapshot;
+  if (*cleared) {
+    const Stored& stored = **cleared;
     auto client = AccountClient::create(stored.base, *ctx.transport);
     if (client) {
       auto ended = co_await client->end_session(stored.token);

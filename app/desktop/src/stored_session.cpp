@@ -80,6 +80,28 @@ Stored::Stored(std::uint8_t version, std::string base_, std::string username_, s
       username(std::move(username_)),
       token(std::move(token_)) {}
 
+Stored& Stored::operator=(const Stored& other) {
+  if (this != &other) {
+    wipe_secret(token);
+    v = other.v;
+    base = other.base;
+    username = other.username;
+    token = other.token;
+  }
+  return *this;
+}
+
+Stored& Stored::operator=(Stored&& other) noexcept {
+  if (this != &other) {
+    wipe_secret(token);
+    v = other.v;
+    base = std::move(other.base);
+    username = std::move(other.username);
+    token = std::move(other.token);
+  }
+  return *this;
+}
+
 Stored::~Stored() {
   wipe_secret(token);
 }

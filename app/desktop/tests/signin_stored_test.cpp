@@ -83,6 +83,32 @@ TEST(StoredText, ReadsWhatTheRulesAllowAndNothingElse) {
   }
 }
 
+TEST(StoredText, AReplacedTokenLeavesNoCopyBehind) {
+  // The buffer of a replaced session's token can end up with the record it
+  // was replaced from; none of its bytes may still hold the old token.
+  const std::string old_token(kToken);
+  const std::string new_token = "ZYXWVUTSRQPONMLKJIHGFEDCBAzyxwvutsrqponm_-9";
+  for (const bool by_move : {true, false}) {
+    SCOPED_TRACE(by_move ? "move" : "copy");
+    Stored held(1, "https://a.example", "ada_7", old_token);
+    Stored replacement(1, "https://a.example", "ada_7", new_token);
+    const char* old_buffer = held.token.data();
+    if (by_move) {
+      held = std::move(replacement);
+    } else {
+      held = replacement;
+    }
+    EXPECT_EQ(held.token, new_token);
+    // Wherever the old buffer went, it is one of these two live strings'.
+    for (const std::string* owner : {&held.token, &replacement.token}) {
+      if (owner->data() == old_buffer) {
+        const std::string_view bytes(owner->data(), owner->capacity());
+        EXPECT_EQ(bytes.find(old_token.substr(1)), std::string_view::npos);
+      }
+    }
+  }
+}
+
 TEST(StoredText, OnlyAValidSessionIsUsed) {
   const struct {
     std::string name;

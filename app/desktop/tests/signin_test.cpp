@@ -6,6 +6,7 @@
 
 #include "account_test_data.h"
 #include "fake_account_service.h"
+#include "gated_credential_backend.h"
 #include "qerno/desktop/account_rules.h"
 #include "qerno/desktop/account_settings.h"
 #include "qerno/desktop/account_url.h"
@@ -28,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace qerno::desktop {
@@ -622,6 +624,43 @@ TEST_F(SigninTest, SignOutEndsLocallyThenOnTheServer) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/app/remote-assertion",
                                                "DELETE /api/app/session"}));
   EXPECT_EQ(bearer_of(1), "Bearer " + kToken);
+}
+
+TEST_F(SigninTest, SignOutEndsOnTheServerTheSessionItEndedLocally) {
+  // A sign-in stores a new session while the sign-out waits to clear.
+  testing::GatedBackend gated(testing::GatedBackend::Gate::AfterFirstSet);
+  gated.fake.put(kSessionEntry, encode_stored(session("old_one", kOtherToken)));
+  account_ = Account::restore(gated, "Ada's PC");
+  service_->set_reply({{"status", 204}});
+
+  boost::asio::io_context other;
+  boost::asio::co_spawn(
+      other,
+      [](std::shared_ptr<Account> a, Stored s) -> boost::asio::awaitable<void> {
+        EXPECT_TRUE((co_await a->save_session(std::move(s))).has_value());
+      }(account_, session()),
+      boost::asio::detached);
+  std::thread writer([&] { other.run(); });
+  gated.wait_held();
+
+  auto result = std::make_shared<std::optional<std::expected<void, std::string>>>();
+  boost::asio::co_spawn(
+      ctx_,
+      [](auto out, auto task) -> boost::asio::awaitable<void> {
+        out->emplace(co_await std::move(task));
+      }(result, account_sign_out(context())),
+      boost::asio::detached);
+  ctx_.poll();
+  gated.release();
+  writer.join();
+  ASSERT_TRUE(settle([&] { return result->has_value(); }));
+  ASSERT_TRUE(result->value().has_value());
+  EXPECT_EQ(account_->session_snapshot().value(), std::nullopt);
+  EXPECT_EQ(gated.fake.stored(kSessionEntry), std::nullopt);
+  // The session just cleared must not stay open on the server.
+  ASSERT_EQ(paths(), (std::vector<std::string>{"DELETE /api/app/session"}));
+  EXPECT_EQ(bearer_of(0), "Bearer " + kToken);
+  account_.reset();  // it refers to the gated store
 }
 
 TEST_F(SigninTest, SignOutSucceedsWhileTheServiceIsDown) {

@@ -269,6 +269,7 @@ class RegisteredLoop {
       std::array<int, 5> branches{0, 1, 2, 3, 4};
       std::shuffle(branches.begin(), branches.end(), order_);
       bool ignored_incoming = false;
+      bool unattended_handled = false;
       for (int branch : branches) {
         std::optional<std::expected<void, PeerError>> leave;
         switch (branch) {
@@ -284,6 +285,7 @@ class RegisteredLoop {
             break;
           case 2:
             if (std::get<2>(r.results)) {
+              unattended_handled = true;
               leave = clear_password_lockout();
             }
             break;
@@ -304,6 +306,11 @@ class RegisteredLoop {
             break;
         }
         if (leave) {
+          // The password change was already taken from its watch: left
+          // unhandled, the lock-out would outlive it until the next change.
+          if (std::get<2>(r.results) && !unattended_handled) {
+            [[maybe_unused]] auto poisoned = clear_password_lockout();
+          }
           co_return std::move(*leave);
         }
       }
@@ -460,6 +467,9 @@ asio::awaitable<std::expected<void, PeerError>> run_service(ServiceArgs args, Se
       co_await report(args.events, std::move(account));
     }
     retry_delay = kFirstRetryDelay;
+    if (is_stopped(args.stop)) {
+      co_return std::expected<void, PeerError>{};  // stopped while Account waited for room
+    }
     HostEvent online{HostEvent::Online{registration.host_id}};
     co_await report(args.events, std::move(online));
 

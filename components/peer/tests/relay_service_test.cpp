@@ -242,6 +242,13 @@ class RelayServiceTest : public ::testing::Test {
   bool events_ended = false;
   std::optional<std::expected<void, PeerError>> result;
   SharedAttemptGuard guard;
+  // When set before start(), the test reads no event until drain_events().
+  bool hold_events = false;
+  std::optional<HostEventReceiver> held_events;
+  // With hold_events, a sender of the test's own, to fill the event queue.
+  std::optional<HostEventSender> test_events;
+
+  void drain_events() { asio::co_spawn(ctx, drain(std::move(*held_events)), asio::detached); }
 
   void start(AccountLink initial = LinkSignedOut{}, std::string address = {}) {
     auto [stop_tx, stop_rx] = runtime::Watch<bool>::create(false);
@@ -264,6 +271,9 @@ class RelayServiceTest : public ::testing::Test {
                      {},
                      std::move(pw_rx),
                      std::move(link_rx)};
+    if (hold_events) {
+      test_events.emplace(args.events);
+    }
     ServiceEnv env{clock, pool};
     env.run_session = [this](HostSessionArgs a) {
       guard = a.guard;
@@ -276,7 +286,10 @@ class RelayServiceTest : public ::testing::Test {
                      }
                      result = std::move(r);
                    });
-    asio::co_spawn(ctx, drain(std::move(events_rx)), asio::detached);
+    held_events.emplace(std::move(events_rx));
+    if (!hold_events) {
+      drain_events();
+    }
   }
 
   asio::awaitable<void> drain(HostEventReceiver rx) {
@@ -332,6 +345,17 @@ TEST_F(RelayServiceTest, SignedOutRunAnnouncesCodeAccountOnlineThenPingsEveryThi
   advance(30s);
   run_until([&] { return relay.pings.size() == 2; });
   EXPECT_EQ(events.size(), 3u) << "keep-alives add no events";
+}
+
+TEST_F(RelayServiceTest, OverdueKeepAlivesAreAllSent) {
+  start(LinkSignedOut{});
+  run_until([&] { return events.size() == 3; });
+  advance(90s);  // three ticks fall due at once
+  run_until([&] { return relay.pings.size() == 3; });
+  advance(29s);
+  EXPECT_EQ(relay.pings.size(), 3u) << "back on the 30-second grid";
+  advance(1s);
+  run_until([&] { return relay.pings.size() == 4; });
 }
 
 TEST_F(RelayServiceTest, ReadyLinkRegistersWithTheAssertionAndDeviceName) {
@@ -543,6 +567,30 @@ TEST_F(RelayServiceTest, PasswordSettingChangeClearsThePasswordLockOut) {
   EXPECT_EQ((*held)->password_limiter.record_failure(clock.now()), session::LimiterVerdict::Allow);
 }
 
+// A password change that arrives together with an account link change is
+// not lost to the registration that the link change starts. The two are
+// handled in a random order, so the pair is published several times.
+TEST_F(RelayServiceTest, PasswordChangeBesideAnAccountLinkChangeStillClearsTheLockOut) {
+  start(LinkSignedOut{});
+  run_until([&] { return events.size() == 3; });
+  relay.announce_viewer(proto::Ticket{1});
+  run_until([&] { return sessions.started.size() == 1; });
+
+  for (int round = 1; round <= 12; ++round) {
+    {
+      auto held = guard->lock();
+      ASSERT_TRUE(held.has_value());
+      (*held)->password_locked = true;
+    }
+    unattended->mark_changed();
+    publish_ready(*link, "assertion-" + std::to_string(round), "desk");
+    run_until([&] { return count(kOnline) == static_cast<std::size_t>(round) + 1; });
+    auto held = guard->lock();
+    ASSERT_TRUE(held.has_value());
+    ASSERT_FALSE((*held)->password_locked) << "round " << round;
+  }
+}
+
 TEST_F(RelayServiceTest, StopWhileRegisteredEndsWithoutOfflineAndClosesTheConnection) {
   start(LinkSignedOut{});
   run_until([&] { return events.size() == 3; });
@@ -550,6 +598,24 @@ TEST_F(RelayServiceTest, StopWhileRegisteredEndsWithoutOfflineAndClosesTheConnec
   run_until([&] { return result.has_value() && events_ended && relay.closed_connections == 1; });
   EXPECT_TRUE(result->has_value());
   EXPECT_EQ(events.size(), 3u);
+}
+
+// The page is slow to take events: the registration's Account waits for
+// room, and sharing stops meanwhile. The run announces no Online after that.
+TEST_F(RelayServiceTest, StopWhileAnnouncingARegistrationAnnouncesNoOnline) {
+  hold_events = true;
+  start(LinkSignedOut{});
+  for (std::size_t i = 1; i < kHostEventQueueCapacity; ++i) {
+    ASSERT_TRUE(test_events->try_send(HostEvent{HostEvent::WrongCode{}}).has_value());
+  }
+  run_until([&] { return relay.registered_connections == 1; });
+  settle();
+  stop->send(true);
+  test_events.reset();
+  drain_events();
+  run_until([&] { return result.has_value() && events_ended; });
+  EXPECT_EQ(count(kUnbound), 1u) << "the Account that was waiting for room";
+  EXPECT_EQ(count(kOnline), 0u);
 }
 
 TEST_F(RelayServiceTest, DroppedStopWriterCountsAsAStop) {

@@ -121,6 +121,11 @@ class Account {
   // on failure, after memory was cleared.
   boost::asio::awaitable<std::expected<void, std::string>> clear_session();
 
+  // clear_session, answering the session it dropped (none when there was
+  // none). Taken under the writer lock, so a session stored by a sign-in
+  // that finished meanwhile is the one answered, not an older copy.
+  boost::asio::awaitable<std::expected<std::optional<Stored>, std::string>> take_session();
+
   // clear_session, but only while the stored session is still that of
   // `generation`. True when it cleared; false (nothing done) when the session
   // has been replaced or cleared since.
@@ -171,9 +176,10 @@ class Account {
     std::optional<CachedAssertion> cache;
   };
 
-  std::expected<bool, std::string> clear_in_memory(std::optional<std::uint64_t> generation);
+  std::expected<bool, std::string> clear_in_memory(std::optional<std::uint64_t> generation,
+                                                   std::optional<Stored>* dropped);
   boost::asio::awaitable<std::expected<bool, std::string>> clear_stored(
-      std::optional<std::uint64_t> generation);
+      std::optional<std::uint64_t> generation, std::optional<Stored>* dropped);
 
   CredentialBackend& credentials_;
   const std::string default_device_name_;

@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxStoredDepth = 128;
 void wipe_secret(std::string& secret);
 
 // The signed-in session; also its stored form. The token is wiped when a
-// Stored dies.
+// Stored dies or is assigned over.
 struct Stored {
   std::uint8_t v = kStoredVersion;
   std::string base;      // the account service's origin (AccountClient::base)
@@ -30,8 +30,10 @@ struct Stored {
   Stored(std::uint8_t version, std::string base, std::string username, std::string token);
   Stored(const Stored&) = default;
   Stored(Stored&&) noexcept = default;
-  Stored& operator=(const Stored&) = default;
-  Stored& operator=(Stored&&) noexcept = default;
+  // Both wipe the token being replaced first: a moved string may hand its
+  // old buffer to the source, where nothing would wipe it.
+  Stored& operator=(const Stored& other);
+  Stored& operator=(Stored&& other) noexcept;
   ~Stored();
   bool operator==(const Stored&) const = default;
 };

@@ -23,8 +23,9 @@
 // lock-out (at the end of the next pass of its registered loop, at the
 // latest at the next keep-alive tick), or when the run's AttemptGuard lock is
 // found poisoned (PeerError Worker). It runs as one task on a strand of its
-// own; per-viewer tasks run on strands of their own and may outlive it. The
-// clock and the blocking pool of `env` must outlive every task of the run.
+// own; its relay reader and its per-viewer tasks run on that strand too, and
+// per-viewer tasks may outlive it. The clock and the blocking pool of `env`
+// must outlive every task of the run.
 #pragma once
 
 #include <chrono>

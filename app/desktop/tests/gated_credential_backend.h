@@ -1,0 +1,84 @@
+// A credential store for tests of overlapping writers: the fake store, with
+// one call held inside until the test lets it go.
+#pragma once
+
+#include "qerno/desktop/credential_store_fake.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qerno::desktop::testing {
+
+// The fake store, with the first set (after it has written) or the first
+// remove (before it deletes) held until the test lets it go.
+class GatedBackend final : public CredentialBackend {
+ public:
+  enum class Gate { AfterFirstSet, BeforeFirstRemove };
+
+  explicit GatedBackend(Gate gate) : gate_(gate) {}
+
+  std::expected<std::unique_ptr<CredentialEntry>, std::string> open(
+      std::string_view service, std::string_view entry) override {
+    auto inner = fake.open(service, entry);
+    if (!inner) {
+      return std::unexpected(inner.error());
+    }
+    return std::make_unique<Entry>(*this, std::move(*inner));
+  }
+
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  FakeCredentialBackend fake;
+
+ private:
+  class Entry final : public CredentialEntry {
+   public:
+    Entry(GatedBackend& owner, std::unique_ptr<CredentialEntry> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    std::expected<std::string, BackendFailure> get() override { return inner_->get(); }
+    std::expected<void, BackendFailure> set(std::string_view text) override {
+      auto done = inner_->set(text);
+      owner_.hold_first(Gate::AfterFirstSet);
+      return done;
+    }
+    std::expected<void, BackendFailure> remove() override {
+      owner_.hold_first(Gate::BeforeFirstRemove);
+      return inner_->remove();
+    }
+
+   private:
+    GatedBackend& owner_;
+    std::unique_ptr<CredentialEntry> inner_;
+  };
+
+  void hold_first(Gate at) {
+    std::unique_lock lock(mutex_);
+    if (at != gate_ || used_) {
+      return;
+    }
+    used_ = true;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+
+  const Gate gate_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool used_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+}  // namespace qerno::desktop::testing
