@@ -832,8 +832,16 @@ screenCanvas.addEventListener('wheel', (event) => {
   send({ type: 'wheel', dx: event.deltaX * scale, dy: event.deltaY * scale });
 }, { passive: false });
 
+// The name a held key is kept under: its physical key, or, for a key that
+// the web view gives no physical code (a letter of a layout the keyboard
+// lacks, "Unidentified"), its value, so that two such keys held together
+// stay two keys.
+function keySlot(event) {
+  return event.code && event.code !== 'Unidentified' ? event.code : `key:${event.key}`;
+}
+
 function onKey(event, down) {
-  const slot = event.code || event.key;
+  const slot = keySlot(event);
   if (!viewing() || event.isComposing || event.keyCode === 229
       || permissionMenu.contains(document.activeElement)) {
     // The key is not ours now, but one pressed while it was must not stay

@@ -281,6 +281,23 @@ describe('nothing stays pressed', () => {
     });
   }
 
+  // A letter that the keyboard's layout lacks comes without a key code
+  // ("Unidentified"): two such keys held at once are still two keys.
+  it('releases each held key that has no key code', async () => {
+    const p = await openViewer();
+    await p.page.evaluate(() => {
+      for (const key of ['ğ', 'ж']) {
+        window.dispatchEvent(new KeyboardEvent('keydown', { key, code: 'Unidentified', cancelable: true }));
+      }
+    });
+    await p.settled();
+    await p.clearCalls();
+    await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await p.settled();
+    assert.deepEqual(await sent(p), [{ type: 'key', key: 'ğ', down: false }, { type: 'key', key: 'ж', down: false }]);
+    await p.close();
+  });
+
   it('releases nothing that was not sent as pressed', async () => {
     const p = await openViewer();
     await p.page.keyboard.down('a');

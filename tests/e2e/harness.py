@@ -1,0 +1,381 @@
+"""The end-to-end harness: a relay, programs on private displays with their own
+data folders, D-Bus sessions and keyrings, each driven through its page by its
+own WebKitWebDriver, and the X test client that draws on a display and reports
+the input that reaches it. Standard library only.
+
+Every process is started in a process group of its own and stopped by that
+group's id when the harness closes, whatever way the test ends."""
+import base64
+import json
+import os
+import queue
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+POLL_SECONDS = 0.05
+
+
+class Timeout(AssertionError):
+    pass
+
+
+def wait_until(what, probe, timeout=30.0):
+    """Polls probe() until it returns something truthy; fails after timeout
+    seconds with the last value seen."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        last = probe()
+        if last:
+            return last
+        if time.monotonic() > deadline:
+            raise Timeout(f"timed out after {timeout:.0f} s waiting for {what}; last seen: {last!r}")
+        time.sleep(POLL_SECONDS)  # polling, with the deadline above
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Harness:
+    """Owns every process and folder of one test run."""
+
+    def __init__(self, out_dir, log_level="info"):
+        self.out_dir = out_dir
+        os.makedirs(out_dir, exist_ok=True)
+        self.log_level = log_level
+        self.root = tempfile.mkdtemp(prefix="qerno-e2e-")
+        self.processes = []
+        self.log_files = []
+
+    def log_path(self, name):
+        path = os.path.join(self.out_dir, f"{name}.log")
+        self.log_files.append(path)
+        return path
+
+    def spawn(self, args, env=None, stdin=None, stdout=None, stderr=None, pass_fds=()):
+        process = subprocess.Popen(args, env=env, stdin=stdin, stdout=stdout, stderr=stderr,
+                                   pass_fds=pass_fds, start_new_session=True)
+        self.processes.append(process)
+        return process
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for process in reversed(self.processes):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            # Whatever is left of the group (a keyring, a web process).
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- the pieces ---------------------------------------------------------
+
+    def xvfb(self, size):
+        """A private X display chosen by the server itself; returns ":N". It
+        keeps its state when its last client leaves (-noreset)."""
+        read_end, write_end = os.pipe()
+        try:
+            self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp",
+                        "-noreset", "+extension", "RANDR"], stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+            os.close(write_end)
+            write_end = -1
+            text = b""
+            deadline = time.monotonic() + 30
+            while not text.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    raise Timeout("Xvfb did not report its display")
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    raise AssertionError("Xvfb ended before it reported its display")
+                text += chunk
+            return ":" + text.decode().strip()
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+
+    def relay(self, relay_binary):
+        """Starts qerno-relay on a port the OS picks; returns "127.0.0.1:PORT"."""
+        env = dict(os.environ, QERNO_LOG=self.log_level)
+        process = self.spawn([relay_binary, "127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
+                             stderr=open(self.log_path("relay"), "wb"))
+        self.relay_process = process
+        ready, _, _ = select.select([process.stdout], [], [], 30)
+        if not ready:
+            raise Timeout("qerno-relay did not print its address")
+        line = process.stdout.readline().decode().strip()
+        prefix = "qerno-relay listening on "
+        if not line.startswith(prefix):
+            raise AssertionError(f"qerno-relay: unexpected first line {line!r}")
+        address = line[len(prefix):]
+        # Its further output goes to the log as well, so the pipe never fills.
+        threading.Thread(target=_copy_stream, args=(process.stdout, self.log_path("relay-out")),
+                         daemon=True).start()
+        return address
+
+    def xprobe(self, binary, display, name):
+        return XProbe(self, binary, display, name)
+
+    def program(self, name, remote_binary, display):
+        return Program(self, name, remote_binary, display)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def _copy_stream(stream, path):
+    with open(path, "ab") as out:
+        for line in iter(stream.readline, b""):
+            out.write(line)
+            out.flush()
+
+
+class XProbe:
+    """The X test client on one display: draws what it is told and reports
+    key and button events and the held buttons and keys."""
+
+    def __init__(self, harness, binary, display, name):
+        env = dict(os.environ, DISPLAY=display)
+        self.process = harness.spawn([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(harness.log_path(name), "wb"))
+        self.lines = queue.Queue()
+        self.events = []
+        self.codes = []
+        threading.Thread(target=self._read, daemon=True).start()
+        ready = self.expect("ready")
+        self.width, self.height = int(ready[1]), int(ready[2])
+
+    def _read(self):
+        for raw in iter(self.process.stdout.readline, b""):
+            words = raw.decode().split()
+            if not words:
+                continue
+            if words[0] in ("key", "button"):
+                self.events.append(words)
+            elif words[0] == "code":
+                self.codes.append((int(words[1]), int(words[2]) / 1e6))
+            else:
+                self.lines.put(words)
+        self.lines.put(None)
+
+    def send(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+
+    def expect(self, word, timeout=30):
+        try:
+            words = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise Timeout(f"xprobe did not answer {word!r}") from None
+        if words is None or words[0] != word:
+            raise AssertionError(f"xprobe: expected {word!r}, got {words!r}")
+        return words
+
+    def pattern(self, seed):
+        self.send(f"pattern {seed}")
+        self.expect("drawn")
+
+    def fill(self, x, y, w, h, colour):
+        self.send(f"fill {x} {y} {w} {h} {colour:06x}")
+        self.expect("drawn")
+
+    def held(self):
+        """(button mask, list of keycodes) held down on the display now."""
+        self.send("state")
+        words = self.expect("state")
+        keys = [] if words[2] == "-" else [int(k) for k in words[2].split(",")]
+        return int(words[1]), keys
+
+    def pixel(self, x, y):
+        """The colour (0xRRGGBB) that the display shows at x, y."""
+        self.send(f"pixel {x} {y}")
+        return int(self.expect("pixel")[1], 16)
+
+    def focus(self):
+        self.send("focus")
+        self.expect("focused")
+
+
+class WebDriverError(AssertionError):
+    def __init__(self, method, path, status, body):
+        super().__init__(f"{method} {path}: HTTP {status}: {body[:600]!r}")
+        try:
+            self.error = json.loads(body)["value"]["error"]
+        except (ValueError, KeyError, TypeError):
+            self.error = ""
+
+
+class Program:
+    """One qerno-remote on its display, with its own data folder, D-Bus
+    session and unlocked keyring, driven by its own WebKitWebDriver."""
+
+    def __init__(self, harness, name, remote_binary, display):
+        self.name = name
+        self.display = display
+        self.home = os.path.join(harness.root, name)
+        runtime_dir = os.path.join(self.home, "run")
+        for folder in ("data", "config", "cache"):
+            os.makedirs(os.path.join(self.home, folder), exist_ok=True)
+        os.makedirs(runtime_dir, mode=0o700, exist_ok=True)
+        self.env = dict(os.environ, DISPLAY=display, HOME=self.home,
+                        XDG_DATA_HOME=os.path.join(self.home, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                        XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+                        XDG_RUNTIME_DIR=runtime_dir, QERNO_LOG=harness.log_level)
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.port = free_port()
+        self.log = harness.log_path(name)
+        keyring_password = f"keyring-{name}"
+        self.process = harness.spawn(
+            ["dbus-run-session", "--", os.path.join(HERE, "session.sh"),
+             "WebKitWebDriver", f"--port={self.port}"],
+            env=self.env, stdin=subprocess.PIPE, stdout=open(self.log, "ab"), stderr=subprocess.STDOUT)
+        self.process.stdin.write(keyring_password.encode())
+        self.process.stdin.close()
+
+        def driver_up():
+            if self.process.poll() is not None:
+                raise AssertionError(f"{name}: WebKitWebDriver ended (see {self.log})")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.5).close()
+                return True
+            except OSError:
+                return False
+
+        wait_until(f"{name}'s WebKitWebDriver", driver_up)
+        created = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": remote_binary, "args": ["--automation"]}}}})
+        self.base = f"/session/{created['sessionId']}"
+        wait_until(f"{name}'s page", lambda: self.js("return document.readyState") == "complete")
+
+    # -- WebDriver ------------------------------------------------------------
+
+    def request(self, method, path, body=None, timeout=120):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as response:
+                return json.loads(response.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise WebDriverError(method, path, error.code, error.read().decode(errors="replace")) from None
+
+    def js(self, script, *args):
+        return self.request("POST", f"{self.base}/execute/sync", {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args):
+        """Runs script with `done` as its last argument; returns what it passes to done."""
+        return self.request("POST", f"{self.base}/execute/async", {
+            "script": "const done = arguments[arguments.length - 1];\n" + script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Calls a program command from the page: ("ok", answer) or ("err", text)."""
+        answer = self.js_async(
+            "window.__QERNO__.core.invoke(arguments[0], arguments[1])"
+            ".then((v) => done(['ok', v]), (e) => done(['err', String(e)]));", command, args or {})
+        return tuple(answer)
+
+    def element(self, css):
+        found = self.request("POST", f"{self.base}/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def click(self, css):
+        """A real click through the driver on the element's centre."""
+        self.request("POST", f"{self.base}/element/{self.element(css)}/click", {})
+
+    def type_into(self, css, text, clear=True):
+        element = self.element(css)
+        if clear:
+            self.request("POST", f"{self.base}/element/{element}/clear", {})
+        self.request("POST", f"{self.base}/element/{element}/value", {"text": text})
+
+    def actions(self, sources):
+        self.request("POST", f"{self.base}/actions", {"actions": sources})
+
+    def release_actions(self):
+        self.request("DELETE", f"{self.base}/actions")
+
+    def text(self, element_id):
+        return self.js("const e = document.getElementById(arguments[0]); return e ? e.textContent : null;",
+                       element_id)
+
+    def wait_text(self, element_id, expected, timeout=30):
+        """Waits until the element's text equals expected (a string) or
+        satisfies it (a callable); returns the text."""
+        test = expected if callable(expected) else (lambda t: t == expected)
+        return wait_until(f"{self.name} #{element_id} to read {expected!r}",
+                          lambda: (lambda t: t if t is not None and test(t) else None)(self.text(element_id)),
+                          timeout)
+
+    def hidden(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).hidden;", element_id)
+
+    def screenshot(self, path):
+        # Two animation frames: whatever the page changed last is painted.
+        self.js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        png = self.request("GET", f"{self.base}/screenshot")
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(png))
+        return path
+
+    def memory(self):
+        """Resident memory in KiB of each process of this program's group, by
+        name (the program, its web process, its network process)."""
+        sizes = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                pid = int(entry)
+                if os.getpgid(pid) != self.process.pid:
+                    continue
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip()
+                if name not in ("qerno-remote", "WebKitWebProces", "WebKitNetworkPr"):
+                    continue
+                sizes[name] = sizes.get(name, 0) + rss_kib(pid)
+            except (OSError, ValueError):
+                continue  # the process ended while it was looked at
+        return sizes
+
+    def has_backend(self):
+        """False while the program answers the page's commands as unknown."""
+        state, answer = self.invoke("password_status")
+        return not (state == "err" and answer.endswith("not found"))

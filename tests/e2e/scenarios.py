@@ -1,0 +1,688 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios: a host and a viewer qerno-remote and a qerno-relay,
+each program on its own display, driven through its page.
+
+usage: scenarios.py SCENARIO --remote PATH --relay PATH --xprobe PATH --out DIR
+Exits 0 when the scenario passed, 1 when it failed, 77 when it was skipped."""
+import argparse
+import os
+import re
+import signal
+import statistics
+import sys
+import time
+import traceback
+
+# The harness is imported from the source tree, which must stay clean.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Harness, Timeout, WebDriverError, wait_until  # noqa: E402
+
+SKIP = 77
+HOST_SCREEN = "1920x1080x24"
+VIEWER_SCREEN = "1600x1000x24"
+CODE_SHAPE = re.compile(r"^[A-Z2-9]{4}-[A-Z2-9]{4}$")
+ID_SHAPE = re.compile(r"^\d{3} \d{3} \d{3}$")
+
+# The page's texts that the scenarios wait for.
+SHARE_OFF = "Paylaşım kapalı."
+WAITING = "Bağlantı bekleniyor. ID ve kodu yalnızca güvendiğiniz kişiye verin."
+STARTED = "Oturum açık: ekranınız paylaşılıyor."
+STARTED_BY_PASSWORD = "Oturum açık (kalıcı parola ile): ekranınız paylaşılıyor."
+SESSION_OVER = "Oturum bitti. Kod yenilendi."
+WRONG_CODE_HOST = "Biri yanlış kod denedi."
+WRONG_CODE = "Kod yanlış."
+CLOSED_BY_VIEWER = "Bağlantı kapatıldı."
+STALE_PASSWORD = "Kayıtlı parola artık geçerli değil; silindi. Parolayı yeniden yazın."
+PASSWORD_SAVED = "Parola kaydedildi."
+
+def pattern_pixel(x, y, seed):
+    """The colour of the test pattern at x, y (as xprobe draws it)."""
+    r = (x + seed * 37) & 255
+    g = (y + seed * 91) & 255
+    b = ((x >> 3) * 5 + (y >> 3) * 3 + seed * 11) & 255
+    return (r << 16) | (g << 8) | b
+
+
+# Runs in the page: the test pattern that xprobe draws (the same formula as
+# its pattern_pixel), compared with the canvas pixel for pixel.
+COMPARE_PATTERN = """
+const [seed, offsetX, width, height] = arguments;
+const canvas = document.getElementById('screen');
+if (canvas.width !== width || canvas.height !== height) {
+  return {size: [canvas.width, canvas.height], mismatches: -1};
+}
+const data = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+let mismatches = 0;
+let first = null;
+for (let y = 0; y < height; y += 1) {
+  for (let x = 0; x < width; x += 1) {
+    const hx = x + offsetX;
+    const r = (hx + seed * 37) & 255;
+    const g = (y + seed * 91) & 255;
+    const b = ((hx >> 3) * 5 + (y >> 3) * 3 + seed * 11) & 255;
+    const i = (y * width + x) * 4;
+    if (data[i] !== r || data[i + 1] !== g || data[i + 2] !== b || data[i + 3] !== 255) {
+      mismatches += 1;
+      if (first === null) first = {x, y, got: [data[i], data[i + 1], data[i + 2], data[i + 3]], want: [r, g, b, 255]};
+    }
+  }
+}
+return {size: [width, height], mismatches, first};
+"""
+
+# Runs in the page before connecting: every frame channel that the page makes
+# reports each frame message after the page has drawn it, with the time and
+# the colour code that the top-left block of the canvas then shows.
+FRAME_PROBE = """
+const core = window.__QERNO__.core;
+if (!window.__e2eFrames) {
+  const probe = {messages: 0, drawn: [], codes: [], lastCode: -1, recording: false};
+  window.__e2eFrames = probe;
+  const Base = core.Channel;
+  const context = document.getElementById('screen').getContext('2d');
+  core.Channel = class extends Base {
+    set onmessage(handler) { this.pageHandler = handler; }
+    get onmessage() {
+      return (body) => {
+        this.pageHandler(body);
+        probe.messages += 1;
+        if (!probe.recording) return;
+        const now = performance.timeOrigin + performance.now();
+        const view = new DataView(body instanceof ArrayBuffer ? body : body.buffer);
+        if (view.byteLength >= 16 && view.getUint32(12, true) > 0) probe.drawn.push(now);
+        const p = context.getImageData(8, 8, 1, 1).data;
+        if (p[2] === 0x5a) {
+          const code = p[0] | (p[1] << 8);
+          if (code !== probe.lastCode) {
+            probe.lastCode = code;
+            probe.codes.push([code, now]);
+          }
+        }
+      };
+    }
+  };
+}
+return true;
+"""
+
+
+class Skip(Exception):
+    pass
+
+
+# How a program built with a placeholder for a missing layer (no peer
+# sessions yet) answers the feature that layer would carry.
+NOT_BUILT = "not available in this build"
+
+
+def skip_if_not_built(text):
+    if isinstance(text, str) and NOT_BUILT in text:
+        raise Skip(f"layer not built yet: the program answers {text!r}")
+
+
+class Setup:
+    """A relay, a host and a viewer, and the X test client on the host's display."""
+
+    def __init__(self, harness, args):
+        self.harness = harness
+        self.args = args
+        self.relay = harness.relay(args.relay)
+        self.host_display = harness.xvfb(HOST_SCREEN)
+        self.viewer_display = harness.xvfb(VIEWER_SCREEN)
+        self.xprobe = harness.xprobe(args.xprobe, self.host_display, "xprobe-host")
+        self.host = harness.program("host", args.remote, self.host_display)
+        self.viewer = harness.program("viewer", args.remote, self.viewer_display)
+        for program in (self.host, self.viewer):
+            # The page reads its relay override from local storage at every use.
+            program.js("localStorage.setItem('relay', arguments[0]);", self.relay)
+
+    def require_backend(self):
+        for program in (self.host, self.viewer):
+            if not program.has_backend():
+                raise Skip("backend not built yet: qerno-remote answers the page's commands as not found")
+
+    def shot(self, program, label):
+        return program.screenshot(os.path.join(self.harness.out_dir, f"{program.name}-{label}.png"))
+
+    # -- the host ---------------------------------------------------------------
+
+    def start_sharing(self, view_only=False):
+        host = self.host
+        host.click('.nav-item[data-page="share"]')
+        if view_only != host.js("return document.getElementById('view-only').checked;"):
+            host.js("document.getElementById('view-only').click();")
+        host.click("#share-start")
+        status = host.wait_text("share-status", lambda t: t == WAITING or NOT_BUILT in t)
+        skip_if_not_built(status)
+        host_id = host.wait_text("my-id", lambda t: ID_SHAPE.match(t) is not None)
+        code = host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None)
+        return host_id, code
+
+    def set_password(self, password):
+        host = self.host
+        host.click('.nav-item[data-page="settings"]')
+        # The status may still read "saved" from an earlier change.
+        host.js("document.getElementById('password-status').textContent = '';")
+        host.type_into("#password-new", password)
+        host.type_into("#password-repeat", password)
+        host.click("#password-save")
+        host.wait_text("password-status", PASSWORD_SAVED)
+        host.click('.nav-item[data-page="share"]')
+
+    def approve(self, allow=True):
+        self.host.wait_text("share-status", "Biri bağlanmak istiyor.")
+        assert self.host.js("return document.getElementById('approve').open;"), "the approval prompt is not open"
+        self.host.click("#allow" if allow else "#deny")
+
+    # -- the viewer -------------------------------------------------------------
+
+    def fill_connect_form(self, host_id, secret, mode="code", remember=False):
+        viewer = self.viewer
+        viewer.click('.nav-item[data-page="connect"]')
+        viewer.click(f'input[name="auth-mode"][value="{mode}"] + span')
+        viewer.type_into("#remote-id", host_id)
+        viewer.type_into("#remote-secret", secret)
+        if remember != viewer.js("return document.getElementById('remember').checked;"):
+            viewer.click("#remember")
+
+    def connect(self, host_id, secret, mode="code", remember=False):
+        self.viewer.js(FRAME_PROBE)
+        self.fill_connect_form(host_id, secret, mode, remember)
+        self.viewer.click("#connect-button")
+
+    def wait_viewing(self, timeout=30):
+        def shown():
+            skip_if_not_built(self.viewer.text("connect-error"))
+            return self.viewer.hidden("viewer") is False
+
+        wait_until("the viewer screen", shown, timeout)
+
+    def wait_home(self, timeout=30):
+        wait_until("the viewer to return to its home page", lambda: self.viewer.hidden("viewer") is True, timeout)
+
+    def wait_pattern(self, seed, offset_x=0, width=1920, height=1080, timeout=30):
+        def matches():
+            result = self.viewer.js(COMPARE_PATTERN, seed, offset_x, width, height)
+            return result if result["mismatches"] == 0 else None
+
+        try:
+            return wait_until(f"the viewer canvas to show pattern {seed}", matches, timeout)
+        except Timeout:
+            print("last comparison:", self.viewer.js(COMPARE_PATTERN, seed, offset_x, width, height))
+            raise
+
+    def disconnect(self):
+        # The viewer bar hides itself; a move into its band calls it back.
+        self.viewer.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                              "actions": [{"type": "pointerMove", "x": 300, "y": 10, "origin": "viewport"}]}])
+        self.viewer.click("#disconnect")
+        self.wait_home()
+        self.viewer.wait_text("connect-error", CLOSED_BY_VIEWER)
+        self.host.wait_text("share-status", SESSION_OVER)
+
+    def code_session(self, view_only=False):
+        """Sharing on, code sign-in, approval allowed, pattern 1 on screen."""
+        host_id, code = self.start_sharing(view_only)
+        self.xprobe.pattern(1)
+        self.connect(host_id, code)
+        self.approve(True)
+        self.wait_viewing()
+        self.host.wait_text("share-status", STARTED)
+        self.wait_pattern(1)
+        return host_id, code
+
+
+# -- scenarios ---------------------------------------------------------------------
+
+
+def scenario_harness(setup):
+    """Both programs start and load their pages, the relay answers, the
+    host's sharing page shows, and the X test client draws on the host's
+    display; screenshots of both windows go to the output folder."""
+    import socket
+    host_part, port = setup.relay.rsplit(":", 1)
+    socket.create_connection((host_part, int(port)), 5).close()
+    for program in (setup.host, setup.viewer):
+        assert program.js("return document.title;") == "qerno Remote"
+        assert program.js("return localStorage.getItem('relay');") == setup.relay
+    setup.host.click('.nav-item[data-page="share"]')
+    assert setup.host.hidden("my-id") is False
+    assert setup.host.js("return document.querySelector('.page[data-page=\"share\"]').hidden;") is False
+    assert setup.host.text("share-status") == SHARE_OFF, setup.host.text("share-status")
+    assert setup.viewer.js("return document.querySelector('.page[data-page=\"connect\"]').hidden;") is False
+    setup.xprobe.pattern(3)
+    for x, y in ((0, 0), (1919, 1079), (1234, 567), (64, 7)):
+        assert setup.xprobe.pixel(x, y) == pattern_pixel(x, y, 3), (x, y, hex(setup.xprobe.pixel(x, y)))
+    assert setup.xprobe.held() == (0, []), setup.xprobe.held()
+    print("screenshots:", setup.shot(setup.host, "harness"), setup.shot(setup.viewer, "harness"))
+    make_two_monitors(setup)
+    print("backend present:", setup.host.has_backend())
+
+
+def scenario_code_sign_in(setup):
+    setup.require_backend()
+    setup.code_session()
+    assert setup.viewer.text("remote-name").strip() != "", "the viewer bar names no computer"
+    setup.xprobe.pattern(2)
+    setup.wait_pattern(2)
+    setup.shot(setup.viewer, "code-sign-in")
+    setup.disconnect()
+
+
+KEYSYM_TEXT = {0x2BB: "ğ", 0x6D6: "ж", 0x61: "a", 0x7A: "z"}
+
+
+def keysym_text(keysym):
+    if keysym >= 0x1000000:
+        return chr(keysym - 0x1000000)
+    return KEYSYM_TEXT.get(keysym, f"<{keysym:#x}>")
+
+
+def click_and_check(setup, target, timeout=30):
+    """Clicks the viewer canvas where the host pixel target is shown and
+    checks that the press and release land on that pixel; returns the
+    viewport point clicked."""
+    viewer, xprobe = setup.viewer, setup.xprobe
+    box = viewer.js("const b = document.getElementById('screen').getBoundingClientRect();"
+                    "return [b.left, b.top, b.width, b.height];")
+    px = int(box[0] + (target[0] + 0.5) * box[2] / 1920)
+    py = int(box[1] + (target[1] + 0.5) * box[3] / 1080)
+    expected = ((px - box[0]) / box[2] * 1920, (py - box[1]) / box[3] * 1080)
+    start = len(xprobe.events)
+    viewer.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+        {"type": "pointerMove", "x": px, "y": py, "origin": "viewport"},
+        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}])
+    viewer.release_actions()
+    events = wait_until("the click on the host", lambda: (lambda e: e if len(e) >= 2 else None)(
+        [e for e in xprobe.events[start:] if e[0] == "button"]), timeout)
+    assert events[0][:3] == ["button", "down", "1"], events
+    assert events[1][:3] == ["button", "up", "1"], events
+    x, y = int(events[0][3]), int(events[0][4])
+    tolerance = 1920 / box[2] + 1  # one viewer pixel covers this many host pixels
+    assert abs(x - expected[0]) <= tolerance and abs(y - expected[1]) <= tolerance, \
+        f"click landed at {(x, y)}, expected about {expected}"
+    return px, py
+
+
+def type_and_check(setup, typed, timeout=30):
+    """Types typed into the viewer and waits until the host's test window
+    has received exactly those characters."""
+    viewer, xprobe = setup.viewer, setup.xprobe
+    start = len(xprobe.events)
+    keys = []
+    for ch in typed:
+        keys += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
+    viewer.actions([{"type": "key", "id": "keyboard", "actions": keys}])
+
+    def arrived():
+        downs = "".join(keysym_text(int(e[3])) for e in xprobe.events[start:] if e[:2] == ["key", "down"])
+        return downs if downs == typed else None
+
+    try:
+        wait_until(f"{typed!r} typed on the host", arrived, timeout)
+    except Timeout:
+        print("key events on the host:", xprobe.events[start:])
+        raise
+
+
+def scenario_control(setup):
+    setup.require_backend()
+    setup.code_session(view_only=True)
+    viewer, host, xprobe = setup.viewer, setup.host, setup.xprobe
+    viewer.wait_text("permission-control-state", "Yok")
+    viewer.js("document.getElementById('permission-menu').open = true;")
+    viewer.click("#permission-control")
+    host.wait_text("share-status", "Bağlı kişi ek yetki istiyor.")
+    assert host.text("permission-ask-kind") == "Klavye ve fare kontrolü"
+    host.click("#permission-allow")
+    viewer.wait_text("permission-control-state", "Var")
+    viewer.js("document.getElementById('permission-menu').open = false;")
+
+    # A click at a known point of the canvas lands on the mapped host pixel.
+    px, py = click_and_check(setup, (1234, 567))
+    # Typed text, with a Turkish letter and a letter outside the host's keymap.
+    type_and_check(setup, "ağzж")
+    wait_until("no key held on the host", lambda: xprobe.held() == (0, []))
+
+    start = len(xprobe.events)
+    # Focus lost mid-drag: a button and three keys held down in the viewer
+    # (two of them letters that have no key code in the web view), then
+    # another window takes the viewer display's focus.
+    viewer.actions([
+        {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "x": px, "y": py, "origin": "viewport"},
+            {"type": "pointerDown", "button": 0},
+            {"type": "pointerMove", "x": px + 40, "y": py + 20, "origin": "viewport", "duration": 100}]},
+        {"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "z"}, {"type": "keyDown", "value": "ğ"},
+            {"type": "keyDown", "value": "ж"}]}])
+    wait_until("the drag's button and key held on the host",
+               lambda: (lambda h: h if h[0] != 0 and h[1] else None)(xprobe.held()))
+    thief = setup.harness.xprobe(setup.args.xprobe, setup.viewer_display, "xprobe-viewer")
+    thief.focus()
+    try:
+        wait_until("nothing held on the host after the viewer lost focus", lambda: xprobe.held() == (0, []))
+    except Timeout:
+        print("key and button events on the host:", xprobe.events[start:])
+        raise
+    finally:
+        viewer.release_actions()
+
+
+def scenario_password_remember(setup):
+    setup.require_backend()
+    viewer, host = setup.viewer, setup.host
+    setup.set_password("kalıcı-parola-1")
+    host_id, _ = setup.start_sharing()
+    setup.xprobe.pattern(4)
+    setup.connect(host_id, "kalıcı-parola-1", mode="password", remember=True)
+    setup.wait_viewing()
+    host.wait_text("share-status", STARTED_BY_PASSWORD)
+    setup.wait_pattern(4)
+    setup.disconnect()
+
+    saved = 'document.querySelector("#favorites li .pick")'
+    wait_until("the computer in the saved list with its password",
+               lambda: viewer.js(f"const p = {saved}; return p && p.textContent.includes('parola kayıtlı');"))
+    # One click connects with the remembered password.
+    viewer.click("#favorites li .pick")
+    setup.wait_viewing()
+    host.wait_text("share-status", STARTED_BY_PASSWORD)
+    setup.disconnect()
+
+    setup.set_password("kalıcı-parola-2")
+    viewer.click("#favorites li .pick")
+    viewer.wait_text("connect-error", STALE_PASSWORD)
+    assert viewer.hidden("viewer") is True
+    wait_until("the saved password mark to go",
+               lambda: viewer.js(f"const p = {saved}; return p && !p.textContent.includes('parola kayıtlı');"))
+
+
+def scenario_refusals(setup):
+    setup.require_backend()
+    viewer, host = setup.viewer, setup.host
+    host_id, code = setup.start_sharing()
+    # Three wrong codes: each refused, then the host shows a new code.
+    wrong = "ABCD-2345" if code != "ABCD-2345" else "WXYZ-6789"
+    for _ in range(3):
+        viewer.js("document.getElementById('connect-error').textContent = '';")
+        setup.connect(host_id, wrong)
+        viewer.wait_text("connect-error", WRONG_CODE)
+        assert viewer.hidden("viewer") is True
+    host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None and t != code)
+    code = host.text("my-code")
+    assert host.text("share-status") in (WRONG_CODE_HOST, WAITING), host.text("share-status")
+
+    # The host declines.
+    setup.connect(host_id, code)
+    setup.approve(False)
+    setup.wait_home()
+    viewer.wait_text("connect-error", "declined by host")
+    host.wait_text("share-status", SESSION_OVER)
+    host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None and t != code)
+    assert host.hidden("session-end") is True
+
+    # The host ends the session.
+    code = host.text("my-code")
+    setup.connect(host_id, code)
+    setup.approve(True)
+    setup.wait_viewing()
+    host.wait_text("share-status", STARTED)
+    host.click("#session-end")
+    host.wait_text("share-status", SESSION_OVER)
+    setup.wait_home()
+    viewer.wait_text("connect-error", "stopped by host")
+    assert host.hidden("session-end") is True
+
+    # The viewer disconnects.
+    code = host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None and t != code)
+    setup.connect(host_id, code)
+    setup.approve(True)
+    setup.wait_viewing()
+    setup.disconnect()
+    assert host.hidden("session-end") is True
+
+    # The host stops sharing: back to its idle page.
+    host.click("#share-stop")
+    host.wait_text("share-status", SHARE_OFF)
+    assert host.text("my-id") == "—" and host.text("my-code") == "—"
+    assert host.hidden("share-start") is False
+
+
+def make_two_monitors(setup):
+    """Two monitors side by side on the host, as another X client sees them."""
+    import subprocess
+    setup.xprobe.send("monitors")
+    assert setup.xprobe.expect("monitors")[1] == "2"
+    env = dict(os.environ, DISPLAY=setup.host_display)
+    listed = subprocess.run(["xrandr", "--listmonitors"], env=env, check=True, capture_output=True,
+                            text=True, timeout=30).stdout
+    assert "Monitors: 2" in listed and "left" in listed and "right" in listed, listed
+
+
+def scenario_monitors(setup):
+    setup.require_backend()
+    make_two_monitors(setup)
+    viewer = setup.viewer
+    host_id, code = setup.start_sharing()
+    setup.xprobe.pattern(5)
+    setup.connect(host_id, code)
+    setup.approve(True)
+    setup.wait_viewing()
+    wait_until("two monitors in the viewer's list",
+               lambda: viewer.js("const m = document.getElementById('monitor');"
+                                 "return !m.hidden && m.options.length === 2;"))
+    options = viewer.js("return [...document.getElementById('monitor').options].map((o) => o.textContent);")
+    assert all("960×1080" in o for o in options), options
+    shown = int(viewer.js("return document.getElementById('monitor').value;"))
+    setup.wait_pattern(5, offset_x=960 * shown, width=960)
+    other = 1 - shown
+    viewer.js("const m = document.getElementById('monitor'); m.value = String(arguments[0]);"
+              "m.dispatchEvent(new Event('change'));", other)
+    setup.wait_pattern(5, offset_x=960 * other, width=960)
+    wait_until("the list to mark the new monitor",
+               lambda: viewer.js("return document.getElementById('monitor').value;") == str(other))
+    setup.disconnect()
+
+
+def scenario_secrets_in_logs(setup):
+    setup.require_backend()
+    host_id, code = setup.code_session()
+    setup.disconnect()
+    password = "gizli-parola-ğ-7431"
+    setup.set_password(password)
+    setup.connect(host_id, password, mode="password", remember=True)
+    setup.wait_viewing()
+    setup.disconnect()
+    secrets = {"code": [code, code.replace("-", "")], "password": [password]}
+    # The device's signing key seed (the account's bearer token is not here:
+    # these runs use no account service).
+    for program in (setup.host, setup.viewer):
+        for root, _, files in os.walk(os.path.join(program.home, "data")):
+            for name in files:
+                if name == "device.key":
+                    raw = open(os.path.join(root, name), "rb").read()
+                    secrets.setdefault("key bytes", []).extend(key_forms(raw))
+    assert "key bytes" in secrets, "no device.key in either data folder"
+    return secrets
+
+
+def key_forms(raw):
+    import base64
+    forms = [raw.hex(), base64.b64encode(raw).decode(), base64.urlsafe_b64encode(raw).decode().rstrip("=")]
+    text = raw.decode(errors="ignore").strip()
+    if len(text) >= 16:
+        forms.append(text)
+    return [f for f in forms if len(f) >= 16]
+
+
+def scenario_measure(setup):
+    setup.require_backend()
+    viewer, xprobe = setup.viewer, setup.xprobe
+    setup.code_session()
+    viewer.js("window.__e2eFrames.drawn = []; window.__e2eFrames.codes = [];"
+              "window.__e2eFrames.recording = true;")
+    first_code = len(xprobe.codes)
+    xprobe.send("animate")
+    started = time.monotonic()
+    wait_until("10 s of animation", lambda: time.monotonic() - started >= 10, timeout=20)
+    xprobe.send("still")
+    xprobe.expect("still")
+    probe = viewer.js("window.__e2eFrames.recording = false; return window.__e2eFrames;")
+    drawn = probe["drawn"]
+    assert len(drawn) >= 2, f"no frames drawn while the host animated: {len(drawn)}"
+    fps = (len(drawn) - 1) / ((drawn[-1] - drawn[0]) / 1000)
+    sent = dict(xprobe.codes[first_code:])
+    latencies = sorted(seen_at / 1000 - sent[code] for code, seen_at in probe["codes"] if code in sent)
+    assert latencies, "no colour code reached the viewer"
+    p50 = statistics.median(latencies) * 1000
+    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] * 1000
+    print(f"MEASURE frames drawn in the viewer: {len(drawn)} in {(drawn[-1] - drawn[0]) / 1000:.2f} s"
+          f" = {fps:.1f} fps (host paces at 20)")
+    print(f"MEASURE capture-to-canvas latency over {len(latencies)} codes: p50 {p50:.0f} ms, p99 {p99:.0f} ms")
+    setup.disconnect()
+
+
+def scenario_soak(setup):
+    """Code sign-ins, one after the other, for --minutes minutes: each one
+    checks the picture, a change of it, a click and a typed letter; memory of
+    every program is reported at the start and at the end."""
+    from harness import rss_kib
+    setup.require_backend()
+    deadline = time.monotonic() + setup.args.minutes * 60
+    host_id, _ = setup.start_sharing()
+
+    def memory():
+        sizes = {f"host {k}": v for k, v in setup.host.memory().items()}
+        sizes.update({f"viewer {k}": v for k, v in setup.viewer.memory().items()})
+        sizes["qerno-relay"] = rss_kib(setup.harness.relay_process.pid)
+        return sizes
+
+    rounds = lost = 0
+    first = None
+    while time.monotonic() < deadline:
+        seed = 10 + rounds % 50
+        setup.xprobe.pattern(seed)
+        code = setup.host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None)
+        setup.connect(host_id, code)
+        setup.approve(True)
+        setup.wait_viewing()
+        setup.wait_pattern(seed)
+        setup.xprobe.pattern(seed + 1)
+        setup.wait_pattern(seed + 1)
+        try:
+            click_and_check(setup, (100 + rounds * 37 % 1700, 100 + rounds * 53 % 880), timeout=15)
+            type_and_check(setup, "ğ" if rounds % 2 else "a", timeout=15)
+        except (Timeout, AssertionError) as error:
+            lost += 1
+            print(f"round {rounds}: input lost: {error}")
+        setup.disconnect()
+        setup.host.wait_text("my-code", lambda t, old=code: CODE_SHAPE.match(t) is not None and t != old)
+        rounds += 1
+        if first is None:
+            first = memory()
+    last = memory()
+    print(f"SOAK {rounds} sign-ins in {setup.args.minutes} min, input lost in {lost} of them")
+    for name in sorted(last):
+        start, end = first.get(name, 0), last[name]
+        change = (end - start) / start * 100 if start else float("nan")
+        print(f"SOAK memory {name}: {start / 1024:.1f} MiB -> {end / 1024:.1f} MiB ({change:+.1f}%)")
+    assert lost == 0, f"input lost in {lost} of {rounds} sign-ins"
+
+
+SCENARIOS = {
+    "harness": scenario_harness,
+    "code_sign_in": scenario_code_sign_in,
+    "control": scenario_control,
+    "password_remember": scenario_password_remember,
+    "refusals": scenario_refusals,
+    "monitors": scenario_monitors,
+    "secrets_in_logs": scenario_secrets_in_logs,
+    "measure": scenario_measure,
+    "soak": scenario_soak,
+}
+
+
+# A line of the programs' own log (the runtime's format).
+PROGRAM_LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z \w+ [\w:]+: ", re.MULTILINE)
+
+
+def search_logs(log_files, secrets):
+    """Every form of every secret found in the logs; also fails when a
+    program's log holds none of the program's own lines, since a search of
+    a log that was never written proves nothing."""
+    found = []
+    for name in ("host.log", "viewer.log"):
+        path = next((p for p in log_files if os.path.basename(p) == name), None)
+        lines = PROGRAM_LOG_LINE.findall(open(path, "rb").read().decode(errors="replace")) if path else []
+        if not lines:
+            found.append(f"no log line of the program in {name}: the search would prove nothing")
+    for path in log_files:
+        if not os.path.exists(path):
+            continue
+        text = open(path, "rb").read().decode(errors="replace")
+        for kind, forms in secrets.items():
+            for form in forms:
+                if form and form in text:
+                    found.append(f"{kind} ({form!r}) in {os.path.basename(path)}")
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--remote", required=True)
+    parser.add_argument("--relay", required=True)
+    parser.add_argument("--xprobe", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--minutes", type=float, default=10, help="how long the soak runs")
+    args = parser.parse_args()
+    out_dir = os.path.join(args.out, args.scenario)
+    # A deadline of the whole scenario below CTest's own, and a stop request,
+    # both end it through the harness's clean-up rather than leaving the
+    # programs behind.
+    deadline = int(args.minutes * 60 + 180) if args.scenario == "soak" else 210
+
+    def overdue(*_):
+        raise Timeout(f"the scenario ran past its deadline of {deadline} s")
+
+    def stopped(*_):
+        raise SystemExit(1)
+
+    signal.signal(signal.SIGALRM, overdue)
+    signal.signal(signal.SIGTERM, stopped)
+    signal.alarm(deadline)
+    log_level = "trace" if args.scenario == "secrets_in_logs" else "info"
+    started = time.monotonic()
+    secrets = None
+    with Harness(out_dir, log_level) as harness:
+        try:
+            setup = Setup(harness, args)
+            secrets = SCENARIOS[args.scenario](setup)
+        except Skip as skip:
+            print(f"SKIPPED: {skip}")
+            return SKIP
+        except (AssertionError, WebDriverError):
+            traceback.print_exc()
+            try:
+                for program in (setup.host, setup.viewer):
+                    print("failure screenshot:", setup.shot(program, "failure"))
+            except Exception:  # noqa: BLE001 - the screenshot is a help, not the verdict
+                pass
+            print(f"FAILED after {time.monotonic() - started:.1f} s; logs in {out_dir}")
+            return 1
+        log_files = list(harness.log_files)
+    if secrets is not None:
+        # Searched after every program has stopped and flushed its log.
+        found = search_logs(log_files, secrets)
+        if found:
+            print("secrets found in the logs:\n  " + "\n  ".join(found))
+            return 1
+        print("no secret in", ", ".join(os.path.basename(p) for p in log_files))
+    print(f"PASSED in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
