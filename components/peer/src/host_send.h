@@ -11,10 +11,10 @@
 #include "qerno/proto/peer_message.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/signal.h"
+#include "qerno/runtime/transport.h"
 #include "qerno/runtime/watch.h"
 #include "qerno/session/channel.h"
 #include "qerno/session/session_error.h"
-#include "qerno/runtime/transport.h"
 
 namespace qerno::peer::detail {
 

@@ -17,8 +17,8 @@
 #include <span>
 #include <utility>
 
-#include "qerno/session/channel.h"
 #include "qerno/runtime/transport.h"
+#include "qerno/session/channel.h"
 
 namespace qerno::peer::test {
 
