@@ -51,10 +51,13 @@ std::expected<std::shared_ptr<T>, std::string> managed(const shell::Invocation& 
   return value;
 }
 
+// Commands are logged by name only: their arguments and some of their failure
+// texts can carry codes and passwords.
 void answer(shell::Invocation& call, Reply reply) {
   if (reply) {
     call.responder.resolve(std::move(*reply));
   } else {
+    runtime::logger(kLogTarget)->debug("command {} failed", call.command);
     call.responder.reject(std::move(reply.error()));
   }
 }
@@ -573,6 +576,10 @@ bool invoke_handler(shell::Invocation& call) {
   if (command == nullptr) {
     return false;
   }
+  // Input events come many times a second; they are kept out of the debug level.
+  runtime::logger(kLogTarget)
+      ->log(command->name == "send_input" ? spdlog::level::trace : spdlog::level::debug,
+            "command {}", call.command);
   if (command->main != nullptr) {
     answer(call, command->main(call));
     return true;

@@ -11,11 +11,14 @@
 #include "qerno/peer/relay_service.h"
 #include "qerno/peer/viewer.h"
 #include "qerno/relay/client.h"
+#include "qerno/runtime/log.h"
 #include "qerno/runtime/reply.h"
 #include "qerno/runtime/transport.h"
 
 namespace qerno::desktop {
 namespace {
+
+constexpr std::string_view kLogTarget = "qerno_remote";
 
 using ViewerResultSender = runtime::ReplySender<std::string>;
 using ViewerResultReceiver = runtime::ReplyReceiver<std::string>;
@@ -47,6 +50,7 @@ boost::asio::awaitable<void> viewer_session_task(session::SecureChannel channel,
   } catch (const std::exception& failure) {
     text = fmt::format("task `viewer session` failed: {}", failure.what());
   }
+  runtime::logger(kLogTarget)->debug("viewer session ended: {}", text);
   reason.send(std::move(text));
 }
 
@@ -133,6 +137,7 @@ std::expected<void, std::string> PeerSharing::start(shell::App& app, AccountServ
                             .device_key = std::move(*key),
                             .require_approval = true};
   auto config = std::make_shared<const peer::HostConfig>(std::move(settings));
+  runtime::logger(kLogTarget)->debug("sharing started{}", config->view_only ? " (view only)" : "");
 
   auto [events, event_receiver] =
       runtime::BoundedQueue<peer::HostEvent>::create(peer::kHostEventQueueCapacity);
@@ -149,18 +154,24 @@ std::expected<void, std::string> PeerSharing::start(shell::App& app, AccountServ
 
 boost::asio::awaitable<std::expected<std::unique_ptr<ViewerSession>, DialError>>
 PeerViewerConnector::dial(std::string relay, std::uint32_t host_id, session::Secret secret) {
+  auto log = runtime::logger(kLogTarget);
+  log->debug("connecting to {} through {}", host_id, relay);
+  // The page shows a short Turkish text for each failure; the log keeps the cause.
   auto connection = co_await relay::connect_relay(std::move(relay));
   if (!connection) {
+    log->debug("relay not reached: {}", connection.error().message());
     co_return std::unexpected(DialError(connection.error()));
   }
   auto ticket = co_await relay::reach_host(*connection, host_id);
   if (!ticket) {
+    log->debug("host not reached: {}", ticket.error().message());
     co_return std::unexpected(DialError(ticket.error()));
   }
   auto transport = runtime::make_tcp_transport(std::move(*connection));
   auto channel =
       co_await session::establish(std::move(transport), host_id, *ticket, std::move(secret));
   if (!channel) {
+    log->debug("sign-in failed: {}", channel.error().message());
     co_return std::unexpected(DialError(channel.error()));
   }
   co_return std::make_unique<PeerViewerSession>(runtime_, clock_, std::move(*channel));

@@ -10,6 +10,7 @@
 #include "qerno/desktop/viewer_events.h"
 #include "qerno/peer/device_name.h"
 #include "qerno/shell/testing/fake_app.h"
+#include "test_folder.h"
 
 namespace qerno::desktop {
 namespace {
@@ -513,6 +514,28 @@ TEST_F(ConnectTest, FailuresOfTheRelayAndTheSignIn) {
   EXPECT_TRUE(app_.events().empty());
   EXPECT_TRUE(connector_->started().empty());
   EXPECT_FALSE(*state_->viewer.lock().value());
+}
+
+// Even at the trace level a command leaves only its name in the log: its
+// arguments, and the failure texts that quote them, can hold a code or a password.
+TEST_F(ConnectTest, CommandsAreLoggedByNameOnly) {
+  testing::LogCapture log("trace");
+  connector_->script(session::SessionError::wrong_secret());
+  expect_rejected(call("connect", connect_args("123456789", "password", "gizli-ğ-4711")),
+                  "Parola yanlış.");
+  auto quoted = connect_args("123456789", "code", "");
+  quoted["secret"] = 48151623;
+  expect_rejected(call("connect", quoted),
+                  "invalid args `secret` for command `connect`: invalid type: integer "
+                  "`48151623`, expected a string");
+  expect_rejected(call("set_password", {{"password", "kısa"}}), "Parola en az 8 karakter olmalı.");
+  const auto text = log.text();
+  EXPECT_NE(text.find("command connect\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("command connect failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("command set_password failed"), std::string::npos) << text;
+  for (const char* secret : {"gizli-ğ-4711", "48151623", "kısa"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
 }
 
 TEST_F(ConnectTest, AWrongRememberedPasswordIsForgotten) {

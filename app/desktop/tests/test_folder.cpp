@@ -45,9 +45,9 @@ std::vector<std::string> TestFolder::names() const {
   return out;
 }
 
-LogCapture::LogCapture() : out_(std::make_shared<std::ostringstream>()) {
+LogCapture::LogCapture(std::string_view filter) : out_(std::make_shared<std::ostringstream>()) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_);
-  runtime::init_logging(runtime::log_settings("warn", "1"), sink);
+  runtime::init_logging(runtime::log_settings(filter, "1"), sink);
 }
 
 LogCapture::~LogCapture() {

@@ -35,7 +35,8 @@ class TestFolder {
 // Routes every logger to a buffer for its lifetime (filter "warn").
 class LogCapture {
  public:
-  LogCapture();
+  // Captures what passes `filter` (a QERNO_LOG text) until destroyed.
+  explicit LogCapture(std::string_view filter = "warn");
   ~LogCapture();
   std::string text() const { return out_->str(); }
 

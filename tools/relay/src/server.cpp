@@ -1,7 +1,9 @@
 #include "qerno/relay_server/server.h"
 
 #include <chrono>
+#include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -194,8 +196,24 @@ std::optional<tcp::endpoint> parse_listen_address(std::string_view text) {
   return tcp::endpoint(address, parts->number);
 }
 
+namespace {
+
+// The relay splices bytes between sockets, and splice() has no MSG_NOSIGNAL:
+// writing into a socket whose peer has gone raises SIGPIPE, whose default
+// action would end the whole relay instead of the one session. The failed
+// write still returns EPIPE, which ends that session.
+void ignore_broken_pipes() {
+#ifdef SIGPIPE
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+#endif
+}
+
+}  // namespace
+
 RelayServer::RelayServer(asio::any_io_executor executor, ServerConfig config, Clock& clock) {
   session::ensure_sodium();  // the random source for challenges and tickets
+  ignore_broken_pipes();
   state_ = std::make_shared<State>(std::move(executor), std::move(config), clock);
 }
 

@@ -302,6 +302,37 @@ TEST_F(RelayServerTest, LargeStreamsPassIntactBothWaysAtOnce) {
   EXPECT_TRUE(got_down == down);
 }
 
+// A peer that vanishes while the other still sends: the relay's next write to
+// it fails with EPIPE, which must end that one session, not the whole process
+// (a write into a reset socket raises SIGPIPE unless the relay guards against it).
+TEST_F(RelayServerTest, APeerThatVanishesMidStreamEndsOnlyItsSession) {
+  start();
+  auto ends = run(pair_up(address_));
+  ASSERT_TRUE(ends.has_value());
+  auto& [viewer, host] = *ends;
+  // An orderly close: the relay's side of it sits in CLOSE_WAIT, so once the
+  // host's kernel answers the next bytes with a reset, writes fail with EPIPE.
+  host.close();
+  const std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+  auto send_until_refused = [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 256; ++i) {
+      auto [error, n] = co_await asio::async_write(viewer, asio::buffer(chunk),
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        co_return true;
+      }
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(run(send_until_refused())) << "the relay kept taking bytes for a closed peer";
+  // The relay is still there for the next pair.
+  auto next = run(pair_up(address_));
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(run(write_text(next->first, "still here")));
+  const auto at_host = run(read_exactly(next->second, 10));
+  EXPECT_EQ(std::string(at_host.begin(), at_host.end()), "still here");
+}
+
 TEST_F(RelayServerTest, IdsAreStablePerKeyAcrossRegistrationsAndServers) {
   start();
   const DeviceSigningKey key = DeviceSigningKey::generate();

@@ -9,6 +9,9 @@
 // and unclaimed tickets expire; no input makes it crash or hold unbounded
 // memory.
 //
+// Creating a server sets the process to ignore SIGPIPE: a peer that goes
+// away mid-stream must end its session, not the process.
+//
 // All of a server's work runs on the one executor given to it, which must not
 // be run by more than one thread at a time (an io_context run by one thread,
 // or a strand). Member functions are to be called on that executor too.
