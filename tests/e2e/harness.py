@@ -305,13 +305,6 @@ class Program:
         return self.request("POST", f"{self.base}/execute/async", {
             "script": "const done = arguments[arguments.length - 1];\n" + script, "args": list(args)})
 
-    def invoke(self, command, args=None):
-        """Calls a program command from the page: ("ok", answer) or ("err", text)."""
-        answer = self.js_async(
-            "window.__QERNO__.core.invoke(arguments[0], arguments[1])"
-            ".then((v) => done(['ok', v]), (e) => done(['err', String(e)]));", command, args or {})
-        return tuple(answer)
-
     def element(self, css):
         found = self.request("POST", f"{self.base}/element", {"using": "css selector", "value": css})
         return next(iter(found.values()))
@@ -374,8 +367,3 @@ class Program:
             except (OSError, ValueError):
                 continue  # the process ended while it was looked at
         return sizes
-
-    def has_backend(self):
-        """False while the program answers the page's commands as unknown."""
-        state, answer = self.invoke("password_status")
-        return not (state == "err" and answer.endswith("not found"))

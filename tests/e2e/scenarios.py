@@ -3,7 +3,7 @@
 each program on its own display, driven through its page.
 
 usage: scenarios.py SCENARIO --remote PATH --relay PATH --xprobe PATH --out DIR
-Exits 0 when the scenario passed, 1 when it failed, 77 when it was skipped."""
+Exits 0 when the scenario passed, 1 when it failed."""
 import argparse
 import os
 import re
@@ -18,7 +18,6 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Harness, Timeout, WebDriverError, wait_until  # noqa: E402
 
-SKIP = 77
 HOST_SCREEN = "1920x1080x24"
 VIEWER_SCREEN = "1600x1000x24"
 CODE_SHAPE = re.compile(r"^[A-Z2-9]{4}-[A-Z2-9]{4}$")
@@ -107,20 +106,6 @@ return true;
 """
 
 
-class Skip(Exception):
-    pass
-
-
-# How a program built with a placeholder for a missing layer (no peer
-# sessions yet) answers the feature that layer would carry.
-NOT_BUILT = "not available in this build"
-
-
-def skip_if_not_built(text):
-    if isinstance(text, str) and NOT_BUILT in text:
-        raise Skip(f"layer not built yet: the program answers {text!r}")
-
-
 class Setup:
     """A relay, a host and a viewer, and the X test client on the host's display."""
 
@@ -137,11 +122,6 @@ class Setup:
             # The page reads its relay override from local storage at every use.
             program.js("localStorage.setItem('relay', arguments[0]);", self.relay)
 
-    def require_backend(self):
-        for program in (self.host, self.viewer):
-            if not program.has_backend():
-                raise Skip("backend not built yet: qerno-remote answers the page's commands as not found")
-
     def shot(self, program, label):
         return program.screenshot(os.path.join(self.harness.out_dir, f"{program.name}-{label}.png"))
 
@@ -153,8 +133,7 @@ class Setup:
         if view_only != host.js("return document.getElementById('view-only').checked;"):
             host.js("document.getElementById('view-only').click();")
         host.click("#share-start")
-        status = host.wait_text("share-status", lambda t: t == WAITING or NOT_BUILT in t)
-        skip_if_not_built(status)
+        host.wait_text("share-status", WAITING)
         host_id = host.wait_text("my-id", lambda t: ID_SHAPE.match(t) is not None)
         code = host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None)
         return host_id, code
@@ -192,11 +171,11 @@ class Setup:
         self.viewer.click("#connect-button")
 
     def wait_viewing(self, timeout=30):
-        def shown():
-            skip_if_not_built(self.viewer.text("connect-error"))
-            return self.viewer.hidden("viewer") is False
-
-        wait_until("the viewer screen", shown, timeout)
+        try:
+            wait_until("the viewer screen", lambda: self.viewer.hidden("viewer") is False, timeout)
+        except Timeout:
+            print("the viewer's connect error reads:", repr(self.viewer.text("connect-error")))
+            raise
 
     def wait_home(self, timeout=30):
         wait_until("the viewer to return to its home page", lambda: self.viewer.hidden("viewer") is True, timeout)
@@ -257,11 +236,9 @@ def scenario_harness(setup):
     assert setup.xprobe.held() == (0, []), setup.xprobe.held()
     print("screenshots:", setup.shot(setup.host, "harness"), setup.shot(setup.viewer, "harness"))
     make_two_monitors(setup)
-    print("backend present:", setup.host.has_backend())
 
 
 def scenario_code_sign_in(setup):
-    setup.require_backend()
     setup.code_session()
     assert setup.viewer.text("remote-name").strip() != "", "the viewer bar names no computer"
     setup.xprobe.pattern(2)
@@ -327,7 +304,6 @@ def type_and_check(setup, typed, timeout=30):
 
 
 def scenario_control(setup):
-    setup.require_backend()
     setup.code_session(view_only=True)
     viewer, host, xprobe = setup.viewer, setup.host, setup.xprobe
     viewer.wait_text("permission-control-state", "Yok")
@@ -371,7 +347,6 @@ def scenario_control(setup):
 
 
 def scenario_password_remember(setup):
-    setup.require_backend()
     viewer, host = setup.viewer, setup.host
     setup.set_password("kalıcı-parola-1")
     host_id, _ = setup.start_sharing()
@@ -400,7 +375,6 @@ def scenario_password_remember(setup):
 
 
 def scenario_refusals(setup):
-    setup.require_backend()
     viewer, host = setup.viewer, setup.host
     host_id, code = setup.start_sharing()
     # Three wrong codes: each refused, then the host shows a new code.
@@ -462,7 +436,6 @@ def make_two_monitors(setup):
 
 
 def scenario_monitors(setup):
-    setup.require_backend()
     make_two_monitors(setup)
     viewer = setup.viewer
     host_id, code = setup.start_sharing()
@@ -487,7 +460,6 @@ def scenario_monitors(setup):
 
 
 def scenario_secrets_in_logs(setup):
-    setup.require_backend()
     host_id, code = setup.code_session()
     setup.disconnect()
     password = "gizli-parola-ğ-7431"
@@ -518,7 +490,6 @@ def key_forms(raw):
 
 
 def scenario_measure(setup):
-    setup.require_backend()
     viewer, xprobe = setup.viewer, setup.xprobe
     setup.code_session()
     viewer.js("window.__e2eFrames.drawn = []; window.__e2eFrames.codes = [];"
@@ -549,7 +520,6 @@ def scenario_soak(setup):
     checks the picture, a change of it, a click and a typed letter; memory of
     every program is reported at the start and at the end."""
     from harness import rss_kib
-    setup.require_backend()
     deadline = time.monotonic() + setup.args.minutes * 60
     host_id, _ = setup.start_sharing()
 
@@ -653,18 +623,19 @@ def main():
     signal.signal(signal.SIGALRM, overdue)
     signal.signal(signal.SIGTERM, stopped)
     signal.alarm(deadline)
-    log_level = "trace" if args.scenario == "secrets_in_logs" else "info"
+    # QERNO_E2E_LOG widens the programs' log filter when a scenario needs looking into.
+    log_level = "trace" if args.scenario == "secrets_in_logs" else os.environ.get("QERNO_E2E_LOG", "info")
     started = time.monotonic()
     secrets = None
     with Harness(out_dir, log_level) as harness:
         try:
             setup = Setup(harness, args)
             secrets = SCENARIOS[args.scenario](setup)
-        except Skip as skip:
-            print(f"SKIPPED: {skip}")
-            return SKIP
         except (AssertionError, WebDriverError):
             traceback.print_exc()
+            relay_process = getattr(harness, "relay_process", None)
+            if relay_process is not None and relay_process.poll() is not None:
+                print(f"qerno-relay had ended, exit code {relay_process.returncode}")
             try:
                 for program in (setup.host, setup.viewer):
                     print("failure screenshot:", setup.shot(program, "failure"))
