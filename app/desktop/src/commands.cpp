@@ -401,9 +401,9 @@ boost::asio::awaitable<Reply> connect(shell::Invocation& call) {
             : peer_relay_error_text(std::get<relay::RelayError>(dialled.error())));
   }
 
-  std::optional<std::string> to_remember;
-  if (*remember && typed && !chosen->from_store) {
-    to_remember = std::move(chosen->typed_password);
+  std::optional<session::secret::Typed> to_remember;
+  if (*remember && typed && !chosen->from_store && chosen->typed_password) {
+    to_remember.emplace(std::move(*chosen->typed_password));
   }
   auto link = std::make_shared<ViewerLink>();
   {

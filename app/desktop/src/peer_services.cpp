@@ -87,7 +87,7 @@ class PeerViewerSession final : public ViewerSession {
 
   void start(shell::App& app, std::shared_ptr<ViewerLink> link,
              std::shared_ptr<shell::FrameChannel> frames, std::uint32_t host_id,
-             std::optional<std::string> password_to_remember) override {
+             std::optional<session::secret::Typed> password_to_remember) override {
     auto image = std::make_shared<runtime::PoisonLock<codec::FrameBuffer>>();
     auto [event_sender, event_receiver] =
         runtime::BoundedQueue<peer::ViewerEvent>::create(peer::kViewerEventQueueCapacity);

@@ -68,16 +68,12 @@ std::expected<void, std::string> StoreSavedComputers::clear_saved_password(std::
 }
 
 void StoreSavedComputers::remember(shell::App& app, std::uint32_t id, const proto::HostInfo& host,
-                                   std::optional<std::string> password) {
+                                   std::optional<std::string_view> password) {
   RememberContext context;
   context.computers = &computers_;
   context.credentials = credentials_.get();
   context.emit_changed = [&app] { (void)app.emit(kComputersChanged, nullptr); };
-  std::optional<std::string_view> typed;
-  if (password) {
-    typed = *password;
-  }
-  remember_computer(context, id, host, typed);
+  remember_computer(context, id, host, password);
 }
 
 }  // namespace qerno::desktop

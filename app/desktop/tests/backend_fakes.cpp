@@ -99,7 +99,7 @@ std::expected<void, std::string> FakeComputers::clear_saved_password(std::uint32
   return {};
 }
 void FakeComputers::remember(shell::App&, std::uint32_t id, const proto::HostInfo& host,
-                             std::optional<std::string> password) {
+                             std::optional<std::string_view> password) {
   record(fmt::format("remember {} {} {}", id, host.name, password.value_or("-")));
 }
 
@@ -195,10 +195,14 @@ class FakeSession final : public ViewerSession {
   }
   void start(shell::App&, std::shared_ptr<ViewerLink> link,
              std::shared_ptr<shell::FrameChannel> frames, std::uint32_t host_id,
-             std::optional<std::string> password) override {
+             std::optional<session::secret::Typed> password) override {
     started_ = true;
+    std::optional<std::string> kept;
+    if (password) {
+      kept = password->password;
+    }
     std::lock_guard lock(owner_.mutex_);
-    owner_.started_.push_back({std::move(link), std::move(frames), host_id, std::move(password)});
+    owner_.started_.push_back({std::move(link), std::move(frames), host_id, std::move(kept)});
   }
 
  private:

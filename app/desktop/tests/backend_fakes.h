@@ -43,7 +43,7 @@ class FakeComputers final : public SavedComputers {
   std::expected<void, std::string> remove(std::uint32_t id) override;
   std::expected<void, std::string> clear_saved_password(std::uint32_t id) override;
   void remember(shell::App& app, std::uint32_t id, const proto::HostInfo& host,
-                std::optional<std::string> password) override;
+                std::optional<std::string_view> password) override;
 
   std::vector<std::string> calls() const;  // "set_favorite 123456789 true", ...
 

@@ -261,7 +261,7 @@ class ViewerForwarderTest : public ::testing::Test {
     ViewerForwarding<ViewerEvent> run{
         app_,
         123456789,
-        std::string("typed password"),
+        session::secret::Typed(std::string("typed password")),
         std::move(receiver),
         image_,
         channel_,

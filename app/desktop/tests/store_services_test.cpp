@@ -61,7 +61,7 @@ TEST(StoreSavedComputersTest, ARememberedConnectionIsSavedAnnouncedAndClearedAga
   {
     auto computers = StoreSavedComputers::load(folder.path(), keyring);
     EXPECT_EQ(computers->list().value(), nlohmann::json::array());
-    computers->remember(app, 123456789, host, std::string("parola-1"));
+    computers->remember(app, 123456789, host, std::string_view("parola-1"));
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].name, kComputersChanged);
     EXPECT_EQ(keyring->stored("viewer-123456789"), "parola-1");

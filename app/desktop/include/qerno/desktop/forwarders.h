@@ -149,7 +149,8 @@ template <class Event>
 struct ViewerForwarding {
   shell::App& app;
   std::uint32_t host_id = 0;
-  std::optional<std::string> password_to_remember;
+  // Wiped when the forwarder ends, however it ends.
+  std::optional<session::secret::Typed> password_to_remember;
   runtime::QueueReceiver<Event> events;
   SharedImage image;
   std::shared_ptr<shell::FrameChannel> frames;
@@ -192,7 +193,11 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding<Event> run) 
       if (!recorded) {
         recorded = true;
         if (auto computers = run.app.managed().template get<SavedComputers>()) {
-          computers->remember(run.app, run.host_id, info->info, run.password_to_remember);
+          std::optional<std::string_view> password;
+          if (run.password_to_remember) {
+            password = run.password_to_remember->password;
+          }
+          computers->remember(run.app, run.host_id, info->info, password);
         }
       }
       (void)run.app.emit(kViewerEvent, info_payload(info->info));

@@ -65,9 +65,10 @@ class SavedComputers {
   // Clears the remembered-password flag only (the entry is the caller's).
   virtual std::expected<void, std::string> clear_saved_password(std::uint32_t id) = 0;
   // Records a successful connection (and a password to remember), then
-  // emits "computers-changed"; failures are logged, never returned.
+  // emits "computers-changed"; failures are logged, never returned. The
+  // password stays the caller's: nothing keeps a copy of it.
   virtual void remember(shell::App& app, std::uint32_t id, const proto::HostInfo& host,
-                        std::optional<std::string> password) = 0;
+                        std::optional<std::string_view> password) = 0;
 };
 
 // The signed-in state and the account commands. The command bodies answer
@@ -137,10 +138,11 @@ class ViewerSession {
  public:
   virtual ~ViewerSession() = default;
   // Starts the viewer session over `link` and the viewer-event forwarder,
-  // which ends with finish_viewer_connection (viewer_forwarding.h).
+  // which ends with finish_viewer_connection (viewer_forwarding.h). The
+  // password to remember is wiped when the forwarder ends.
   virtual void start(shell::App& app, std::shared_ptr<ViewerLink> link,
                      std::shared_ptr<shell::FrameChannel> frames, std::uint32_t host_id,
-                     std::optional<std::string> password_to_remember) = 0;
+                     std::optional<session::secret::Typed> password_to_remember) = 0;
 };
 
 using DialError = std::variant<relay::RelayError, session::SessionError>;

@@ -48,7 +48,7 @@ class StoreSavedComputers final : public SavedComputers {
   std::expected<void, std::string> clear_saved_password(std::uint32_t id) override;
   // remember_computer, which emits "computers-changed" through `app`.
   void remember(shell::App& app, std::uint32_t id, const proto::HostInfo& host,
-                std::optional<std::string> password) override;
+                std::optional<std::string_view> password) override;
 
  private:
   SharedComputers computers_;
