@@ -62,6 +62,22 @@ void answer(shell::Invocation& call, Reply reply) {
   }
 }
 
+void wipe_text(std::string& text) {
+  sodium_memzero(text.data(), text.size());
+}
+
+// Overwrites a secret that the page sent, where the call keeps it: the call
+// outlives the command's own copy.
+void wipe_argument(shell::Invocation& call, std::string_view key) {
+  if (!call.args.is_object()) {
+    return;
+  }
+  auto found = call.args.find(key);
+  if (found != call.args.end() && found->is_string()) {
+    wipe_text(found->get_ref<std::string&>());
+  }
+}
+
 Reply null_or(std::expected<void, std::string> done) {
   if (!done) {
     return std::unexpected(std::move(done.error()));
@@ -157,14 +173,16 @@ Reply set_password(shell::Invocation& call) {
   QERNO_READ(unattended, managed<Unattended>(call, "unattended"));
   ArgReader args(call.command, call.args);
   QERNO_READ(password, args.text("password"));
+  wipe_argument(call, "password");
   QERNO_READ(services, managed<BackendServices>(call, "app"));
   auto checked = session::check_password(password);
   if (!checked) {
+    wipe_text(password);
     return std::unexpected(password_error_text(checked.error()));
   }
   auto hash = session::hash_password(*checked);
-  sodium_memzero(checked->data(), checked->size());
-  sodium_memzero(password.data(), password.size());
+  wipe_text(*checked);
+  wipe_text(password);
   if (auto written = services->credentials->write(kUnattendedPasswordEntry,
                                                   session::encode_password_hash(hash));
       !written) {
@@ -285,26 +303,39 @@ Reply disconnect(shell::Invocation& call) {
 struct SignInSecret {
   session::Secret secret;
   bool from_store = false;
-  std::optional<std::string> typed_password;
+  std::optional<session::secret::Typed> typed_password;
 };
+
+// Whether `password` keeps the password rules; the rules' copy is wiped.
+std::expected<void, session::PasswordError> keeps_password_rules(const std::string& password) {
+  auto checked = session::check_password(password);
+  if (!checked) {
+    return std::unexpected(checked.error());
+  }
+  wipe_text(*checked);
+  return {};
+}
 
 std::expected<SignInSecret, std::string> choose_secret(Credentials& credentials,
                                                        std::uint32_t host_id,
                                                        const std::string& mode,
                                                        const std::string& secret) {
   if (mode == "password" && !secret.empty()) {
-    auto checked = session::check_password(secret);
-    if (!checked) {
+    if (auto checked = keeps_password_rules(secret); !checked) {
       return std::unexpected(password_error_text(checked.error()));
     }
-    return SignInSecret{session::secret::Typed(secret), false, secret};
+    return SignInSecret{session::secret::Typed(secret), false, session::secret::Typed(secret)};
   }
   if (mode == "password") {
     auto stored = credentials.read(viewer_entry(host_id));
     if (!stored) {
       return std::unexpected(std::move(stored.error()));
     }
-    if (!*stored || !session::check_password(**stored)) {
+    if (*stored && !keeps_password_rules(**stored)) {
+      wipe_text(**stored);
+      return std::unexpected(std::string(kNoSavedPasswordText));
+    }
+    if (!*stored) {
       return std::unexpected(std::string(kNoSavedPasswordText));
     }
     return SignInSecret{session::secret::Typed(std::move(**stored)), true, std::nullopt};
@@ -363,6 +394,7 @@ boost::asio::awaitable<Reply> connect(shell::Invocation& call) {
   auto secret = args.text("secret");
   if (!secret)
     co_return std::unexpected(secret.error());
+  wipe_argument(call, "secret");
   auto remember = args.flag("remember");
   if (!remember)
     co_return std::unexpected(remember.error());
@@ -402,8 +434,8 @@ boost::asio::awaitable<Reply> connect(shell::Invocation& call) {
   }
 
   std::optional<session::secret::Typed> to_remember;
-  if (*remember && typed && !chosen->from_store && chosen->typed_password) {
-    to_remember.emplace(std::move(*chosen->typed_password));
+  if (*remember && typed && !chosen->from_store) {
+    to_remember = std::move(chosen->typed_password);
   }
   auto link = std::make_shared<ViewerLink>();
   {
@@ -468,6 +500,7 @@ boost::asio::awaitable<Reply> account_sign_in(shell::Invocation& call) {
   auto form = read_account_form(ArgReader(call.command, call.args));
   if (!form)
     co_return std::unexpected(form.error());
+  wipe_argument(call, "password");
   co_return co_await (*account)->sign_in(std::move(form->base), std::move(form->username),
                                          std::move(form->password));
 }
@@ -480,6 +513,7 @@ boost::asio::awaitable<Reply> account_sign_up(shell::Invocation& call) {
   auto form = read_account_form(args);
   if (!form)
     co_return std::unexpected(form.error());
+  wipe_argument(call, "password");
   auto acknowledge = args.flag("acknowledge");
   if (!acknowledge)
     co_return std::unexpected(acknowledge.error());

@@ -1,6 +1,7 @@
 #include "backend_fakes.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace qerno::desktop::testing {
 
@@ -145,12 +146,14 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::
   co_return nlohmann::json{{"signedIn", false}};
 }
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::sign_in(
-    std::string base, std::string username, std::string) {
+    std::string base, std::string username, std::string password) {
+  sodium_memzero(password.data(), password.size());  // as the account service does
   record(fmt::format("sign_in {} {}", base, username));
   co_return nlohmann::json{{"signedIn", true}, {"username", username}};
 }
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::sign_up(
-    std::string base, std::string username, std::string, bool acknowledge) {
+    std::string base, std::string username, std::string password, bool acknowledge) {
+  sodium_memzero(password.data(), password.size());  // as the account service does
   record(fmt::format("sign_up {} {} {}", base, username, acknowledge));
   if (!acknowledge) {
     co_return std::unexpected(std::string("Devam etmek için bilgilendirmeyi onaylayın."));

@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backend_fakes.h"
 #include "freed_memory_watch.h"
+#include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/forwarders.h"
 #include "qerno/desktop/store_services.h"
@@ -22,7 +24,9 @@
 namespace qerno::desktop {
 namespace {
 
+using nlohmann::json;
 using testing::FreedMemoryWatch;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "a password long enough for the heap";
 
@@ -82,6 +86,116 @@ TEST(ViewerForwarderSecretTest, TheRememberedPasswordIsWipedWhenTheConnectionEnd
   ASSERT_FALSE(app.events().empty());
   EXPECT_EQ(app.events().back().payload.value("kind", ""), "ended");
   EXPECT_EQ(freed_with_password, 0u);
+}
+
+// A backend of fakes for one command call, with the freed blocks watched
+// from the handler call until the runtime has finished the call's task and
+// the call itself is gone.
+struct Backend {
+  Backend() {
+    app.managed().manage(state);
+    BackendParts parts;
+    parts.runtime = runtime;
+    parts.credentials = credentials;
+    parts.load_computers = [this](const std::filesystem::path&) { return computers; };
+    parts.restore_account = [this](const std::filesystem::path&) { return account; };
+    parts.sharing = std::make_shared<testing::FakeSharing>();
+    parts.viewers = connector;
+    EXPECT_TRUE(make_setup_hook(std::move(parts))(app).has_value());
+  }
+  ~Backend() { runtime->stop(); }
+
+  json connect_args(std::string mode, std::string secret, bool remember) {
+    auto channel = app.open_channel();
+    return {{"relay", "relay.example:21116"},
+            {"id", "123456789"},
+            {"mode", std::move(mode)},
+            {"secret", std::move(secret)},
+            {"remember", remember},
+            {"frames", shell::testing::FakeApp::channel_arg(channel.first)}};
+  }
+
+  // The answer, and how many freed blocks still held kPassword.
+  std::pair<shell::Answer, std::size_t> call(std::string command, const json& args) {
+    auto made = shell::testing::make_call(app, std::move(command), args);
+    std::optional<shell::Invocation> invocation(std::move(made.first));
+    std::optional<FreedMemoryWatch> watch(std::in_place, kPassword);
+    EXPECT_TRUE(invoke_handler(*invocation));
+    auto answer = made.second->wait(10s);
+    invocation.reset();
+    runtime->stop();  // the task and its copy of the call are gone
+    auto found = watch->blocks_with_secret();
+    watch.reset();
+    EXPECT_TRUE(answer.has_value());
+    return {answer.value_or(shell::Answer{}), found};
+  }
+
+  std::shared_ptr<runtime::Runtime> runtime =
+      std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 1, {}});
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<testing::FakeCredentials> credentials =
+      std::make_shared<testing::FakeCredentials>();
+  std::shared_ptr<testing::FakeComputers> computers = std::make_shared<testing::FakeComputers>();
+  std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
+  std::shared_ptr<testing::FakeConnector> connector = std::make_shared<testing::FakeConnector>();
+  shell::testing::FakeApp app{"/qerno-test/data"};
+};
+
+TEST(CommandSecretTest, ConnectLeavesNoPasswordBehind) {
+  const std::string broken = std::string(kPassword) + "\x01";
+  struct Row {
+    const char* name;
+    std::string secret;                     // typed; empty: the remembered one
+    std::optional<std::string> remembered;  // the entry "viewer-123456789"
+    bool remember;
+    bool wrong;
+    json answer;
+  };
+  const Row rows[] = {
+      {"typed, not remembered", std::string(kPassword), std::nullopt, false, false, nullptr},
+      {"typed and remembered", std::string(kPassword), std::nullopt, true, false, nullptr},
+      {"typed and wrong", std::string(kPassword), std::nullopt, false, true, "Parola yanlış."},
+      {"remembered", "", std::string(kPassword), false, false, nullptr},
+      {"remembered, breaking the rules", "", broken, false, false,
+       "Bu bilgisayar için kayıtlı parola yok. Parolayı yazın."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Backend backend;
+    if (row.remembered) {
+      backend.credentials->put("viewer-123456789", *row.remembered);
+    }
+    if (row.wrong) {
+      backend.connector->script(session::SessionError::wrong_secret());
+    }
+    auto [answer, found] =
+        backend.call("connect", backend.connect_args("password", row.secret, row.remember));
+    EXPECT_EQ(answer.value, row.answer);
+    EXPECT_EQ(found, 0u);
+    if (row.answer.is_null()) {
+      EXPECT_EQ(backend.connector->dials().back().secret, kPassword);
+    }
+  }
+}
+
+TEST(CommandSecretTest, PasswordArgumentsAreWipedAfterUse) {
+  struct Row {
+    const char* command;
+    json args;
+  };
+  const Row rows[] = {
+      {"set_password", {{"password", kPassword}}},
+      {"account_sign_in", {{"base", ""}, {"username", "ayse"}, {"password", kPassword}}},
+      {"account_sign_up",
+       {{"base", ""}, {"username", "ayse"}, {"password", kPassword}, {"acknowledge", true}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    Backend backend;
+    auto [answer, found] = backend.call(row.command, row.args);
+    EXPECT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(found, 0u);
+  }
 }
 
 }  // namespace
