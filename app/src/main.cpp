@@ -10,6 +10,7 @@
 #include "qerno/desktop/app_state.h"
 #include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_secret_service.h"
+#include "qerno/desktop/library_logs.h"
 #include "qerno/desktop/peer_services.h"
 #include "qerno/desktop/store_services.h"
 #include "qerno/peer/device_name.h"
@@ -38,6 +39,7 @@ namespace {
 
 int main(int argc, char** argv) {
   qerno::runtime::init_logging();
+  qerno::desktop::route_library_logs();
 
   qerno::shell::ShellOptions options;
   for (int i = 1; i < argc; ++i) {
