@@ -183,9 +183,10 @@ Reply set_password(shell::Invocation& call) {
   auto hash = session::hash_password(*checked);
   wipe_text(*checked);
   wipe_text(password);
-  if (auto written = services->credentials->write(kUnattendedPasswordEntry,
-                                                  session::encode_password_hash(hash));
-      !written) {
+  auto stored = session::encode_password_hash(hash);
+  auto written = services->credentials->write(kUnattendedPasswordEntry, stored);
+  wipe_text(stored);
+  if (!written) {
     return std::unexpected(std::move(written.error()));
   }
   unattended->sender.send(std::optional<session::PasswordHash>(std::move(hash)));
@@ -646,6 +647,7 @@ shell::SetupHook make_setup_hook(BackendParts parts) {
       if (auto hash = session::decode_password_hash(**text)) {
         stored.emplace(std::move(*hash));
       }
+      wipe_text(**text);
     }
     auto [unattended, first_receiver] =
         runtime::Watch<std::optional<session::PasswordHash>>::create(std::move(stored));

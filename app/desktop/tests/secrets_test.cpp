@@ -198,5 +198,37 @@ TEST(CommandSecretTest, PasswordArgumentsAreWipedAfterUse) {
   }
 }
 
+TEST(CommandSecretTest, TheStoredUnattendedPasswordIsWipedOnceRead) {
+  session::PasswordHash hash;
+  hash.hash.fill(0xA5);
+  hash.salt.fill(0x3C);
+  const std::string stored = session::encode_password_hash(hash);
+  auto credentials = std::make_shared<testing::FakeCredentials>();
+  credentials->put("unattended-password", stored);
+  auto runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{1, 1, {}});
+  auto computers = std::make_shared<testing::FakeComputers>();
+  auto account = std::make_shared<testing::FakeAccount>();
+  BackendParts parts{runtime,
+                     credentials,
+                     [computers](const std::filesystem::path&) { return computers; },
+                     [account](const std::filesystem::path&) { return account; },
+                     std::make_shared<testing::FakeSharing>(),
+                     std::make_shared<testing::FakeConnector>()};
+  auto setup = make_setup_hook(std::move(parts));
+  shell::testing::FakeApp app{"/qerno-test/data"};
+  std::size_t found = 0;
+  {
+    FreedMemoryWatch watch(stored);
+    ASSERT_TRUE(setup(app).has_value());
+    found = watch.blocks_with_secret();
+  }
+  auto unattended = app.managed().get<Unattended>();
+  ASSERT_TRUE(unattended);
+  ASSERT_TRUE(unattended->sender.get().has_value());
+  EXPECT_EQ(*unattended->sender.get(), hash);
+  EXPECT_EQ(found, 0u);
+  runtime->stop();
+}
+
 }  // namespace
 }  // namespace qerno::desktop
