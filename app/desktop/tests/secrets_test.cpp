@@ -30,11 +30,20 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "a password long enough for the heap";
 
+// Keeps the compiler from leaving out an allocation whose block it can see
+// is never read.
+void escape(const void* block) {
+  asm volatile("" : : "g"(block) : "memory");
+}
+
 TEST(FreedMemoryWatchTest, FindsAnUnwipedTextAndMissesAWipedOne) {
   std::size_t unwiped = 0;
   {
     FreedMemoryWatch watch(kPassword);
-    { auto text = std::make_unique<std::string>(kPassword); }
+    {
+      std::string text(kPassword);
+      escape(text.data());
+    }
     unwiped = watch.blocks_with_secret();
   }
   EXPECT_GE(unwiped, 1u);
@@ -42,6 +51,7 @@ TEST(FreedMemoryWatchTest, FindsAnUnwipedTextAndMissesAWipedOne) {
   FreedMemoryWatch watch(kPassword);
   {
     std::string text(kPassword);
+    escape(text.data());
     sodium_memzero(text.data(), text.size());
   }
   EXPECT_EQ(watch.blocks_with_secret(), 0u);
