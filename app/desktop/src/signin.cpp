@@ -107,6 +107,18 @@ boost::asio::awaitable<relay::RelayResult<std::vector<proto::RelayDevice>>> list
                                                *ctx.clock);
 }
 
+// Overwrites a secret text however the scope that holds it ends.
+class WipedAtExit {
+ public:
+  explicit WipedAtExit(std::string& text) : text_(text) {}
+  WipedAtExit(const WipedAtExit&) = delete;
+  WipedAtExit& operator=(const WipedAtExit&) = delete;
+  ~WipedAtExit() { wipe_secret(text_); }
+
+ private:
+  std::string& text_;
+};
+
 // The user's input of sign-in and sign-up, checked in this order: the user
 // name (normalised), the password, the base address.
 struct CheckedInput {
@@ -398,6 +410,7 @@ std::uint64_t system_unix_seconds() {
 
 boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_in(
     AccountContext ctx, std::string base, std::string username, std::string password) {
+  const WipedAtExit wiped(password);
   auto checked = check_input(ctx, base, username, password);
   if (!checked) {
     co_return std::unexpected(checked.error());
@@ -416,6 +429,7 @@ boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_i
 boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_up(
     AccountContext ctx, std::string base, std::string username, std::string password,
     bool acknowledge) {
+  const WipedAtExit wiped(password);
   if (!acknowledge) {
     co_return fail(kAcknowledgeText);
   }

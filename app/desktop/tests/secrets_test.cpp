@@ -12,6 +12,7 @@
 
 #include "backend_fakes.h"
 #include "freed_memory_watch.h"
+#include "qerno/desktop/account_service.h"
 #include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/forwarders.h"
@@ -238,6 +239,57 @@ TEST(CommandSecretTest, TheStoredUnattendedPasswordIsWipedOnceRead) {
   EXPECT_EQ(*unattended->sender.get(), hash);
   EXPECT_EQ(found, 0u);
   runtime->stop();
+}
+
+TEST(AccountSecretTest, ARefusedSignInOrSignUpWipesThePassword) {
+  std::string too_long;
+  for (int i = 0; i < 4; ++i) {
+    too_long += kPassword;  // past 128 characters
+  }
+  struct Row {
+    const char* name;
+    std::string username;
+    std::string password;
+    std::string base;
+  };
+  const Row rows[] = {
+      {"bad user name", "x", std::string(kPassword), ""},
+      {"password too long", "ayse", too_long, ""},
+      {"bad base address", "ayse", std::string(kPassword), "ftp://accounts.example"},
+  };
+  testing::TestFolder folder;
+  FakeCredentialBackend keyring;
+  runtime::Runtime runtime(runtime::Runtime::Options{1, 1, {}});
+  runtime::ManualClock clock;
+  SigninAccount account(Account::restore(keyring, "Ofis"), runtime, clock, folder.path());
+  for (const auto& row : rows) {
+    for (bool sign_up : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (sign_up ? " (sign-up)" : " (sign-in)"));
+      auto base = row.base;
+      auto username = row.username;
+      auto password = row.password;
+      std::optional<std::expected<json, std::string>> answer;
+      std::size_t found = 0;
+      {
+        FreedMemoryWatch watch(kPassword);
+        boost::asio::io_context ctx;
+        auto task =
+            sign_up
+                ? account.sign_up(std::move(base), std::move(username), std::move(password), true)
+                : account.sign_in(std::move(base), std::move(username), std::move(password));
+        boost::asio::co_spawn(ctx, std::move(task),
+                              [&answer](std::exception_ptr, std::expected<json, std::string> got) {
+                                answer = std::move(got);
+                              });
+        ctx.run();
+        found = watch.blocks_with_secret();
+      }
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_FALSE(answer->has_value());
+      EXPECT_EQ(found, 0u);
+    }
+  }
+  runtime.stop();
 }
 
 }  // namespace
