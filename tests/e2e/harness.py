@@ -333,9 +333,17 @@ class Program:
         """Waits until the element's text equals expected (a string) or
         satisfies it (a callable); returns the text."""
         test = expected if callable(expected) else (lambda t: t == expected)
-        return wait_until(f"{self.name} #{element_id} to read {expected!r}",
-                          lambda: (lambda t: t if t is not None and test(t) else None)(self.text(element_id)),
-                          timeout)
+        seen = []
+
+        def matches():
+            text = self.text(element_id)
+            seen[:] = [text]
+            return text if text is not None and test(text) else None
+
+        try:
+            return wait_until(f"{self.name} #{element_id} to read {expected!r}", matches, timeout)
+        except Timeout as timeout_error:
+            raise Timeout(f"{timeout_error}; the element read {seen[0] if seen else None!r}") from None
 
     def hidden(self, element_id):
         return self.js("return document.getElementById(arguments[0]).hidden;", element_id)

@@ -19,15 +19,29 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-void close_both(tcp::socket& a, tcp::socket& b) {
-  boost::system::error_code ignored;
-  a.close(ignored);
-  b.close(ignored);
-}
-
+// How a direction ends. Neither closes a socket: the other direction may
+// still carry bytes the far side sent before it went (a session's last
+// message), and closing a socket with unread input would reset it and throw
+// away what was not yet delivered. The sockets close once both directions
+// have ended.
+//
+// The source ended, cleanly or not: the destination reads an orderly end
+// after every byte passed on.
 void pass_on_end(tcp::socket& to) {
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The destination can take no more: what the source still sends is read
+// and dropped until it ends, so it never blocks on a full connection.
+asio::awaitable<void> drop_until_end(tcp::socket& from, std::vector<std::uint8_t>& buffer) {
+  for (;;) {
+    auto [error, read] =
+        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<void> copy_pump(tcp::socket& from, tcp::socket& to, std::size_t buffer_bytes) {
@@ -39,16 +53,12 @@ asio::awaitable<void> copy_pump(tcp::socket& from, tcp::socket& to, std::size_t 
       auto [write_error, written] = co_await asio::async_write(
           to, asio::buffer(buffer.data(), read), asio::as_tuple(asio::use_awaitable));
       if (write_error) {
-        close_both(from, to);
+        co_await drop_until_end(from, buffer);
         co_return;
       }
     }
-    if (error == asio::error::eof) {
-      pass_on_end(to);
-      co_return;
-    }
     if (error) {
-      close_both(from, to);
+      pass_on_end(to);
       co_return;
     }
   }
@@ -93,6 +103,8 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // Bytes asked of one splice, and the pipe size asked for (the kernel's
 // default cap for unprivileged pipes). Kernel memory, filled only as needed.
 constexpr std::size_t kSpliceChunk = 1024 * 1024;
+// What is read at a time of a source whose destination has gone.
+constexpr std::size_t kDropBuffer = 16 * 1024;
 
 // Moves the bytes socket -> pipe -> socket inside the kernel. Returns false
 // if splice is refused before any byte moved, so the caller can copy instead.
@@ -126,7 +138,7 @@ asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to) {
         auto [wait_error] =
             co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_error) {
-          close_both(from, to);
+          pass_on_end(to);
           co_return true;
         }
         continue;
@@ -134,7 +146,7 @@ asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to) {
       if (!moved_any && (errno == EINVAL || errno == ENOSYS)) {
         co_return false;
       }
-      close_both(from, to);
+      pass_on_end(to);
       co_return true;
     }
     moved_any = true;
@@ -150,13 +162,12 @@ asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to) {
         if (errno == EAGAIN) {
           auto [wait_error] =
               co_await to.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-          if (wait_error) {
-            close_both(from, to);
-            co_return true;
+          if (!wait_error) {
+            continue;
           }
-          continue;
         }
-        close_both(from, to);
+        std::vector<std::uint8_t> buffer(kDropBuffer);
+        co_await drop_until_end(from, buffer);
         co_return true;
       }
       left -= sent;

@@ -313,24 +313,48 @@ TEST_F(RelayServerTest, APeerThatVanishesMidStreamEndsOnlyItsSession) {
   // An orderly close: the relay's side of it sits in CLOSE_WAIT, so once the
   // host's kernel answers the next bytes with a reset, writes fail with EPIPE.
   host.close();
+  // What the viewer still sends is dropped rather than left to fill the
+  // connection, and the viewer reads an orderly end.
   const std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
-  auto send_until_refused = [&]() -> asio::awaitable<bool> {
-    for (int i = 0; i < 256; ++i) {
+  auto send_all = [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 64; ++i) {
       auto [error, n] = co_await asio::async_write(viewer, asio::buffer(chunk),
                                                    asio::as_tuple(asio::use_awaitable));
       if (error) {
-        co_return true;
+        co_return false;
       }
     }
-    co_return false;
+    co_return true;
   };
-  EXPECT_TRUE(run(send_until_refused())) << "the relay kept taking bytes for a closed peer";
+  EXPECT_TRUE(run(send_all()));
+  EXPECT_TRUE(run(at_end(viewer)));
   // The relay is still there for the next pair.
   auto next = run(pair_up(address_));
   ASSERT_TRUE(next.has_value());
   ASSERT_TRUE(run(write_text(next->first, "still here")));
   const auto at_host = run(read_exactly(next->second, 10));
   EXPECT_EQ(std::string(at_host.begin(), at_host.end()), "still here");
+}
+
+// A peer that closes with input it never read sends a reset after its last
+// bytes. The other side must still get those bytes and an orderly end, even
+// while it goes on sending: that is how a session's last message ("stopped
+// by host") reaches a viewer that is still acknowledging frames.
+TEST_F(RelayServerTest, APeerThatResetsStillHandsOnItsLastBytesAndAnOrderlyEnd) {
+  start();
+  auto ends = run(pair_up(address_));
+  ASSERT_TRUE(ends.has_value());
+  auto& [viewer, host] = *ends;
+  ASSERT_TRUE(run(write_text(viewer, std::string(64 * 1024, 'a'))));
+  run_until([&] { return host.available() > 0; });
+  ASSERT_TRUE(run(write_text(host, "last words")));
+  host.close();  // with unread input: a reset follows the bytes
+  for (int i = 0; i < 8; ++i) {
+    (void)run(write_text(viewer, std::string(16 * 1024, 'b')));
+  }
+  const auto last = run(read_exactly(viewer, 10));
+  EXPECT_EQ(std::string(last.begin(), last.end()), "last words");
+  EXPECT_TRUE(run(at_end(viewer)));
 }
 
 TEST_F(RelayServerTest, IdsAreStablePerKeyAcrossRegistrationsAndServers) {
