@@ -20,17 +20,16 @@
 // on until the session ends.
 //
 // Checks: the session always ends, and then nothing of it is left waiting
-// (a task left waiting makes the run time out);
-// the host opens with Info and Permissions (unless stopped first), sends
-// only Info, Permissions, Frame, PermissionAnswer and Close and nothing
-// after Close; every frame applies to the image the viewer built from the
-// frames before it, the first is a keyframe and the numbers rise; without
-// an acknowledgement no more than kMaxFramesInFlight frames come in one
-// step; once stopped or ended the host sends nothing but Close; a view-only
-// session applies no input until the host user said yes to a question; the
-// only questions are for control and elevated rights are refused as
-// unsupported; a viewer that left gave one of its own Close reasons or
-// "connection closed".
+// (a task left waiting makes the run time out); the host opens with Info and
+// Permissions (unless stopped first), sends only Info, Permissions, Frame,
+// PermissionAnswer and Close and nothing after Close; every frame applies to
+// the image the viewer built from the frames before it, the first is a
+// keyframe and the numbers rise; without an acknowledgement no more than
+// kMaxFramesInFlight frames come in one step; once stopped or ended the host
+// sends nothing but Close; a view-only session applies no input unless the
+// host user said yes to a question; the only questions are for control, and
+// elevated rights are refused as unsupported; a viewer that left gave one of
+// its own Close reasons or "connection closed".
 #include <sodium.h>
 
 #include <algorithm>
