@@ -3,3 +3,11 @@
 qerno_fuzz_target(peer_viewer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_viewer.cpp
   DEPS qerno::peer)
+
+# The host session's streaming phase against a hostile viewer's records,
+# with the scripted screen and input sink of the peer tests.
+set(peer_dir ${CMAKE_CURRENT_LIST_DIR}/../components/peer)
+qerno_fuzz_target(peer_host
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_host.cpp ${peer_dir}/tests/host_test_support.cpp
+  DEPS qerno::peer)
+target_include_directories(peer_host PRIVATE ${peer_dir}/src ${peer_dir}/tests)

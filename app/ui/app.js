@@ -546,11 +546,13 @@ function ago(seconds) {
   return new Date(seconds * 1000).toLocaleDateString('tr-TR');
 }
 
-function iconButton(label, text, onClick, className = 'icon') {
+// `content` is the button's text, or a node such as spriteIcon() gives:
+// a glyph that the system's fonts may lack is drawn as a sprite instead.
+function iconButton(label, content, onClick, className = 'icon') {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = className;
-  button.textContent = text;
+  button.append(content);
   button.title = label;
   button.setAttribute('aria-label', label);
   button.addEventListener('click', (event) => {
@@ -558,6 +560,17 @@ function iconButton(label, text, onClick, className = 'icon') {
     onClick();
   });
   return button;
+}
+
+// An <svg> showing the page's sprite symbol `id`.
+function spriteIcon(id) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('aria-hidden', 'true');
+  const use = document.createElementNS(ns, 'use');
+  use.setAttribute('href', `#${id}`);
+  svg.append(use);
+  return svg;
 }
 
 // A list row's main button: a title line and a muted detail line.
@@ -600,7 +613,7 @@ function computerRow(c) {
     : iconButton('Favorilere ekle', '☆', () => call('set_favorite', { id: c.id, favorite: true })));
   if (c.favorite) row.append(iconButton('Ad ver', '✎', () => rename(c)));
   if (c.savedPassword) {
-    row.append(iconButton('Kayıtlı parolayı unut', '⚿', () => call('forget_password', { id: c.id })));
+    row.append(iconButton('Kayıtlı parolayı unut', spriteIcon('i-key'), () => call('forget_password', { id: c.id })));
   }
   row.append(iconButton('Listeden kaldır', '×', () => call('remove_computer', { id: c.id })));
   return row;

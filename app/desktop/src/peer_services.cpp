@@ -100,15 +100,15 @@ class PeerViewerSession final : public ViewerSession {
                                        std::move(reason_sender)));
     runtime_.spawn(pump_viewer_commands(link, std::move(command_sender), to_session_command));
     auto reason = std::make_shared<ViewerResultReceiver>(std::move(reason_receiver));
-    ViewerForwarding<peer::ViewerEvent> forwarding{app,
-                                                   host_id,
-                                                   std::move(password_to_remember),
-                                                   std::move(event_receiver),
-                                                   std::move(image),
-                                                   std::move(frames),
-                                                   std::move(link),
-                                                   [reason] { return wait_end_reason(reason); },
-                                                   clock_};
+    ViewerForwarding forwarding{app,
+                                host_id,
+                                std::move(password_to_remember),
+                                std::move(event_receiver),
+                                std::move(image),
+                                std::move(frames),
+                                std::move(link),
+                                [reason] { return wait_end_reason(reason); },
+                                clock_};
     runtime_.spawn(forward_viewer_events(std::move(forwarding)));
   }
 

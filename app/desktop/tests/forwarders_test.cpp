@@ -1,5 +1,5 @@
-// The forwarders and the command pump over stand-ins of the peer sessions'
-// event and command types, with the fake shell.
+// The forwarders and the command pump on the peer sessions' own event and
+// command types, with the fake shell.
 #include "qerno/desktop/forwarders.h"
 
 #include <gtest/gtest.h>
@@ -18,100 +18,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class... Kinds>
-struct Tagged {
-  std::variant<Kinds...> kind;
-  template <class K>
-  bool is() const {
-    return std::holds_alternative<K>(kind);
-  }
-  template <class K>
-  K* get_if() {
-    return std::get_if<K>(&kind);
-  }
-};
-
-namespace host {
-struct Online {
-  std::uint32_t id;
-};
-struct Account {
-  proto::AccountState state;
-};
-struct Offline {
-  std::string error;
-};
-struct Code {
-  std::string code;
-};
-struct WrongCode {};
-struct WrongPassword {};
-struct LockedOut {};
-struct PasswordLockedOut {};
-struct Ask {
-  runtime::ReplySender<bool> responder;
-};
-struct AskPermission {
-  proto::PermissionKind permission;
-  runtime::ReplySender<bool> responder;
-};
-struct Started {
-  bool password;
-};
-struct Ended {
-  std::string reason;
-};
-}  // namespace host
-
-struct HostEvent : Tagged<host::Online, host::Account, host::Offline, host::Code, host::WrongCode,
-                          host::WrongPassword, host::LockedOut, host::PasswordLockedOut, host::Ask,
-                          host::AskPermission, host::Started, host::Ended> {
-  using Online = host::Online;
-  using Account = host::Account;
-  using Offline = host::Offline;
-  using Code = host::Code;
-  using WrongCode = host::WrongCode;
-  using WrongPassword = host::WrongPassword;
-  using LockedOut = host::LockedOut;
-  using PasswordLockedOut = host::PasswordLockedOut;
-  using Ask = host::Ask;
-  using AskPermission = host::AskPermission;
-  using Started = host::Started;
-  using Ended = host::Ended;
-};
-
-namespace viewer {
-struct Info {
-  proto::HostInfo info;
-};
-struct Frame {
-  std::uint32_t width, height;
-  bool keyframe;
-  std::vector<codec::Rect> rects;
-};
-struct Permissions {
-  bool control, elevated;
-};
-struct PermissionAnswer {
-  proto::PermissionKind kind;
-  bool granted;
-  std::optional<proto::Refusal> refusal;
-};
-}  // namespace viewer
-
-struct ViewerEvent
-    : Tagged<viewer::Info, viewer::Frame, viewer::Permissions, viewer::PermissionAnswer> {
-  using Info = viewer::Info;
-  using Frame = viewer::Frame;
-  using Permissions = viewer::Permissions;
-  using PermissionAnswer = viewer::PermissionAnswer;
-};
+using peer::HostEvent;
+using peer::ViewerEvent;
 
 template <class Event, class Kind>
 Event make(Kind kind) {
-  Event event;
-  event.kind = std::move(kind);
-  return event;
+  return Event{std::move(kind)};
 }
 
 std::vector<json> payloads(const shell::testing::FakeApp& app, std::string_view name) {
@@ -146,17 +58,17 @@ class HostForwarderTest : public ::testing::Test {
 
 TEST_F(HostForwarderTest, EveryEventInOrderThenStopped) {
   std::vector<HostEvent> events;
-  events.push_back(make<HostEvent>(host::Code{"2345ABCD"}));
-  events.push_back(make<HostEvent>(host::Account{proto::AccountState::Bound}));
-  events.push_back(make<HostEvent>(host::Online{123456789}));
-  events.push_back(make<HostEvent>(host::Offline{"the relay closed the connection"}));
-  events.push_back(make<HostEvent>(host::WrongCode{}));
-  events.push_back(make<HostEvent>(host::WrongPassword{}));
-  events.push_back(make<HostEvent>(host::LockedOut{}));
-  events.push_back(make<HostEvent>(host::PasswordLockedOut{}));
-  events.push_back(make<HostEvent>(host::Started{true}));
-  events.push_back(make<HostEvent>(host::Ended{"stopped by host"}));
-  events.push_back(make<HostEvent>(host::Account{proto::AccountState::Disabled}));
+  events.push_back(make<HostEvent>(HostEvent::Code{"2345ABCD"}));
+  events.push_back(make<HostEvent>(HostEvent::Account{proto::AccountState::Bound}));
+  events.push_back(make<HostEvent>(HostEvent::Online{123456789}));
+  events.push_back(make<HostEvent>(HostEvent::Offline{"the relay closed the connection"}));
+  events.push_back(make<HostEvent>(HostEvent::WrongCode{}));
+  events.push_back(make<HostEvent>(HostEvent::WrongPassword{}));
+  events.push_back(make<HostEvent>(HostEvent::LockedOut{}));
+  events.push_back(make<HostEvent>(HostEvent::PasswordLockedOut{}));
+  events.push_back(make<HostEvent>(HostEvent::Started{true}));
+  events.push_back(make<HostEvent>(HostEvent::Ended{"stopped by host"}));
+  events.push_back(make<HostEvent>(HostEvent::Account{proto::AccountState::Disabled}));
   run(std::move(events));
   std::vector<json> expected{
       {{"kind", "code"}, {"code", "2345-ABCD"}},
@@ -181,11 +93,11 @@ TEST_F(HostForwarderTest, QuestionsFillTheirSlotsAndANewerOneReplacesTheOlder) {
   auto [second, second_answer] = runtime::make_reply<bool>();
   auto [asking, asking_answer] = runtime::make_reply<bool>();
   std::vector<HostEvent> events;
-  events.push_back(make<HostEvent>(host::Ask{std::move(first)}));
-  events.push_back(make<HostEvent>(host::Ask{std::move(second)}));
+  events.push_back(make<HostEvent>(HostEvent::Ask{std::move(first)}));
+  events.push_back(make<HostEvent>(HostEvent::Ask{std::move(second)}));
   events.push_back(
-      make<HostEvent>(host::AskPermission{proto::PermissionKind::Control, std::move(asking)}));
-  events.push_back(make<HostEvent>(host::Account{proto::AccountState::Rejected}));
+      make<HostEvent>(HostEvent::AskPermission{proto::PermissionKind::Control, std::move(asking)}));
+  events.push_back(make<HostEvent>(HostEvent::Account{proto::AccountState::Rejected}));
   run(std::move(events));
   EXPECT_FALSE(first_answer.try_receive().has_value());          // dropped: a refusal
   EXPECT_EQ(second_answer.try_receive().value(), std::nullopt);  // still waits
@@ -202,9 +114,9 @@ TEST_F(HostForwarderTest, QuestionsFillTheirSlotsAndANewerOneReplacesTheOlder) {
 TEST_F(HostForwarderTest, EndedDropsTheOpenPermissionQuestion) {
   auto [asking, asking_answer] = runtime::make_reply<bool>();
   std::vector<HostEvent> events;
-  events.push_back(
-      make<HostEvent>(host::AskPermission{proto::PermissionKind::Elevated, std::move(asking)}));
-  events.push_back(make<HostEvent>(host::Ended{"closed by viewer"}));
+  events.push_back(make<HostEvent>(
+      HostEvent::AskPermission{proto::PermissionKind::Elevated, std::move(asking)}));
+  events.push_back(make<HostEvent>(HostEvent::Ended{"closed by viewer"}));
   run(std::move(events));
   EXPECT_FALSE(asking_answer.try_receive().has_value());
   EXPECT_FALSE((*state_.pending_permission->lock())->has_value());
@@ -219,7 +131,7 @@ TEST_F(HostForwarderTest, APoisonedSlotRefusesTheQuestionButThePageIsAsked) {
   }
   auto [ask, answer] = runtime::make_reply<bool>();
   std::vector<HostEvent> events;
-  events.push_back(make<HostEvent>(host::Ask{std::move(ask)}));
+  events.push_back(make<HostEvent>(HostEvent::Ask{std::move(ask)}));
   run(std::move(events));
   EXPECT_FALSE(answer.try_receive().has_value());
   EXPECT_EQ(payloads(app_, "host-event"),
@@ -258,16 +170,15 @@ class ViewerForwarderTest : public ::testing::Test {
     **state_->viewer.lock() = link_;
     auto [sender, receiver] = runtime::BoundedQueue<ViewerEvent>::create(4);
     sender_.emplace(std::move(sender));
-    ViewerForwarding<ViewerEvent> run{
-        app_,
-        123456789,
-        session::secret::Typed(std::string("typed password")),
-        std::move(receiver),
-        image_,
-        channel_,
-        link_,
-        [this]() -> boost::asio::awaitable<std::string> { co_return end_reason_; },
-        clock_};
+    ViewerForwarding run{app_,
+                         123456789,
+                         session::secret::Typed(std::string("typed password")),
+                         std::move(receiver),
+                         image_,
+                         channel_,
+                         link_,
+                         [this]() -> boost::asio::awaitable<std::string> { co_return end_reason_; },
+                         clock_};
     boost::asio::co_spawn(ctx_, forward_viewer_events(std::move(run)), boost::asio::detached);
     ctx_.poll();
   }
@@ -300,12 +211,12 @@ proto::HostInfo host_info(std::uint32_t shared) {
 }
 
 TEST_F(ViewerForwarderTest, InfoIsRecordedOnceAndEmittedEachTime) {
-  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Info{host_info(0)})));
-  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Info{host_info(1)})));
-  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Permissions{true, false})));
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Info{host_info(0)})));
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Info{host_info(1)})));
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Permissions{true, false})));
   ASSERT_TRUE(send(make<ViewerEvent>(
-      viewer::PermissionAnswer{proto::PermissionKind::Control, true, std::nullopt})));
-  ASSERT_TRUE(send(make<ViewerEvent>(viewer::PermissionAnswer{
+      ViewerEvent::PermissionAnswer{proto::PermissionKind::Control, true, std::nullopt})));
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::PermissionAnswer{
       proto::PermissionKind::Elevated, false, proto::Refusal::Unsupported})));
   end_session();
   EXPECT_EQ(computers_->calls(),
@@ -344,8 +255,8 @@ TEST_F(ViewerForwarderTest, AConnectionEndedBeforeInfoRecordsNothing) {
 }
 
 TEST_F(ViewerForwarderTest, FramesArePackedFromTheImage) {
-  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Frame{2, 1, true, {{0, 0, 2, 1}}})));
-  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Frame{2, 1, false, {}})));
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Frame{2, 1, true, {{0, 0, 2, 1}}})));
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Frame{2, 1, false, {}})));
   end_session();
   auto messages = channel_->messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -361,7 +272,7 @@ TEST_F(ViewerForwarderTest, FramesArePackedFromTheImage) {
 TEST_F(ViewerForwarderTest, MergedFramesAreFlushedOnTheClock) {
   channel_->pause_reading();
   for (std::uint32_t n = 0; n < kMaxUnreadFrames + 2; ++n) {
-    ASSERT_TRUE(send(make<ViewerEvent>(viewer::Frame{2, 1, false, {{n % 2, 0, 1, 1}}})));
+    ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Frame{2, 1, false, {{n % 2, 0, 1, 1}}})));
   }
   EXPECT_EQ(channel_->messages().size(), kMaxUnreadFrames);
   channel_->read_all();
@@ -374,9 +285,9 @@ TEST_F(ViewerForwarderTest, MergedFramesAreFlushedOnTheClock) {
 
 TEST_F(ViewerForwarderTest, AGonePageStopsForwardingAndTheSessionIsNotHeldUp) {
   channel_->close();
-  ASSERT_TRUE(send(make<ViewerEvent>(viewer::Frame{2, 1, true, {{0, 0, 2, 1}}})));
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Frame{2, 1, true, {{0, 0, 2, 1}}})));
   // Nobody reads any more: the queue is closed instead of filling up.
-  EXPECT_EQ(sender_->try_send(make<ViewerEvent>(viewer::Permissions{true, true})).error(),
+  EXPECT_EQ(sender_->try_send(make<ViewerEvent>(ViewerEvent::Permissions{true, true})).error(),
             runtime::QueueError::closed());
   EXPECT_EQ(payloads(app_, "viewer-event"),
             (std::vector<json>{{{"kind", "ended"}, {"reason", "Bağlantı kapatıldı."}}}));
@@ -391,21 +302,25 @@ TEST_F(ViewerForwarderTest, TheSlotOfALaterConnectionIsLeftAlone) {
   EXPECT_EQ(payloads(app_, "viewer-event").size(), 1u);
 }
 
+// The page's command as the session gets it, as the backend converts it.
+peer::ViewerCommand to_session(LinkCommand command) {
+  if (auto* input = std::get_if<LinkInput>(&command)) {
+    return {peer::ViewerCommand::Input{std::move(input->event)}};
+  }
+  if (auto* monitor = std::get_if<LinkSelectMonitor>(&command)) {
+    return {peer::ViewerCommand::SelectMonitor{monitor->index}};
+  }
+  if (auto* request = std::get_if<LinkRequestPermission>(&command)) {
+    return {peer::ViewerCommand::RequestPermission{request->elevated}};
+  }
+  return {peer::ViewerCommand::Disconnect{}};
+}
+
 TEST(CommandPumpTest, CommandsReachTheSessionInOrderAndDisconnectEndsIt) {
   boost::asio::io_context ctx;
   auto link = std::make_shared<ViewerLink>();
-  auto [sender, receiver] = runtime::BoundedQueue<std::string>::create(2);
-  auto name = [](LinkCommand command) -> std::string {
-    if (auto* input = std::get_if<LinkInput>(&command)) {
-      return std::holds_alternative<proto::KeyInput>(input->event) ? "key" : "input";
-    }
-    if (std::holds_alternative<LinkSelectMonitor>(command))
-      return "monitor";
-    if (std::holds_alternative<LinkRequestPermission>(command))
-      return "permission";
-    return "disconnect";
-  };
-  boost::asio::co_spawn(ctx, pump_viewer_commands(link, std::move(sender), name),
+  auto [sender, receiver] = runtime::BoundedQueue<peer::ViewerCommand>::create(2);
+  boost::asio::co_spawn(ctx, pump_viewer_commands(link, std::move(sender), to_session),
                         boost::asio::detached);
   ASSERT_TRUE(link->post(LinkInput{proto::KeyInput{U'a', true}}));
   ASSERT_TRUE(link->post(LinkSelectMonitor{1}));
@@ -413,15 +328,19 @@ TEST(CommandPumpTest, CommandsReachTheSessionInOrderAndDisconnectEndsIt) {
   ASSERT_TRUE(link->post(LinkInput{proto::MoveInput{1, 1}}));
   ctx.poll();
   ASSERT_TRUE(link->disconnect());
-  std::vector<std::string> got;
+  std::vector<peer::ViewerCommand> got;
   for (int n = 0; n < 3; ++n) {
     ctx.poll();
     while (auto item = receiver.try_receive())
-      got.push_back(*item);
+      got.push_back(std::move(*item));
   }
   // The session's queue held two and the pump a third; disconnect then
   // overtook the move still waiting on the link.
-  EXPECT_EQ(got, (std::vector<std::string>{"key", "monitor", "permission", "disconnect"}));
+  using Command = peer::ViewerCommand;
+  EXPECT_EQ(got, (std::vector<Command>{{Command::Input{proto::KeyInput{U'a', true}}},
+                                       {Command::SelectMonitor{1}},
+                                       {Command::RequestPermission{false}},
+                                       {Command::Disconnect{}}}));
   { auto gone = std::move(receiver); }
   ctx.poll();
   link->close();

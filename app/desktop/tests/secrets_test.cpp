@@ -76,7 +76,7 @@ TEST(ViewerForwarderSecretTest, TheRememberedPasswordIsWipedWhenTheConnectionEnd
   std::size_t freed_with_password = 0;
   {
     FreedMemoryWatch watch(kPassword);
-    ViewerForwarding<peer::ViewerEvent> run{
+    ViewerForwarding run{
         app,
         123456789,
         session::secret::Typed(std::string(kPassword)),

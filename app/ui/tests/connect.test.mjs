@@ -151,18 +151,31 @@ describe('saved computers', () => {
       title: li.querySelector('.title').textContent,
       detail: li.querySelector('small').textContent,
       tip: li.querySelector('.pick').title,
-      buttons: [...li.querySelectorAll('button.icon')].map((b) => [b.getAttribute('aria-label'), b.title, b.textContent, b.className]),
+      // A sprite icon stands as its symbol's reference (#id), drawn only when the page has that symbol.
+      buttons: [...li.querySelectorAll('button.icon')].map((b) => {
+        const use = b.querySelector('svg > use');
+        const href = use && use.getAttribute('href');
+        const shown = use ? (document.querySelector(href) && href) : b.textContent;
+        return [b.getAttribute('aria-label'), b.title, shown, b.className];
+      }),
     })));
     assert.deepEqual(rows, [
       { title: 'Annem', detail: '123 456 789 · Windows 11 · 2 sa önce · parola kayıtlı', tip: 'Kayıtlı parolayla bağlan',
         buttons: [['Favorilerden çıkar', 'Favorilerden çıkar', '★', 'icon starred'], ['Ad ver', 'Ad ver', '✎', 'icon'],
-          ['Kayıtlı parolayı unut', 'Kayıtlı parolayı unut', '⚿', 'icon'], ['Listeden kaldır', 'Listeden kaldır', '×', 'icon']] },
+          ['Kayıtlı parolayı unut', 'Kayıtlı parolayı unut', '#i-key', 'icon'], ['Listeden kaldır', 'Listeden kaldır', '×', 'icon']] },
       { title: '222 333 444', detail: '222 333 444 · az önce', tip: 'ID\'yi doldur',
         buttons: [['Favorilere ekle', 'Favorilere ekle', '☆', 'icon'], ['Listeden kaldır', 'Listeden kaldır', '×', 'icon']] },
     ]);
     const opacity = await p.page.$$eval('#recents .icon, #favorites .starred',
       (buttons) => buttons.map((b) => getComputedStyle(b).opacity));
     assert.deepEqual(opacity, ['1', '0', '0'], 'only the star of a favourite shows without hovering');
+    // The key has no glyph in common fonts (it showed as an empty box): it is drawn, at the row icons' size.
+    await p.page.hover('#favorites li');
+    const key = await p.page.$eval('#favorites button[aria-label="Kayıtlı parolayı unut"] svg', (svg) => {
+      const box = svg.getBoundingClientRect();
+      return [box.width, box.height, svg.querySelector('use').getBBox().width > 0];
+    });
+    assert.deepEqual(key, [14, 14, true]);
     await p.close();
   });
 

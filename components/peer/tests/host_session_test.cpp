@@ -22,8 +22,11 @@
 #include "qerno/peer/viewer.h"
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
+#include "qerno/relay/client.h"
+#include "qerno/relay_server/server.h"
 #include "qerno/session/detail/spake2.h"
 #include "qerno/session/password.h"
+#include "qerno/session/sign_in.h"
 
 namespace qerno::peer::test {
 namespace {

@@ -1,6 +1,5 @@
-// A scripted screen and a recording input sink for the host session tests,
-// and a host run against an in-process relay on loopback with a viewer that
-// the test drives record by record.
+// A scripted screen and a recording input sink for the host session's tests
+// and its fuzz target. Needs nothing of the relay.
 #pragma once
 
 #include <condition_variable>
@@ -13,21 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
-#include "peer_test_support.h"
 #include "qerno/capture/capture_source.h"
 #include "qerno/input/input_sink.h"
 #include "qerno/peer/attempt_guard.h"
 #include "qerno/peer/host_session.h"
 #include "qerno/peer/types.h"
-#include "qerno/relay/client.h"
-#include "qerno/relay_server/server.h"
 #include "qerno/runtime/blocking_pool.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/signal.h"
 #include "qerno/runtime/watch.h"
-#include "qerno/session/sign_in.h"
 
 namespace qerno::peer::test {
 

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host_test_support.h"
+#include "peer_test_support.h"
 #include "qerno/peer/relay_service.h"
 #include "qerno/peer/viewer.h"
 #include "qerno/relay/client.h"

@@ -93,6 +93,39 @@ TEST(HostEventTest, VariantOrderIsFixed) {
   EXPECT_EQ(HostEvent{HostEvent::Ended{"declined"}}.kind.index(), 11U);
 }
 
+// The helpers every event, command and end shares.
+TEST(OneOfTest, HelpersSeeOnlyTheKindHeld) {
+  HostEvent code{HostEvent::Code{"2345ABCD"}};
+  EXPECT_TRUE(code.is<HostEvent::Code>());
+  EXPECT_FALSE(code.is<HostEvent::Online>());
+  EXPECT_EQ(code.get_if<HostEvent::Online>(), nullptr);
+  ASSERT_NE(code.get_if<HostEvent::Code>(), nullptr);
+  code.get_if<HostEvent::Code>()->code = "WXYZ2345";
+  EXPECT_EQ(std::get<HostEvent::Code>(code.kind).code, "WXYZ2345");
+
+  const ViewerCommand select{ViewerCommand::SelectMonitor{2}};
+  EXPECT_TRUE(select.is<ViewerCommand::SelectMonitor>());
+  EXPECT_EQ(select.get_if<ViewerCommand::Disconnect>(), nullptr);
+  ASSERT_NE(select.get_if<ViewerCommand::SelectMonitor>(), nullptr);
+  EXPECT_EQ(select.get_if<ViewerCommand::SelectMonitor>()->index, 2U);
+
+  const SessionEnd left{SessionEnd::ViewerLeft{"bye"}};
+  EXPECT_FALSE(left.is<SessionEnd::Stopped>());
+  EXPECT_EQ(left.get_if<SessionEnd::ViewerLeft>()->reason, "bye");
+  EXPECT_TRUE(SessionEnd{}.is<SessionEnd::ViewerLeft>());  // the first kind by default
+}
+
+TEST(OneOfTest, EqualityComparesTheKindAndItsContents) {
+  const ViewerEvent permissions{ViewerEvent::Permissions{true, false}};
+  EXPECT_EQ(permissions, (ViewerEvent{ViewerEvent::Permissions{true, false}}));
+  EXPECT_NE(permissions, (ViewerEvent{ViewerEvent::Permissions{false, false}}));
+  EXPECT_NE(permissions, (ViewerEvent{ViewerEvent::PermissionAnswer{}}));
+  EXPECT_EQ(ViewerCommand{ViewerCommand::Disconnect{}}, ViewerCommand{ViewerCommand::Disconnect{}});
+  EXPECT_NE(ViewerCommand{ViewerCommand::SelectMonitor{0}},
+            ViewerCommand{ViewerCommand::RequestPermission{false}});
+  EXPECT_NE(SessionEnd{SessionEnd::Stopped{}}, SessionEnd{SessionEnd::ViewerLeft{""}});
+}
+
 TEST(AttemptGuardTest, StartsOpenWithTheFirstCode) {
   auto guard = make_attempt_guard("2345ABCD");
   auto held = guard->lock();

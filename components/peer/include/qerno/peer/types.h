@@ -11,6 +11,7 @@
 // those holding a responder are move-only.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,13 +43,49 @@ inline constexpr std::size_t kHostEventQueueCapacity = 16;
 inline constexpr std::size_t kViewerEventQueueCapacity = 4;
 inline constexpr std::size_t kViewerCommandQueueCapacity = 256;
 
+namespace detail {
+template <class Kind, class Variant>
+inline constexpr bool kIsKindOf = false;
+template <class Kind, class... Kinds>
+inline constexpr bool kIsKindOf<Kind, std::variant<Kinds...>> = (std::same_as<Kind, Kinds> || ...);
+}  // namespace detail
+
+// What the events, commands and ends below share: the `kind` variant that
+// `Kinds::Variant` names, made from any one of its kinds, and the helpers
+// every reader of it uses. It derives from `Kinds`, so that the kinds are
+// named as members of the type (HostEvent::Online).
+template <class Kinds>
+struct OneOf : Kinds {
+  typename Kinds::Variant kind;
+
+  OneOf() = default;
+  // Not explicit: `HostEvent{HostEvent::Online{id}}` and `return {kind}`.
+  template <class Kind>
+  requires detail::kIsKindOf<Kind, typename Kinds::Variant> OneOf(Kind given)
+      : kind(std::move(given)) {}
+
+  template <class Kind>
+  bool is() const {
+    return std::holds_alternative<Kind>(kind);
+  }
+  template <class Kind>
+  Kind* get_if() {
+    return std::get_if<Kind>(&kind);
+  }
+  template <class Kind>
+  const Kind* get_if() const {
+    return std::get_if<Kind>(&kind);
+  }
+  // Compares the kinds; only for types whose kinds all compare.
+  bool operator==(const OneOf& other) const { return kind == other.kind; }
+};
+
 // A one-shot yes/no answer from the host's user. Dropped unanswered, it
 // reads as "no" on the waiting side.
 using Responder = runtime::ReplySender<bool>;
 
-// What the sharing side reports to the backend, over one queue of
-// kHostEventQueueCapacity per sharing run.
-struct HostEvent {
+// The kinds of HostEvent.
+struct HostEventKinds {
   // Registered with the relay under this nine-digit host ID.
   struct Online {
     std::uint32_t id = 0;
@@ -89,27 +126,18 @@ struct HostEvent {
     std::string reason;
   };
 
-  std::variant<Online, Account, Offline, Code, WrongCode, WrongPassword, LockedOut,
-               PasswordLockedOut, Ask, AskPermission, Started, Ended>
-      kind;
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(kind);
-  }
-  template <class Kind>
-  Kind* get_if() {
-    return std::get_if<Kind>(&kind);
-  }
-  template <class Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&kind);
-  }
+  using Variant = std::variant<Online, Account, Offline, Code, WrongCode, WrongPassword, LockedOut,
+                               PasswordLockedOut, Ask, AskPermission, Started, Ended>;
 };
 
-// What a viewer session reports to the backend's forwarder, over one queue
-// of kViewerEventQueueCapacity per connection.
-struct ViewerEvent {
+// What the sharing side reports to the backend, over one queue of
+// kHostEventQueueCapacity per sharing run.
+struct HostEvent : OneOf<HostEventKinds> {
+  using OneOf::OneOf;
+};
+
+// The kinds of ViewerEvent.
+struct ViewerEventKinds {
   // The host's description (the first one, and again after a monitor change).
   struct Info {
     proto::HostInfo info;
@@ -138,22 +166,17 @@ struct ViewerEvent {
     bool operator==(const PermissionAnswer&) const = default;
   };
 
-  std::variant<Info, Frame, Permissions, PermissionAnswer> kind;
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(kind);
-  }
-  template <class Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&kind);
-  }
-  bool operator==(const ViewerEvent&) const = default;
+  using Variant = std::variant<Info, Frame, Permissions, PermissionAnswer>;
 };
 
-// What the backend asks of the live viewer session, over one queue of
-// kViewerCommandQueueCapacity per connection.
-struct ViewerCommand {
+// What a viewer session reports to the backend's forwarder, over one queue
+// of kViewerEventQueueCapacity per connection.
+struct ViewerEvent : OneOf<ViewerEventKinds> {
+  using OneOf::OneOf;
+};
+
+// The kinds of ViewerCommand.
+struct ViewerCommandKinds {
   // One input event for the host.
   struct Input {
     proto::InputEvent event;
@@ -174,17 +197,13 @@ struct ViewerCommand {
     bool operator==(const Disconnect&) const = default;
   };
 
-  std::variant<Input, SelectMonitor, RequestPermission, Disconnect> kind;
+  using Variant = std::variant<Input, SelectMonitor, RequestPermission, Disconnect>;
+};
 
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(kind);
-  }
-  template <class Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&kind);
-  }
-  bool operator==(const ViewerCommand&) const = default;
+// What the backend asks of the live viewer session, over one queue of
+// kViewerCommandQueueCapacity per connection.
+struct ViewerCommand : OneOf<ViewerCommandKinds> {
+  using OneOf::OneOf;
 };
 
 using HostEventSender = runtime::QueueSender<HostEvent>;
@@ -224,8 +243,8 @@ struct Backends {
 // number of times.
 using BackendFactory = std::function<std::expected<Backends, PeerError>()>;
 
-// How the streaming phase of a host session ended.
-struct SessionEnd {
+// The kinds of SessionEnd.
+struct SessionEndKinds {
   // The viewer sent Close with this reason, or its records stopped
   // ("connection closed").
   struct ViewerLeft {
@@ -237,23 +256,17 @@ struct SessionEnd {
     bool operator==(const Stopped&) const = default;
   };
 
-  std::variant<ViewerLeft, Stopped> kind;
+  using Variant = std::variant<ViewerLeft, Stopped>;
+};
 
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(kind);
-  }
-  template <class Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&kind);
-  }
+// How the streaming phase of a host session ended.
+struct SessionEnd : OneOf<SessionEndKinds> {
+  using OneOf::OneOf;
 
   // "Stopped", or ViewerLeft("<reason>") with the reason as a quoted
   // literal: `"` and `\` escaped by a backslash, \t \r \n \0 as such and
   // every other control character as \u{hex}.
   std::string text() const;
-
-  bool operator==(const SessionEnd&) const = default;
 };
 
 // The reason text written as a double-quoted literal, as SessionEnd shows it.

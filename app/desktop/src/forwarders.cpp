@@ -1,0 +1,151 @@
+#include "qerno/desktop/forwarders.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "qerno/proto/names.h"
+#include "qerno/runtime/select.h"
+
+namespace qerno::desktop {
+
+std::optional<peer::Responder> store_question(QuestionSlot& slot, peer::Responder responder) {
+  auto held = slot.lock();
+  if (!held) {
+    return std::optional<peer::Responder>(std::move(responder));
+  }
+  **held = std::move(responder);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> forward_host_events(shell::App& app, peer::HostEventReceiver events,
+                                                 std::shared_ptr<QuestionSlot> approval,
+                                                 std::shared_ptr<QuestionSlot> permission) {
+  using Json = nlohmann::json;
+  while (auto event = co_await events.receive()) {
+    Json payload;
+    std::optional<runtime::ReplySender<bool>> refused;  // dropped after the event
+    if (auto* online = event->get_if<peer::HostEvent::Online>()) {
+      payload = {{"kind", "online"}, {"id", proto::display_host_id(online->id)}};
+    } else if (auto* account = event->get_if<peer::HostEvent::Account>()) {
+      if (account->state == proto::AccountState::Rejected) {
+        if (auto service = app.managed().get<AccountService>()) {
+          service->account_rejected();
+        }
+      }
+      payload = {{"kind", "account"}, {"state", account_state_name(account->state)}};
+    } else if (auto* offline = event->get_if<peer::HostEvent::Offline>()) {
+      payload = {{"kind", "offline"}, {"error", offline->error}};
+    } else if (auto* code = event->get_if<peer::HostEvent::Code>()) {
+      payload = {{"kind", "code"}, {"code", proto::display_code(code->code)}};
+    } else if (event->is<peer::HostEvent::WrongCode>()) {
+      payload = {{"kind", "wrongCode"}};
+    } else if (event->is<peer::HostEvent::WrongPassword>()) {
+      payload = {{"kind", "wrongPassword"}};
+    } else if (event->is<peer::HostEvent::LockedOut>()) {
+      payload = {{"kind", "lockedOut"}};
+    } else if (event->is<peer::HostEvent::PasswordLockedOut>()) {
+      payload = {{"kind", "passwordLockedOut"}};
+    } else if (auto* ask = event->get_if<peer::HostEvent::Ask>()) {
+      refused = store_question(*approval, std::move(ask->responder));
+      payload = {{"kind", "ask"}};
+    } else if (auto* asking = event->get_if<peer::HostEvent::AskPermission>()) {
+      refused = store_question(*permission, std::move(asking->responder));
+      payload = {{"kind", "askPermission"},
+                 {"permission",
+                  asking->permission == proto::PermissionKind::Elevated ? "elevated" : "control"}};
+    } else if (auto* started = event->get_if<peer::HostEvent::Started>()) {
+      payload = {{"kind", "started"}, {"password", started->password}};
+    } else if (auto* ended = event->get_if<peer::HostEvent::Ended>()) {
+      std::optional<runtime::ReplySender<bool>> open;
+      if (auto held = permission->lock()) {
+        open = std::exchange(**held, std::nullopt);
+      }
+      open.reset();  // its asker reads the question as refused
+      payload = {{"kind", "ended"}, {"reason", ended->reason}};
+    }
+    (void)app.emit(kHostEvent, std::move(payload));
+  }
+  (void)app.emit(kHostEvent, Json{{"kind", "stopped"}});
+}
+
+boost::asio::awaitable<void> pump_viewer_commands(std::shared_ptr<ViewerLink> link,
+                                                  peer::ViewerCommandSender session,
+                                                  ToSessionCommand convert) {
+  while (auto command = co_await link->next()) {
+    auto converted = convert(std::move(*command));
+    auto sent = co_await session.send(std::move(converted));
+    if (!sent) {
+      link->close();
+      co_return;
+    }
+  }
+}
+
+boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
+  FrameMailbox mailbox(run.frames);
+  bool recorded = false;
+  bool stopped_early = false;
+  std::optional<peer::ViewerEventReceiver> events(std::move(run.events));
+  for (;;) {
+    std::optional<peer::ViewerEvent> event;
+    if (mailbox.has_pending()) {
+      auto receive = events->receive();
+      auto pause = run.clock.sleep_for(kFrameFlushInterval);
+      auto woke = co_await runtime::wait_any(runtime::WaitOrder::Priority, std::move(receive),
+                                             std::move(pause));
+      auto& received = std::get<0>(woke.results);
+      if (!received) {
+        if (!mailbox.flush(*run.image)) {
+          stopped_early = true;
+          break;
+        }
+        continue;
+      }
+      event = std::move(*received);
+    } else {
+      event = co_await events->receive();
+    }
+    if (!event) {
+      (void)mailbox.flush(*run.image);
+      break;
+    }
+    if (auto* info = event->get_if<peer::ViewerEvent::Info>()) {
+      if (!recorded) {
+        recorded = true;
+        if (auto computers = run.app.managed().get<SavedComputers>()) {
+          std::optional<std::string_view> password;
+          if (run.password_to_remember) {
+            password = run.password_to_remember->password;
+          }
+          computers->remember(run.app, run.host_id, info->info, password);
+        }
+      }
+      (void)run.app.emit(kViewerEvent, info_payload(info->info));
+    } else if (auto* frame = event->get_if<peer::ViewerEvent::Frame>()) {
+      FrameUpdate update{frame->width, frame->height, frame->keyframe, frame->rects};
+      if (!mailbox.deliver(std::move(update), *run.image)) {
+        stopped_early = true;
+        break;
+      }
+    } else if (auto* rights = event->get_if<peer::ViewerEvent::Permissions>()) {
+      (void)run.app.emit(kViewerEvent, permissions_payload(rights->control, rights->elevated));
+    } else if (auto* answer = event->get_if<peer::ViewerEvent::PermissionAnswer>()) {
+      (void)run.app.emit(kViewerEvent,
+                         permission_answer_payload(answer->kind, answer->granted, answer->refusal));
+    }
+  }
+  // Nobody reads the queue from here on: closing it lets the session go on
+  // to its end instead of waiting for room.
+  events.reset();
+  if (stopped_early) {
+    // Nothing can show this connection any more: close it, or it would
+    // hold the `viewer` slot until the host ends it.
+    (void)run.link->disconnect();
+  }
+  run.password_to_remember.reset();
+  auto reason = co_await run.end_reason();
+  finish_viewer_connection(run.app, run.link, std::move(reason));
+}
+
+}  // namespace qerno::desktop
