@@ -127,15 +127,14 @@ std::vector<codec::Rect> packable_rects(std::span<const codec::Rect> rects, std:
   return join_adjoining(std::move(sorted));
 }
 
-void copy_rows(const codec::FrameBuffer& image, std::span<const codec::Rect> rects,
-               std::vector<std::uint8_t>& rows) {
+void FramePacker::copy_rows(const codec::FrameBuffer& image, std::span<const codec::Rect> rects) {
   std::size_t total = 0;
   for (const auto& r : rects) {
     total += pixel_bytes(r);
   }
-  rows.resize(total);
+  rows_.resize(total);
   const std::size_t stride = kPixelBytes * std::size_t{image.width};
-  std::uint8_t* out = rows.data();
+  std::uint8_t* out = rows_.data();
   for (const auto& r : rects) {
     const std::size_t bytes = row_bytes(r);
     const std::uint8_t* row = image.pixels.data() + std::size_t{r.y} * stride + kPixelBytes * r.x;
@@ -153,46 +152,45 @@ void copy_rows(const codec::FrameBuffer& image, std::span<const codec::Rect> rec
   }
 }
 
-std::vector<std::uint8_t> pack_rows(std::uint32_t width, std::uint32_t height, bool keyframe,
-                                    std::span<const codec::Rect> rects,
-                                    std::span<const std::uint8_t> rows) {
-  // Room for every rectangle stored as it is, so that no compressed block
-  // ever moves the message.
+std::vector<std::uint8_t> FramePacker::pack(std::uint32_t width, std::uint32_t height,
+                                            bool keyframe, std::span<const codec::Rect> rects) {
+  // Room for every rectangle stored as it is: the message never moves, and
+  // the pages of the room that compression saves are never touched.
   std::vector<std::uint8_t> message;
-  message.reserve(kFrameHeaderBytes + kRectHeaderBytes * rects.size() + rows.size());
+  message.reserve(kFrameHeaderBytes + kRectHeaderBytes * rects.size() + rows_.size());
   put_word(message, width);
   put_word(message, height);
   put_word(message, keyframe ? 1 : 0);
   put_word(message, static_cast<std::uint32_t>(rects.size()));
-  const std::uint8_t* in = rows.data();
+  const std::uint8_t* in = rows_.data();
   for (const auto& r : rects) {
     const std::size_t raw = pixel_bytes(r);
+    int packed = 0;
+    if (raw <= LZ4_MAX_INPUT_SIZE) {
+      // Room for the worst case: LZ4 is slower when it must watch for the
+      // end of its room. A block that saves nothing is dropped after, and
+      // the rows go as they are.
+      const auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw)));
+      if (block_.size() < bound) {
+        block_.resize(bound);
+      }
+      packed = LZ4_compress_default(reinterpret_cast<const char*>(in), block_.data(),
+                                    static_cast<int>(raw), static_cast<int>(bound));
+      if (packed < 0 || static_cast<std::size_t>(packed) >= raw) {
+        packed = 0;
+      }
+    }
     put_word(message, r.x);
     put_word(message, r.y);
     put_word(message, r.width);
     put_word(message, r.height);
-    const std::size_t size_at = message.size();
-    put_word(message, 0);
-    const std::size_t block_at = message.size();
-    message.resize(block_at + raw);
-    int packed = 0;
-    if (raw <= LZ4_MAX_INPUT_SIZE) {
-      // Room for one byte less than the rows: a block that saves nothing is
-      // not made, and the rows go as they are.
-      packed = LZ4_compress_default(reinterpret_cast<const char*>(in),
-                                    reinterpret_cast<char*>(message.data() + block_at),
-                                    static_cast<int>(raw), static_cast<int>(raw) - 1);
-    }
-    std::size_t stored = raw;
     if (packed > 0) {
-      stored = static_cast<std::size_t>(packed);
-      message.resize(block_at + stored);
+      put_word(message, static_cast<std::uint32_t>(packed));
+      const auto* block = reinterpret_cast<const std::uint8_t*>(block_.data());
+      message.insert(message.end(), block, block + packed);
     } else {
-      std::memcpy(message.data() + block_at, in, raw);
-    }
-    for (int shift = 0; shift < 32; shift += 8) {
-      message[size_at + static_cast<std::size_t>(shift / 8)] =
-          static_cast<std::uint8_t>(stored >> shift);
+      put_word(message, static_cast<std::uint32_t>(raw));
+      message.insert(message.end(), in, in + raw);
     }
     in += raw;
   }
@@ -203,9 +201,9 @@ std::vector<std::uint8_t> encode_frame(const codec::FrameBuffer& image, std::uin
                                        std::uint32_t height, bool keyframe,
                                        std::span<const codec::Rect> rects) {
   auto packed = packable_rects(rects, image.width, image.height);
-  std::vector<std::uint8_t> rows;
-  copy_rows(image, packed, rows);
-  return pack_rows(width, height, keyframe, packed, rows);
+  FramePacker packer;
+  packer.copy_rows(image, packed);
+  return packer.pack(width, height, keyframe, packed);
 }
 
 bool FrameMailbox::deliver(FrameUpdate update, runtime::PoisonLock<codec::FrameBuffer>& image) {
@@ -235,9 +233,9 @@ bool FrameMailbox::send(const FrameUpdate& update, runtime::PoisonLock<codec::Fr
       return false;
     }
     packed = packable_rects(update.rects, (*held)->width, (*held)->height);
-    copy_rows(**held, packed, rows_);
+    packer_.copy_rows(**held, packed);
   }
-  auto message = pack_rows(update.width, update.height, update.keyframe, packed, rows_);
+  auto message = packer_.pack(update.width, update.height, update.keyframe, packed);
   return channel_->send(std::move(message)).has_value();
 }
 

@@ -61,15 +61,21 @@ std::vector<std::uint8_t> encode_frame(const codec::FrameBuffer& image, std::uin
                                        std::uint32_t height, bool keyframe,
                                        std::span<const codec::Rect> rects);
 
-// The rows of `rects` (as packable_rects gives them) copied out of the image,
-// one rectangle after the other, into `rows` (reused; resized to fit).
-void copy_rows(const codec::FrameBuffer& image, std::span<const codec::Rect> rects,
-               std::vector<std::uint8_t>& rows);
+// Packs frame messages in two steps, so that the image's lock is held for
+// the first only; keeps its buffers from one message to the next.
+class FramePacker {
+ public:
+  // Copies the rows of `rects` (as packable_rects gives them) out of the image.
+  void copy_rows(const codec::FrameBuffer& image, std::span<const codec::Rect> rects);
 
-// The frame message of rectangles whose rows copy_rows wrote into `rows`.
-std::vector<std::uint8_t> pack_rows(std::uint32_t width, std::uint32_t height, bool keyframe,
-                                    std::span<const codec::Rect> rects,
-                                    std::span<const std::uint8_t> rows);
+  // The frame message of the rectangles whose rows were copied last.
+  std::vector<std::uint8_t> pack(std::uint32_t width, std::uint32_t height, bool keyframe,
+                                 std::span<const codec::Rect> rects);
+
+ private:
+  std::vector<std::uint8_t> rows_;
+  std::vector<char> block_;
+};
 
 // One Frame event's fields, as the forwarder hands them on.
 struct FrameUpdate {
@@ -101,7 +107,7 @@ class FrameMailbox {
 
   std::shared_ptr<shell::FrameChannel> channel_;
   std::optional<FrameUpdate> pending_;
-  std::vector<std::uint8_t> rows_;  // kept from frame to frame: no new allocation each time
+  FramePacker packer_;
 };
 
 }  // namespace qerno::desktop
