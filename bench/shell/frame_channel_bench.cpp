@@ -5,6 +5,10 @@
 // BM_FrameChannel1080pPacked: the frame message the viewer packs of the
 // end-to-end test's animated 1080p screen (its rows as LZ4 blocks), on the
 // same channel, beside BM_FrameChannel1080p: what fewer bytes save.
+// BM_DrawTiles1080pMemoryCanvas: every 64x64 tile of a 1080p canvas put by
+// the page until the picture is shown, on a canvas held in memory as the
+// page's is, beside BM_DrawTiles1080pGpuCanvas, the engine's default canvas
+// (under Xvfb its GPU is a software GL renderer).
 // Needs a display; bench/frame-channel runs it under Xvfb.
 #include "qerno/desktop/frame_message.h"
 #include "qerno/shell/shell.h"
@@ -13,6 +17,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <string>
 
 namespace qerno::shell::generated {
 extern const std::span<const PackagedFile> kBenchPageFiles;
@@ -178,6 +183,34 @@ void BM_PlainFile1080p(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 BENCHMARK(BM_PlainFile1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void draw_tiles(benchmark::State& state, const char* canvas) {
+  auto& bench = Bench::get();
+  if (!bench.open()) {
+    state.SkipWithError("the window did not open");
+    return;
+  }
+  const std::string script = std::string("window.bench.drawTiles('") + canvas + "');";
+  for (auto _ : state) {
+    auto before = bench.arrivals;
+    bench.shell->evaluate(script);
+    if (!bench.wait_arrival(before)) {
+      state.SkipWithError("the tiles were not drawn");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+}
+
+void BM_DrawTiles1080pMemoryCanvas(benchmark::State& state) {
+  draw_tiles(state, "memory");
+}
+BENCHMARK(BM_DrawTiles1080pMemoryCanvas)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DrawTiles1080pGpuCanvas(benchmark::State& state) {
+  draw_tiles(state, "gpu");
+}
+BENCHMARK(BM_DrawTiles1080pGpuCanvas)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
