@@ -2,13 +2,22 @@
 // sent by the backend on a frame channel until the page holds it as an
 // ArrayBuffer, beside BM_PlainFile1080p, the same bytes fetched by the page
 // as a plain file of the app scheme. Goal: the channel within 1.5x of the file.
+// BM_FrameChannel1080pPacked: the frame message the viewer packs of the
+// end-to-end test's animated 1080p screen (its rows as LZ4 blocks), on the
+// same channel, beside BM_FrameChannel1080p: what fewer bytes save.
+// BM_DrawTiles1080pMemoryCanvas: every 64x64 tile of a 1080p canvas put by
+// the page until the picture is shown, on a canvas held in memory as the
+// page's is, beside BM_DrawTiles1080pGpuCanvas, the engine's default canvas
+// (under Xvfb its GPU is a software GL renderer).
 // Needs a display; bench/frame-channel runs it under Xvfb.
+#include "qerno/desktop/frame_message.h"
 #include "qerno/shell/shell.h"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <string>
 
 namespace qerno::shell::generated {
 extern const std::span<const PackagedFile> kBenchPageFiles;
@@ -73,14 +82,14 @@ struct Bench {
     return shell->run_until([&] { return frames != nullptr; }, 30s);
   }
 
-  bool wait_arrival(std::size_t before) {
+  bool wait_arrival(std::size_t before, std::size_t bytes = kFrameBytes) {
     if (!shell->run_until([&] { return arrivals > before; }, 30s)) {
       return false;
     }
-    if (last_bytes != kFrameBytes) {
+    if (last_bytes != bytes) {
       std::fprintf(stderr, "got %zu bytes\n", last_bytes);
     }
-    return last_bytes == kFrameBytes;
+    return last_bytes == bytes;
   }
 };
 
@@ -105,6 +114,58 @@ void BM_FrameChannel1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameChannel1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The end-to-end test's animated screen: a band of gradients, no two pixels
+// of a row alike.
+std::vector<std::uint8_t> packed_test_screen() {
+  constexpr std::uint32_t kWidth = 1920;
+  constexpr std::uint32_t kHeight = 1080;
+  qerno::codec::FrameBuffer image;
+  image.width = kWidth;
+  image.height = kHeight;
+  image.pixels = *qerno::codec::PixelBuffer::zeroed(kFrameBytes);
+  const std::uint32_t step = 5;
+  const std::uint32_t band = (step * 24) % kWidth;
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const std::uint32_t d = (x + kWidth - band) % kWidth;
+      auto* pixel = image.pixels.data() + (std::size_t{y} * kWidth + x) * 4;
+      pixel[0] = static_cast<std::uint8_t>(d + y + step);
+      pixel[1] = static_cast<std::uint8_t>(step);
+      pixel[2] = static_cast<std::uint8_t>(d >> 2);
+      pixel[3] = 255;
+    }
+  }
+  std::vector<qerno::codec::Rect> tiles;
+  for (std::uint32_t y = 0; y < kHeight; y += 64) {
+    for (std::uint32_t x = 0; x < kWidth; x += 64) {
+      tiles.push_back({x, y, std::min(64u, kWidth - x), std::min(64u, kHeight - y)});
+    }
+  }
+  return qerno::desktop::encode_frame(image, kWidth, kHeight, true, tiles);
+}
+
+void BM_FrameChannel1080pPacked(benchmark::State& state) {
+  auto& bench = Bench::get();
+  if (!bench.open()) {
+    state.SkipWithError("the window did not open");
+    return;
+  }
+  const auto packed = packed_test_screen();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto message = packed;
+    auto before = bench.arrivals;
+    state.ResumeTiming();
+    if (!bench.frames->send(std::move(message)) || !bench.wait_arrival(before, packed.size())) {
+      state.SkipWithError("the frame did not arrive");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+  state.counters["bytes_sent"] = static_cast<double>(packed.size());
+}
+BENCHMARK(BM_FrameChannel1080pPacked)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PlainFile1080p(benchmark::State& state) {
   auto& bench = Bench::get();
   if (!bench.open()) {
@@ -122,6 +183,34 @@ void BM_PlainFile1080p(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 BENCHMARK(BM_PlainFile1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void draw_tiles(benchmark::State& state, const char* canvas) {
+  auto& bench = Bench::get();
+  if (!bench.open()) {
+    state.SkipWithError("the window did not open");
+    return;
+  }
+  const std::string script = std::string("window.bench.drawTiles('") + canvas + "');";
+  for (auto _ : state) {
+    auto before = bench.arrivals;
+    bench.shell->evaluate(script);
+    if (!bench.wait_arrival(before)) {
+      state.SkipWithError("the tiles were not drawn");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+}
+
+void BM_DrawTiles1080pMemoryCanvas(benchmark::State& state) {
+  draw_tiles(state, "memory");
+}
+BENCHMARK(BM_DrawTiles1080pMemoryCanvas)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DrawTiles1080pGpuCanvas(benchmark::State& state) {
+  draw_tiles(state, "gpu");
+}
+BENCHMARK(BM_DrawTiles1080pGpuCanvas)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -489,6 +489,11 @@ def key_forms(raw):
     return [f for f in forms if len(f) >= 16]
 
 
+# Frames a second the viewer page should draw while the host animates its
+# screen at its pacing of 20.
+MEASURE_GOAL_FPS = 19
+
+
 def scenario_measure(setup):
     viewer, xprobe = setup.viewer, setup.xprobe
     setup.code_session()
@@ -512,6 +517,8 @@ def scenario_measure(setup):
     print(f"MEASURE frames drawn in the viewer: {len(drawn)} in {(drawn[-1] - drawn[0]) / 1000:.2f} s"
           f" = {fps:.1f} fps (host paces at 20)")
     print(f"MEASURE capture-to-canvas latency over {len(latencies)} codes: p50 {p50:.0f} ms, p99 {p99:.0f} ms")
+    # A figure, not a verdict: timings on a shared machine are noisy.
+    print(f"MEASURE goal of {MEASURE_GOAL_FPS} fps drawn: {'met' if fps >= MEASURE_GOAL_FPS else 'NOT met'}")
     setup.disconnect()
 
 

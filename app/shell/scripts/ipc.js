@@ -54,20 +54,18 @@
     }
   }
 
-  // Messages of a channel come as bodies of requests to the ipc scheme, one
-  // request at a time, in order; a status other than 200 ends the channel.
+  // Messages of a channel come as bodies of requests to the ipc scheme, in
+  // order; a status other than 200 ends the channel. Two requests are out at
+  // a time, so that the next body is on its way while one is drawn.
+  const AHEAD = 2;
   async function pump(channel) {
+    const request = () => fetch(`ipc://localhost/channel/${channel.id}`, {cache: 'no-store'})
+      .then((response) => (response.status === 200 ? response.arrayBuffer() : null), () => null);
+    const out = [];
     for (;;) {
-      let response;
-      try {
-        response = await fetch(`ipc://localhost/channel/${channel.id}`, {cache: 'no-store'});
-      } catch (e) {
-        return;
-      }
-      if (response.status !== 200) {
-        return;
-      }
-      const body = await response.arrayBuffer();
+      while (out.length < AHEAD) out.push(request());
+      const body = await out.shift();
+      if (body === null) return;
       try {
         channel.onmessage(body);
       } catch (e) {

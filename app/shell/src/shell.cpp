@@ -1,5 +1,6 @@
 #include "qerno/shell/shell.h"
 
+#include "channel_queues.h"
 #include "qerno/runtime/log.h"
 #include "qerno/shell/operations.h"
 #include "qerno/shell/page_message.h"
@@ -133,84 +134,58 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
   explicit ChannelHub(std::shared_ptr<MainQueue> main) : main_(std::move(main)) {}
 
+  std::uint64_t generation() const { return queues_.generation(); }
+
+  void open(std::uint64_t id, std::uint64_t generation) { queues_.open(id, generation); }
+
   std::expected<void, ChannelError> send(std::uint64_t id, std::uint64_t generation,
                                          std::vector<std::uint8_t> message) {
-    {
-      std::lock_guard lock(mutex_);
-      if (generation != generation_) {
-        return std::unexpected(ChannelError::Closed);  // the page it belonged to is gone
-      }
-      channels_[id].messages.push_back(std::move(message));
+    auto sent = queues_.send(id, generation, std::move(message));
+    if (!sent) {
+      return sent;
     }
-    auto self = shared_from_this();
-    if (!main_->post([self, id] { self->deliver(id); })) {
+    if (!post_deliver(id)) {
       return std::unexpected(ChannelError::Closed);
     }
     return {};
   }
 
-  std::uint64_t generation() const {
-    std::lock_guard lock(mutex_);
-    return generation_;
+  std::size_t unread(std::uint64_t id, std::uint64_t generation) const {
+    return queues_.unread(id, generation);
   }
 
-  // Messages of `id` that the page has not fetched yet.
-  std::size_t unread(std::uint64_t id, std::uint64_t generation) const {
-    std::lock_guard lock(mutex_);
-    auto found = channels_.find(id);
-    if (generation != generation_ || found == channels_.end()) {
-      return 0;
-    }
-    return found->second.messages.size();
+  // Any thread: the sender let go of `id`.
+  void close(std::uint64_t id, std::uint64_t generation) {
+    queues_.close(id, generation);
+    (void)post_deliver(id);
   }
 
   // Main thread: the page asks for the next message of `id`.
   void wait(std::uint64_t id, WebKitURISchemeRequest* request) {
-    {
-      std::lock_guard lock(mutex_);
-      channels_[id].waiting.push_back(GObjectPtr<WebKitURISchemeRequest>::ref(request));
-    }
+    queues_.wait(id, GObjectPtr<WebKitURISchemeRequest>::ref(request));
     deliver(id);
   }
 
   // Main thread: the page went away; every channel of it ends.
   void reset() {
-    std::map<std::uint64_t, Channel> old;
-    {
-      std::lock_guard lock(mutex_);
-      ++generation_;
-      old.swap(channels_);
-    }
-    for (auto& [id, channel] : old) {
-      for (auto& request : channel.waiting) {
-        finish_closed(request.ptr);
-      }
+    for (auto& request : queues_.reset()) {
+      finish_closed(request.ptr);
     }
   }
 
  private:
-  struct Channel {
-    std::deque<std::vector<std::uint8_t>> messages;
-    std::deque<GObjectPtr<WebKitURISchemeRequest>> waiting;
-  };
+  bool post_deliver(std::uint64_t id) {
+    auto self = shared_from_this();
+    return main_->post([self, id] { self->deliver(id); });
+  }
 
   void deliver(std::uint64_t id) {
-    for (;;) {
-      GObjectPtr<WebKitURISchemeRequest> request;
-      std::vector<std::uint8_t> message;
-      {
-        std::lock_guard lock(mutex_);
-        auto found = channels_.find(id);
-        if (found == channels_.end() || found->second.waiting.empty() ||
-            found->second.messages.empty()) {
-          return;
-        }
-        request = std::move(found->second.waiting.front());
-        found->second.waiting.pop_front();
-        message = std::move(found->second.messages.front());
-        found->second.messages.pop_front();
+    for (auto& answer : queues_.take(id)) {
+      if (answer.message) {
+        finish_with_bytes(answer.request.ptr, std::move(*answer.message));
+      } else {
+        finish_closed(answer.request.ptr);
       }
-      finish_with_bytes(request.ptr, std::move(message));
     }
   }
 
@@ -233,15 +208,19 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   }
 
   std::shared_ptr<MainQueue> main_;
-  mutable std::mutex mutex_;
-  std::uint64_t generation_ = 0;
-  std::map<std::uint64_t, Channel> channels_;
+  ChannelQueues<GObjectPtr<WebKitURISchemeRequest>> queues_;
 };
 
 class HubChannel : public FrameChannel {
  public:
   HubChannel(std::shared_ptr<ChannelHub> hub, std::uint64_t id, std::uint64_t generation)
-      : hub_(std::move(hub)), id_(id), generation_(generation) {}
+      : hub_(std::move(hub)), id_(id), generation_(generation) {
+    hub_->open(id_, generation_);
+  }
+  ~HubChannel() override { hub_->close(id_, generation_); }
+  HubChannel(const HubChannel&) = delete;
+  HubChannel& operator=(const HubChannel&) = delete;
+
   std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) override {
     return hub_->send(id_, generation_, std::move(message));
   }

@@ -4,12 +4,18 @@
 // little-endian word:
 //
 //   width, height, keyframe (1 or 0), n,
-//   then n times: x, y, w, h, and h rows of 4 * w bytes (RGBA, as in the image)
+//   then n times: x, y, w, h, size, and `size` bytes: the h rows of 4 * w
+//   bytes (RGBA, as in the image) as they are when size is 4 * w * h, else
+//   as one LZ4 block that expands to exactly those rows
+//
+// The page takes every byte of a message through the shell's channel, whose
+// cost grows with the bytes; LZ4 keeps them few at a cost the page can pay.
 //
 // encode_frame packs each area once: rectangles that lie outside the image
-// are left out, repeated rectangles are packed once, and overlapping ones
-// are packed as their common bounding box, so a message never holds more
-// pixels than the image has.
+// are left out, repeated rectangles are packed once, overlapping ones are
+// packed as their common bounding box, so a message never holds more pixels
+// than the image has; rectangles that adjoin along a whole side are joined,
+// so that a frame of many changed tiles is a few long runs of rows.
 //
 // FrameMailbox keeps the page's unread messages bounded: while the channel
 // holds kMaxUnreadFrames unread messages, further rectangles are merged and
@@ -17,7 +23,8 @@
 // every merged area.
 //
 // encode_frame reads the image only; the caller holds its lock. A
-// FrameMailbox is used by one task at a time.
+// FrameMailbox is used by one task at a time; it holds the image's lock only
+// to copy the rows out, and compresses them after.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +41,7 @@
 namespace qerno::desktop {
 
 inline constexpr std::size_t kFrameHeaderBytes = 16;
-inline constexpr std::size_t kRectHeaderBytes = 16;
+inline constexpr std::size_t kRectHeaderBytes = 20;
 inline constexpr std::size_t kPixelBytes = 4;
 
 // Unread messages a frame channel may hold before rectangles are merged.
@@ -42,9 +49,10 @@ inline constexpr std::size_t kMaxUnreadFrames = 3;
 // Merged rectangles kept apart at most; beyond that they become one box.
 inline constexpr std::size_t kMaxMergedRects = 4096;
 
-// The rectangles of `rects` that encode_frame packs, in their order: those
-// inside a width x height image, each once; when any two overlap, their
-// bounding box alone.
+// The rectangles of `rects` that encode_frame packs: those inside a width x
+// height image, each once, adjoining ones joined (the pixels covered stay
+// the same), ordered by top edge then left edge; when any two overlap,
+// their bounding box alone.
 std::vector<codec::Rect> packable_rects(std::span<const codec::Rect> rects, std::uint32_t width,
                                         std::uint32_t height);
 
@@ -52,6 +60,22 @@ std::vector<codec::Rect> packable_rects(std::span<const codec::Rect> rects, std:
 std::vector<std::uint8_t> encode_frame(const codec::FrameBuffer& image, std::uint32_t width,
                                        std::uint32_t height, bool keyframe,
                                        std::span<const codec::Rect> rects);
+
+// Packs frame messages in two steps, so that the image's lock is held for
+// the first only; keeps its buffers from one message to the next.
+class FramePacker {
+ public:
+  // Copies the rows of `rects` (as packable_rects gives them) out of the image.
+  void copy_rows(const codec::FrameBuffer& image, std::span<const codec::Rect> rects);
+
+  // The frame message of the rectangles whose rows were copied last.
+  std::vector<std::uint8_t> pack(std::uint32_t width, std::uint32_t height, bool keyframe,
+                                 std::span<const codec::Rect> rects);
+
+ private:
+  std::vector<std::uint8_t> rows_;
+  std::vector<char> block_;
+};
 
 // One Frame event's fields, as the forwarder hands them on.
 struct FrameUpdate {
@@ -83,6 +107,7 @@ class FrameMailbox {
 
   std::shared_ptr<shell::FrameChannel> channel_;
   std::optional<FrameUpdate> pending_;
+  FramePacker packer_;
 };
 
 }  // namespace qerno::desktop

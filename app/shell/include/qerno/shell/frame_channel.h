@@ -7,9 +7,12 @@
 //   (*frames)->send(std::move(message));
 //
 // `send` and `unread` are safe from any thread; messages keep the order of
-// the sends. `send` fails once the page can no longer be reached (the page
-// went away or the channel was closed), and every later send fails too.
-// `unread` lets a sender hold back while the page is behind.
+// the sends. `send` fails with Closed once the page can no longer be reached
+// (the page went away or the channel was closed), and every later send fails
+// too; it fails with Full while the page has the most unread messages a
+// channel keeps (the message is not sent; later sends may succeed). `unread`
+// lets a sender hold back while the page is behind, well before that.
+// Dropping the channel ends it: what the page has not taken is dropped.
 #pragma once
 
 #include "qerno/shell/invocation.h"
@@ -24,7 +27,7 @@
 
 namespace qerno::shell {
 
-enum class ChannelError { Closed };
+enum class ChannelError { Closed, Full };
 
 class FrameChannel {
  public:
