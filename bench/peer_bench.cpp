@@ -90,7 +90,17 @@ class SyntheticScreen final : public capture::CaptureSource {
   std::expected<capture::MonitorBounds, capture::CaptureError> bounds(std::uint64_t) override {
     return capture::MonitorBounds{0, 0, kWidth, kHeight};
   }
-  std::expected<capture::CapturedImage, capture::CaptureError> capture(std::uint64_t) override {
+  std::expected<capture::CapturedImage, capture::CaptureError> capture(
+      std::uint64_t index) override {
+    capture::CapturedImage image;
+    if (auto captured = capture_into(index, image); !captured) {
+      return std::unexpected(std::move(captured.error()));
+    }
+    return image;
+  }
+  // Copies the screen into the caller's buffer, as a real capture does.
+  std::expected<void, capture::CaptureError> capture_into(std::uint64_t,
+                                                          capture::CapturedImage& image) override {
     const SteadyTime began = std::chrono::steady_clock::now();
     ++captures_;
     for (std::uint32_t n = 0; n < kChangedTiles; ++n) {
@@ -101,7 +111,10 @@ class SyntheticScreen final : public capture::CaptureSource {
     if (on_capture_) {
       on_capture_(captures_, began);
     }
-    return capture::CapturedImage{kWidth, kHeight, pixels_};
+    image.width = kWidth;
+    image.height = kHeight;
+    image.pixels.assign(pixels_.begin(), pixels_.end());
+    return {};
   }
 
   // Called with the capture's number (the frame's seq: every capture
@@ -151,12 +164,16 @@ void BM_CodecPathReference(benchmark::State& state) {
   SyntheticScreen screen;
   codec::FrameEncoder encoder;
   codec::FrameBuffer buffer;
+  capture::CapturedImage image;  // handed back by the encoder, as in the session
   std::vector<double> latencies;
   for (auto _ : state) {
     const SteadyTime began = std::chrono::steady_clock::now();
-    auto image = screen.capture(0);
-    auto frame = codec::compress_frame(encoder, image->width, image->height,
-                                       std::move(image->pixels), false);
+    if (!screen.capture_into(0, image)) {
+      state.SkipWithError("capture failed");
+      break;
+    }
+    auto frame =
+        codec::compress_frame(encoder, image.width, image.height, std::move(image.pixels), false);
     if (!frame || !*frame || !codec::apply_frame(buffer, **frame)) {
       state.SkipWithError("frame not made or not applied");
       break;
