@@ -54,13 +54,17 @@ void capture_loop(benchmark::State& state, bool shared_memory) {
     state.SkipWithError(source.error().message().c_str());
     return;
   }
+  // One image captured into again and again, as the host session does with
+  // the buffers its encoder hands back.
+  qerno::capture::CapturedImage image;
   for (auto _ : state) {
-    auto image = source->capture(0);
-    if (!image) {
-      state.SkipWithError(image.error().message().c_str());
+    auto captured = source->capture_into(0, image);
+    if (!captured) {
+      state.SkipWithError(captured.error().message().c_str());
       return;
     }
-    benchmark::DoNotOptimize(image->pixels.data());
+    benchmark::DoNotOptimize(image.pixels.data());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -90,7 +91,17 @@ class SyntheticScreen final : public capture::CaptureSource {
   std::expected<capture::MonitorBounds, capture::CaptureError> bounds(std::uint64_t) override {
     return capture::MonitorBounds{0, 0, kWidth, kHeight};
   }
-  std::expected<capture::CapturedImage, capture::CaptureError> capture(std::uint64_t) override {
+  std::expected<capture::CapturedImage, capture::CaptureError> capture(
+      std::uint64_t index) override {
+    capture::CapturedImage image;
+    if (auto captured = capture_into(index, image); !captured) {
+      return std::unexpected(std::move(captured.error()));
+    }
+    return image;
+  }
+  // Copies the screen into the caller's buffer, as a real capture does.
+  std::expected<void, capture::CaptureError> capture_into(std::uint64_t,
+                                                          capture::CapturedImage& image) override {
     const SteadyTime began = std::chrono::steady_clock::now();
     ++captures_;
     for (std::uint32_t n = 0; n < kChangedTiles; ++n) {
@@ -101,7 +112,10 @@ class SyntheticScreen final : public capture::CaptureSource {
     if (on_capture_) {
       on_capture_(captures_, began);
     }
-    return capture::CapturedImage{kWidth, kHeight, pixels_};
+    image.width = kWidth;
+    image.height = kHeight;
+    image.pixels.assign(pixels_.begin(), pixels_.end());
+    return {};
   }
 
   // Called with the capture's number (the frame's seq: every capture
@@ -151,12 +165,16 @@ void BM_CodecPathReference(benchmark::State& state) {
   SyntheticScreen screen;
   codec::FrameEncoder encoder;
   codec::FrameBuffer buffer;
+  capture::CapturedImage image;  // handed back by the encoder, as in the session
   std::vector<double> latencies;
   for (auto _ : state) {
     const SteadyTime began = std::chrono::steady_clock::now();
-    auto image = screen.capture(0);
-    auto frame = codec::compress_frame(encoder, image->width, image->height,
-                                       std::move(image->pixels), false);
+    if (!screen.capture_into(0, image)) {
+      state.SkipWithError("capture failed");
+      break;
+    }
+    auto frame =
+        codec::compress_frame(encoder, image.width, image.height, std::move(image.pixels), false);
     if (!frame || !*frame || !codec::apply_frame(buffer, **frame)) {
       state.SkipWithError("frame not made or not applied");
       break;
@@ -178,6 +196,7 @@ struct Progress {
   std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t applied = 0;
+  std::uint64_t captures = 0;
   bool failed = false;
   bool finished = false;
   std::map<std::uint64_t, SteadyTime> captured;
@@ -233,7 +252,14 @@ asio::awaitable<void> view(std::uint32_t host_id,
   progress.changed.notify_all();
 }
 
-void BM_StreamLoopback1080p(benchmark::State& state) {
+// Runs a host session capturing at `fps` on `clock`, streaming the
+// synthetic screen to a viewer through a local qerno-relay; calls
+// `measure()` once the session is set going and stops the session when it
+// returns. Reports an error on the state when the stream cannot start or
+// does not end.
+template <typename Measure>
+void with_stream(benchmark::State& state, runtime::Clock& clock, std::uint32_t fps,
+                 Progress& progress, Measure measure) {
   relay_testing::RelayProcess relay({.binary = QERNO_RELAY_BINARY, .quiet = true});
   if (relay.address().empty()) {
     state.SkipWithError("qerno-relay did not start");
@@ -241,11 +267,9 @@ void BM_StreamLoopback1080p(benchmark::State& state) {
   }
   const std::string address = relay.address();
   runtime::Runtime rt(runtime::Runtime::Options{.threads = 3, .blocking_threads = 2});
-  FastClock clock;
-  Progress progress;
 
-  auto config = std::make_shared<peer::HostConfig>(peer::HostConfig{
-      address, "bench", peer::kMaxFps, false, relay::DeviceSigningKey::generate(), false});
+  auto config = std::make_shared<peer::HostConfig>(
+      peer::HostConfig{address, "bench", fps, false, relay::DeviceSigningKey::generate(), false});
   auto [events_tx, events_rx] = runtime::BoundedQueue<peer::HostEvent>::create(16);
   auto [stop_tx, stop_rx] = runtime::Watch<bool>::create(false);
   auto [unattended_tx, unattended_rx] =
@@ -256,6 +280,7 @@ void BM_StreamLoopback1080p(benchmark::State& state) {
     screen->on_capture([shared](std::uint64_t seq, SteadyTime began) {
       std::lock_guard lock(shared->mutex);
       shared->captured[seq] = began;
+      ++shared->captures;
     });
     return peer::Backends{std::move(screen), std::make_unique<NullSink>()};
   };
@@ -314,34 +339,84 @@ void BM_StreamLoopback1080p(benchmark::State& state) {
   };
   rt.spawn(setup());
 
-  const auto began = std::chrono::steady_clock::now();
-  std::uint64_t wanted = 0;
-  for (auto _ : state) {
-    ++wanted;
-    std::unique_lock lock(progress.mutex);
-    if (!progress.changed.wait_for(
-            lock, std::chrono::seconds(30),
-            [&] { return progress.applied >= wanted || progress.failed || progress.finished; }) ||
-        progress.applied < wanted) {
-      lock.unlock();
-      state.SkipWithError("the stream stopped");
-      break;
-    }
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  measure();
   stop_tx.send(true);
   if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     state.SkipWithError("the host session did not end");
   }
-  {
-    std::lock_guard lock(progress.mutex);
-    state.counters["fps"] = static_cast<double>(progress.applied) / seconds;
-    report_latency(state, progress.latencies);
-  }
   rt.stop();
 }
+
+void BM_StreamLoopback1080p(benchmark::State& state) {
+  FastClock clock;
+  Progress progress;
+  double seconds = 0;
+  with_stream(state, clock, peer::kMaxFps, progress, [&] {
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t wanted = 0;
+    for (auto _ : state) {
+      ++wanted;
+      std::unique_lock lock(progress.mutex);
+      if (!progress.changed.wait_for(
+              lock, std::chrono::seconds(30),
+              [&] { return progress.applied >= wanted || progress.failed || progress.finished; }) ||
+          progress.applied < wanted) {
+        lock.unlock();
+        state.SkipWithError("the stream stopped");
+        break;
+      }
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  });
+  std::lock_guard lock(progress.mutex);
+  state.counters["fps"] = static_cast<double>(progress.applied) / seconds;
+  report_latency(state, progress.latencies);
+}
 BENCHMARK(BM_StreamLoopback1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// BM_StreamPacing20fps: the default rate, on the real clock, for kPacingRun
+// of the changing screen: whether this machine keeps every capture tick.
+// The capture timer skips the ticks it misses, so `skipped` (the run's
+// ticks minus the captures made in it, with one either way for where the
+// run starts between two ticks) counts the frames it could not keep up
+// with; 0 is the goal. One iteration is one whole run, counted from the
+// first capture, after the sign-in.
+constexpr std::chrono::seconds kPacingRun{10};
+constexpr std::uint32_t kPacingFps = 20;
+
+void BM_StreamPacing20fps(benchmark::State& state) {
+  runtime::SystemClock clock;
+  for (auto _ : state) {
+    Progress progress;
+    std::uint64_t captures = 0;
+    std::uint64_t applied = 0;
+    with_stream(state, clock, kPacingFps, progress, [&] {
+      std::unique_lock lock(progress.mutex);
+      if (!progress.changed.wait_for(
+              lock, std::chrono::seconds(30),
+              [&] { return progress.captures > 0 || progress.failed || progress.finished; }) ||
+          progress.captures == 0) {
+        lock.unlock();
+        state.SkipWithError("the stream did not start");
+        return;
+      }
+      const std::uint64_t first = progress.captures;
+      lock.unlock();
+      // The ticks due in the run are counted from the first capture.
+      std::this_thread::sleep_for(kPacingRun);
+      lock.lock();
+      captures = progress.captures - first;
+      applied = progress.applied;
+    });
+    const auto ticks = static_cast<std::uint64_t>(kPacingRun.count()) * kPacingFps;
+    state.counters["captures"] = static_cast<double>(captures);
+    state.counters["applied"] = static_cast<double>(applied);
+    state.counters["ticks"] = static_cast<double>(ticks);
+    state.counters["skipped"] = static_cast<double>(ticks > captures ? ticks - captures : 0);
+    report_latency(state, progress.latencies);
+  }
+}
+BENCHMARK(BM_StreamPacing20fps)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 #endif
 

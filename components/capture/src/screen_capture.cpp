@@ -112,19 +112,27 @@ std::expected<MonitorBounds, CaptureError> ScreenCapture::bounds(std::uint64_t i
 }
 
 std::expected<CapturedImage, CaptureError> ScreenCapture::capture(std::uint64_t index) {
+  CapturedImage image;
+  if (auto captured = capture_into(index, image); !captured) {
+    return std::unexpected(std::move(captured.error()));
+  }
+  return image;
+}
+
+std::expected<void, CaptureError> ScreenCapture::capture_into(std::uint64_t index,
+                                                              CapturedImage& image) {
   const auto monitor = look_up(index);
   if (!monitor) {
     return std::unexpected(monitor.error());
   }
-  const auto image = service_->capture(*monitor);
-  if (!image) {
-    return std::unexpected(CaptureError::failed(image.error()));
+  const auto platform_image = service_->capture(*monitor);
+  if (!platform_image) {
+    return std::unexpected(CaptureError::failed(platform_image.error()));
   }
-  auto packed = to_rgba(*image);
-  if (!packed) {
+  if (auto packed = to_rgba(*platform_image, image); !packed) {
     return std::unexpected(CaptureError::failed(std::move(packed.error())));
   }
-  return std::move(*packed);
+  return {};
 }
 
 }  // namespace qerno::capture

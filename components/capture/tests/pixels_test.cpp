@@ -84,6 +84,56 @@ TEST(ToRgba, RefusesWhatItCannotRead) {
   }
 }
 
+TEST(ToRgba, AReusedImageGivesTheSamePictureWhateverItHeld) {
+  // Wide enough for the vectorised path and its tail, in the fast layout and
+  // in a 3-byte one, each with row padding.
+  constexpr std::uint32_t kWidth = 37;
+  constexpr std::uint32_t kHeight = 3;
+  struct Source {
+    const char* name;
+    PixelLayout layout;
+  };
+  const std::vector<Source> sources = {{"bgrx", PixelLayout{}},
+                                       {"rgb msb", {3, true, 0xff0000, 0xff00, 0xff}}};
+  struct Held {
+    const char* name;
+    CapturedImage image;
+  };
+  const std::vector<Held> helds = {
+      {"nothing", {}},
+      {"same size, old pixels",
+       {kWidth, kHeight, std::vector<std::uint8_t>(kWidth * kHeight * 4, 0xee)}},
+      {"larger, old pixels", {64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 0x5a)}},
+      {"smaller, old pixels", {2, 2, std::vector<std::uint8_t>(2 * 2 * 4, 0x33)}},
+  };
+  for (const auto& source : sources) {
+    const std::size_t stride = std::size_t{kWidth} * source.layout.bytes_per_pixel + 5;
+    std::vector<std::uint8_t> bytes(stride * kHeight);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    const PlatformImage platform{kWidth, kHeight, stride, source.layout, bytes};
+    const auto fresh = to_rgba(platform);
+    ASSERT_TRUE(fresh.has_value()) << source.name;
+    for (const auto& held : helds) {
+      CapturedImage image = held.image;
+      ASSERT_TRUE(to_rgba(platform, image).has_value()) << source.name << ", " << held.name;
+      EXPECT_EQ(image.width, kWidth) << source.name << ", " << held.name;
+      EXPECT_EQ(image.height, kHeight) << source.name << ", " << held.name;
+      EXPECT_EQ(image.pixels, fresh->pixels) << source.name << ", " << held.name;
+    }
+  }
+}
+
+TEST(ToRgba, AFailureLeavesTheReusedImageAsItWas) {
+  const std::vector<std::uint8_t> bytes(8, 0);
+  CapturedImage image{1, 1, {1, 2, 3, 4}};
+  EXPECT_FALSE(to_rgba({4, 5, 16, PixelLayout{}, bytes}, image).has_value());
+  EXPECT_EQ(image.width, 1U);
+  EXPECT_EQ(image.height, 1U);
+  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
 TEST(ToRgba, AnEmptyImageIsEmpty) {
   const auto packed = to_rgba({0, 0, 0, PixelLayout{}, {}});
   ASSERT_TRUE(packed.has_value());

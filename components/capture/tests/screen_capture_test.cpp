@@ -250,5 +250,57 @@ TEST_F(ScreenCaptureTest, CaptureIsPackedRgbaOfTheWholeMonitor) {
   EXPECT_EQ(image->pixels, expected);
 }
 
+TEST_F(ScreenCaptureTest, CaptureIntoAReusedImageGivesTheSamePicture) {
+  system_->monitors = {{.id = 1, .primary = true}, {.id = 7, .place = MonitorBounds{0, 0, 3, 2}}};
+  auto source = make();
+  const auto fresh = source.capture(1);
+  ASSERT_TRUE(fresh.has_value());
+  // What the caller hands back: another monitor's frame, a larger and a
+  // smaller buffer of old pixels.
+  const std::vector<CapturedImage> helds = {
+      {640, 480, std::vector<std::uint8_t>(std::size_t{640} * 480 * 4, 0xee)},
+      {1, 1, {9, 9, 9, 9}},
+      {3, 2, std::vector<std::uint8_t>(3 * 2 * 4, 0x77)},
+  };
+  for (const auto& held : helds) {
+    CapturedImage image = held;
+    ASSERT_TRUE(source.capture_into(1, image).has_value());
+    EXPECT_EQ(image.width, fresh->width);
+    EXPECT_EQ(image.height, fresh->height);
+    EXPECT_EQ(image.pixels, fresh->pixels) << "held " << held.width << " x " << held.height;
+  }
+}
+
+TEST_F(ScreenCaptureTest, CaptureIntoFailsAsCaptureDoes) {
+  system_->monitors = {{.id = 1, .primary = true, .shade = std::nullopt}};
+  auto source = make();
+  CapturedImage image;
+  EXPECT_EQ(source.capture_into(0, image).error().message(), "screen capture failed: blit failed");
+  EXPECT_EQ(source.capture_into(1, image).error(), CaptureError::no_monitor(1));
+}
+
+// A source that gives fixed images and leaves capture_into to the interface.
+class FixedSource final : public CaptureSource {
+ public:
+  std::expected<std::vector<proto::MonitorInfo>, CaptureError> monitors() override { return {}; }
+  std::expected<MonitorBounds, CaptureError> bounds(std::uint64_t) override { return {}; }
+  std::expected<CapturedImage, CaptureError> capture(std::uint64_t index) override {
+    if (index > 0) {
+      return std::unexpected(CaptureError::no_monitor(index));
+    }
+    return CapturedImage{1, 2, {1, 2, 3, 255, 4, 5, 6, 255}};
+  }
+};
+
+TEST(CaptureSourceDefault, CaptureIntoReplacesWhatTheImageHeld) {
+  FixedSource source;
+  CapturedImage image{5, 5, std::vector<std::uint8_t>(100, 0xee)};
+  ASSERT_TRUE(source.capture_into(0, image).has_value());
+  EXPECT_EQ(image.width, 1U);
+  EXPECT_EQ(image.height, 2U);
+  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+  EXPECT_EQ(source.capture_into(3, image).error(), CaptureError::no_monitor(3));
+}
+
 }  // namespace
 }  // namespace qerno::capture

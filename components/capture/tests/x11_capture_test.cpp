@@ -156,6 +156,30 @@ TEST_F(X11CaptureTest, CapturedPixelsAreWhatAClientDrew) {
   }
 }
 
+TEST_F(X11CaptureTest, OneImageReusedAcrossMonitorsOfOtherSizesHoldsEachPicture) {
+  paint_root();
+  for (const bool shared_memory : {true, false}) {
+    SCOPED_TRACE(shared_memory ? "MIT-SHM" : "XGetImage");
+    auto source = open(shared_memory);
+    ASSERT_TRUE(source.monitors().has_value());
+    // Larger, then smaller, then larger again than what the image holds.
+    CapturedImage image{2000, 1200, std::vector<std::uint8_t>(std::size_t{2000} * 1200 * 4, 0xee)};
+    for (const std::uint64_t index : {0, 1, 0}) {
+      ASSERT_TRUE(source.capture_into(index, image).has_value());
+      if (index == 0) {
+        ASSERT_EQ(image.width, 1120U);
+        ASSERT_EQ(image.height, 1080U);
+        expect_cells(image, 800, 0);
+      } else {
+        ASSERT_EQ(image.width, 800U);
+        ASSERT_EQ(image.height, 600U);
+        expect_cells(image, 0, 0);
+      }
+      ASSERT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4);
+    }
+  }
+}
+
 TEST_F(X11CaptureTest, AMonitorThatGoesFailsItsIndex) {
   auto source = open();
   ASSERT_TRUE(source.monitors().has_value());

@@ -8,7 +8,7 @@ namespace qerno::peer::detail {
 
 SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source) {
   return std::make_shared<runtime::PoisonLock<HostState>>(
-      HostState{codec::FrameEncoder(), std::move(source), 0});
+      HostState{codec::FrameEncoder(), std::move(source), 0, {}});
 }
 
 namespace {
@@ -59,16 +59,19 @@ std::expected<Captured, PeerError> capture_frame(runtime::PoisonLock<HostState>&
     return std::unexpected(PeerError::worker());
   }
   HostState& host = **held;
-  auto image = host.source->capture(host.selected);
-  if (!image) {
-    if (std::holds_alternative<capture::CaptureError::NoMonitor>(image.error().variant())) {
+  capture::CapturedImage& image = host.image;
+  auto captured = host.source->capture_into(host.selected, image);
+  if (!captured) {
+    if (std::holds_alternative<capture::CaptureError::NoMonitor>(captured.error().variant())) {
       return Captured{std::nullopt, true, false};
     }
-    return std::unexpected(PeerError::capture(std::move(image.error())));
+    return std::unexpected(PeerError::capture(std::move(captured.error())));
   }
-  const bool size_changed = image->width != known.width || image->height != known.height;
-  auto frame = codec::compress_frame(host.encoder, image->width, image->height,
-                                     std::move(image->pixels), force_keyframe);
+  const bool size_changed = image.width != known.width || image.height != known.height;
+  // Leaves in image.pixels a buffer to capture into next: the encoder's
+  // previous image when it keeps this one, else this one.
+  auto frame = codec::compress_frame(host.encoder, image.width, image.height,
+                                     std::move(image.pixels), force_keyframe);
   if (!frame) {
     return std::unexpected(PeerError::codec(std::move(frame.error())));
   }

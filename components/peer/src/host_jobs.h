@@ -22,6 +22,10 @@ struct HostState {
   codec::FrameEncoder encoder;
   std::unique_ptr<capture::CaptureSource> source;
   std::uint64_t selected = 0;  // index of the shared monitor
+  // Captured into by every frame: the encoder keeps each image it encodes
+  // and hands back the buffer of the one before, so once both have the
+  // monitor's size a frame allocates no pixel buffer.
+  capture::CapturedImage image;
 };
 
 using SharedHostState = std::shared_ptr<runtime::PoisonLock<HostState>>;

@@ -197,7 +197,7 @@ class X11CaptureService final : public CaptureService {
       shared_memory_ = false;  // the server cannot share memory with us
     }
     last_.reset();
-    auto taken = connection_.guarded([&](Display* display) {
+    auto taken = connection_.replied([&](Display* display) {
       last_.reset(XGetImage(display, DefaultRootWindow(display), m.x, m.y, m.width, m.height,
                             AllPlanes, ZPixmap));
     });
@@ -216,25 +216,25 @@ class X11CaptureService final : public CaptureService {
     int depth = 0;
   };
 
+  // The root window's visual and depth are fixed for the life of the
+  // screen and came with the connection setup, so this asks the server
+  // nothing.
   Result<RootFormat> root_format() {
-    XWindowAttributes attributes{};
-    Status status = 0;
-    auto asked = connection_.guarded([&](Display* display) {
-      status = XGetWindowAttributes(display, DefaultRootWindow(display), &attributes);
-    });
-    if (!asked) {
-      return std::unexpected(std::move(asked.error()));
+    if (connection_.lost()) {
+      return std::unexpected(std::string(kConnectionLost));
     }
-    if (status == 0 || attributes.visual == nullptr) {
+    Display* display = connection_.display();
+    const int screen = DefaultScreen(display);
+    Visual* visual = DefaultVisual(display, screen);
+    const int depth = DefaultDepth(display, screen);
+    if (visual == nullptr) {
       return std::unexpected(std::string("cannot read the root window's format"));
     }
-    if (attributes.visual->c_class != TrueColor ||
-        (attributes.depth != 24 && attributes.depth != 32)) {
-      return std::unexpected("unsupported screen format: depth " +
-                             std::to_string(attributes.depth) + ", visual class " +
-                             std::to_string(attributes.visual->c_class));
+    if (visual->c_class != TrueColor || (depth != 24 && depth != 32)) {
+      return std::unexpected("unsupported screen format: depth " + std::to_string(depth) +
+                             ", visual class " + std::to_string(visual->c_class));
     }
-    return RootFormat{attributes.visual, attributes.depth};
+    return RootFormat{visual, depth};
   }
 
   // A shared image of the monitor's size, attached to the server.
@@ -253,7 +253,7 @@ class X11CaptureService final : public CaptureService {
 
   Result<PlatformImage> capture_shared(const RootMonitor& m) {
     Bool got = False;
-    auto taken = connection_.guarded([&](Display* display) {
+    auto taken = connection_.replied([&](Display* display) {
       got =
           XShmGetImage(display, DefaultRootWindow(display), shared_->image(), m.x, m.y, AllPlanes);
     });

@@ -135,12 +135,24 @@ bool Connection::lost() const {
 
 std::expected<void, std::string> Connection::guarded(
     const std::function<void(Display*)>& requests) {
+  return run(requests, true);
+}
+
+std::expected<void, std::string> Connection::replied(
+    const std::function<void(Display*)>& requests) {
+  return run(requests, false);
+}
+
+std::expected<void, std::string> Connection::run(const std::function<void(Display*)>& requests,
+                                                 bool sync) {
   if (lost()) {
     return std::unexpected(std::string(kConnectionLost));
   }
   CatchScope scope(state_->display, &state_->lost);
   requests(state_->display);
-  XSync(state_->display, False);
+  if (sync) {
+    XSync(state_->display, False);
+  }
   if (lost()) {
     return std::unexpected(std::string(kConnectionLost));
   }
@@ -157,7 +169,9 @@ std::expected<std::vector<RootMonitor>, std::string> list_root_monitors(Connecti
   int major = 0;
   int minor = 0;
   bool has_monitors = false;
-  auto listed = connection.guarded([&](Display* display) {
+  // Every request here waits for its reply: the listing, and the extension
+  // queries (asked once per connection, later answered from Xlib's cache).
+  auto listed = connection.replied([&](Display* display) {
     const Window root = DefaultRootWindow(display);
     has_monitors = XRRQueryExtension(display, &event_base, &error_base) != 0 &&
                    XRRQueryVersion(display, &major, &minor) != 0 &&

@@ -69,6 +69,10 @@ class CaptureService {
 // never alpha). Fails for layouts other than 8-bit channels in 3- or 4-byte
 // pixels, and for byte spans too short for the stated size.
 std::expected<CapturedImage, std::string> to_rgba(const PlatformImage& image);
+// As above, into `into`, reusing its storage whatever it held before; every
+// byte of the result is written, none is left from earlier content. After a
+// failure `into` is as it was.
+std::expected<void, std::string> to_rgba(const PlatformImage& image, CapturedImage& into);
 
 // The monitor-name descriptor of an EDID base block, trimmed; none when the
 // block is not an EDID or carries no name.

@@ -78,6 +78,13 @@ class CaptureSource {
   virtual std::expected<MonitorBounds, CaptureError> bounds(std::uint64_t index) = 0;
   // Captures the whole monitor at `index`.
   virtual std::expected<CapturedImage, CaptureError> capture(std::uint64_t index) = 0;
+  // As capture(), into `image`, whose storage is reused: a caller that
+  // captures every frame and hands its buffers back allocates nothing once
+  // they have the monitor's size. Whatever `image` held before (another
+  // size, old pixels) the picture is the one capture() gives; after a
+  // failure its content is unspecified. This default captures afresh and
+  // moves the result in.
+  virtual std::expected<void, CaptureError> capture_into(std::uint64_t index, CapturedImage& image);
 };
 
 }  // namespace qerno::capture

@@ -37,6 +37,8 @@ class ScreenCapture final : public CaptureSource {
   std::expected<std::vector<proto::MonitorInfo>, CaptureError> monitors() override;
   std::expected<MonitorBounds, CaptureError> bounds(std::uint64_t index) override;
   std::expected<CapturedImage, CaptureError> capture(std::uint64_t index) override;
+  std::expected<void, CaptureError> capture_into(std::uint64_t index,
+                                                 CapturedImage& image) override;
 
  private:
   explicit ScreenCapture(std::unique_ptr<CaptureService> service);

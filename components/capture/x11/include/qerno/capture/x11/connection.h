@@ -39,10 +39,17 @@ class Connection {
   // Runs `requests`, waits until the server has handled them and returns
   // the first X error they caused, as its text.
   std::expected<void, std::string> guarded(const std::function<void(_XDisplay*)>& requests);
+  // As guarded(), for requests whose last one waits for the server's reply
+  // (XShmGetImage, XRRGetMonitors): the server answers in order, so once
+  // that reply is in every error of them is too, and the extra round trip
+  // of a sync is saved. Calls that send nothing needing an answer must use
+  // guarded().
+  std::expected<void, std::string> replied(const std::function<void(_XDisplay*)>& requests);
 
  private:
   struct State;
   explicit Connection(std::unique_ptr<State> state);
+  std::expected<void, std::string> run(const std::function<void(_XDisplay*)>& requests, bool sync);
   std::unique_ptr<State> state_;
 };
 
