@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -355,6 +356,50 @@ TEST_F(RelayServerTest, APeerThatResetsStillHandsOnItsLastBytesAndAnOrderlyEnd) 
   const auto last = run(read_exactly(viewer, 10));
   EXPECT_EQ(std::string(last.begin(), last.end()), "last words");
   EXPECT_TRUE(run(at_end(viewer)));
+}
+
+// A direction that ends leaves the other open, so a session whose host went
+// is held until its viewer leaves too, or until the relay stops: neither may
+// leave the pair of connections behind, however the host went.
+TEST_F(RelayServerTest, ASessionWhoseHostWentEndsWhenTheViewerLeavesOrTheRelayStops) {
+  start();
+  enum class HostGoes { Closing, Resetting, ClosingWhileTheViewerSends };
+  constexpr std::array kWays{HostGoes::Closing, HostGoes::Resetting,
+                             HostGoes::ClosingWhileTheViewerSends};
+  // Pairs a viewer with a host that then goes; returns the viewer once it has
+  // read the end passed on to it.
+  auto viewer_after_host_goes = [&](HostGoes how) -> tcp::socket {
+    auto ends = run(pair_up(address_));
+    EXPECT_TRUE(ends.has_value());
+    auto& [viewer, host] = *ends;
+    if (how == HostGoes::Resetting) {
+      EXPECT_TRUE(run(write_text(viewer, std::string(64 * 1024, 'a'))));
+      run_until([&] { return host.available() > 0; });
+    }
+    host.close();
+    if (how == HostGoes::ClosingWhileTheViewerSends) {
+      for (int i = 0; i < 64; ++i) {
+        EXPECT_TRUE(run(write_text(viewer, std::string(64 * 1024, 'b'))));
+      }
+    }
+    EXPECT_TRUE(run(at_end(viewer)));
+    return std::move(viewer);
+  };
+  for (const HostGoes how : kWays) {
+    SCOPED_TRACE(static_cast<int>(how));
+    tcp::socket viewer = viewer_after_host_goes(how);
+    // Both of the session's connections are still held for the viewer.
+    run_until([&] { return server_->connection_count() == 2; });
+    viewer.close();
+    run_until([&] { return server_->connection_count() == 0; });
+  }
+  std::vector<tcp::socket> silent;
+  for (const HostGoes how : kWays) {
+    silent.push_back(viewer_after_host_goes(how));
+  }
+  run_until([&] { return server_->connection_count() == 2 * kWays.size(); });
+  server_->stop();
+  run_until([&] { return server_->connection_count() == 0; });
 }
 
 TEST_F(RelayServerTest, IdsAreStablePerKeyAcrossRegistrationsAndServers) {
