@@ -1,5 +1,7 @@
 #include "qerno/relay_server/server.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -202,10 +204,16 @@ namespace {
 // writing into a socket whose peer has gone raises SIGPIPE, whose default
 // action would end the whole relay instead of the one session. The failed
 // write still returns EPIPE, which ends that session.
+// A handler the embedding program set stays: it has chosen already.
 void ignore_broken_pipes() {
 #ifdef SIGPIPE
   static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      std::signal(SIGPIPE, SIG_IGN);
+    }
+  });
 #endif
 }
 
