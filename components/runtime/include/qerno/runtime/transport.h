@@ -53,7 +53,9 @@ class Transport {
 
   // Ends the sending direction first, so the peer reads a clean end of
   // stream rather than a reset, then closes; operations in progress complete
-  // with an error. Safe to call more than once.
+  // with an error. Safe to call more than once. (The TCP transport's socket
+  // reads on and drops until the peer has ended too, for at most two
+  // seconds, so that unread input never turns the close into a reset.)
   virtual void close() = 0;
 
   // Reads at least one byte into the first non-empty buffer (or completes
@@ -109,7 +111,8 @@ class Transport {
 };
 
 // The relayed TCP connection as a Transport. Its close shuts the sending
-// direction down before closing, and so does its destructor.
+// direction down and lets the socket linger until the peer's end, and so
+// does its destructor.
 std::shared_ptr<Transport> make_tcp_transport(boost::asio::ip::tcp::socket socket);
 
 }  // namespace qerno::runtime
