@@ -344,6 +344,25 @@ TEST_F(FrameMailboxTest, AFrameOfAnotherSizeReplacesWhatWasMerged) {
   EXPECT_EQ(channel_->messages().back(), expected);
 }
 
+// A channel that is full keeps the rectangles for later: the page is still
+// there, so the connection must go on and the pixels must not be lost.
+TEST_F(FrameMailboxTest, AFullChannelKeepsTheFrameForLater) {
+  channel_->pause_reading();
+  channel_->limit_unread(1);
+  ASSERT_TRUE(mailbox_.deliver({8, 2, false, {{0, 0, 1, 1}}}, *image_));
+  ASSERT_TRUE(mailbox_.deliver({8, 2, false, {{2, 1, 1, 1}}}, *image_));
+  EXPECT_TRUE(mailbox_.has_pending());
+  ASSERT_TRUE(mailbox_.flush(*image_));
+  EXPECT_EQ(channel_->messages().size(), 1u);
+
+  paint(7);
+  channel_->read_all();
+  ASSERT_TRUE(mailbox_.flush(*image_));
+  ASSERT_EQ(channel_->messages().size(), 2u);
+  EXPECT_EQ(channel_->messages().back(), words({8, 2, 0, 1, 2, 1, 1, 1, 4, 0x07070707}));
+  EXPECT_FALSE(mailbox_.has_pending());
+}
+
 // However the page keeps up, the messages drawn in order leave the canvas
 // equal to the image: a merged rectangle is never lost.
 TEST(FrameMailboxCoalescingTest, ThePageEndsWithTheImageWhateverWasMerged) {
