@@ -236,7 +236,13 @@ bool FrameMailbox::send(const FrameUpdate& update, runtime::PoisonLock<codec::Fr
     packer_.copy_rows(**held, packed);
   }
   auto message = packer_.pack(update.width, update.height, update.keyframe, packed);
-  return channel_->send(std::move(message)).has_value();
+  auto sent = channel_->send(std::move(message));
+  if (!sent && sent.error() == shell::ChannelError::Full) {
+    // The page is there but behind: its rectangles go with the next flush.
+    merge(update);
+    return true;
+  }
+  return sent.has_value();
 }
 
 void FrameMailbox::merge(FrameUpdate update) {

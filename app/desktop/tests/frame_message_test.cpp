@@ -344,6 +344,25 @@ TEST_F(FrameMailboxTest, AFrameOfAnotherSizeReplacesWhatWasMerged) {
   EXPECT_EQ(channel_->messages().back(), expected);
 }
 
+// A channel that is full keeps the rectangles for later: the page is still
+// there, so the connection must go on and the pixels must not be lost.
+TEST_F(FrameMailboxTest, AFullChannelKeepsTheFrameForLater) {
+  channel_->pause_reading();
+  channel_->limit_unread(1);
+  ASSERT_TRUE(mailbox_.deliver({8, 2, false, {{0, 0, 1, 1}}}, *image_));
+  ASSERT_TRUE(mailbox_.deliver({8, 2, false, {{2, 1, 1, 1}}}, *image_));
+  EXPECT_TRUE(mailbox_.has_pending());
+  ASSERT_TRUE(mailbox_.flush(*image_));
+  EXPECT_EQ(channel_->messages().size(), 1u);
+
+  paint(7);
+  channel_->read_all();
+  ASSERT_TRUE(mailbox_.flush(*image_));
+  ASSERT_EQ(channel_->messages().size(), 2u);
+  EXPECT_EQ(channel_->messages().back(), words({8, 2, 0, 1, 2, 1, 1, 1, 4, 0x07070707}));
+  EXPECT_FALSE(mailbox_.has_pending());
+}
+
 // However the page keeps up, the messages drawn in order leave the canvas
 // equal to the image: a merged rectangle is never lost.
 TEST(FrameMailboxCoalescingTest, ThePageEndsWithTheImageWhateverWasMerged) {
@@ -387,6 +406,75 @@ TEST(FrameMailboxCoalescingTest, ThePageEndsWithTheImageWhateverWasMerged) {
     auto canvas = blank_image(kWidth, kHeight);
     for (const auto& message : channel->messages()) {
       draw(canvas, read_message(message));
+    }
+    auto held = image.lock();
+    EXPECT_TRUE(same_pixels(canvas, **held)) << "seed " << seed;
+  }
+}
+
+// The same while the size changes (odd sizes, edge tiles narrower than 64)
+// and the session runs ahead of the forwarder: an event may be packed from
+// an image that already took later frames, of another size. The page starts
+// a blank canvas whenever a message brings another size, as a canvas does.
+TEST(FrameMailboxCoalescingTest, ThePageEndsWithTheImageAcrossSizeChanges) {
+  const Rect sizes[] = {{0, 0, 200, 150}, {0, 0, 131, 67}, {0, 0, 65, 1}, {0, 0, 1, 130}};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 random(seed);
+    runtime::PoisonLock<codec::FrameBuffer> image(numbered_image(200, 150));
+    auto channel = std::make_shared<shell::testing::FakeFrameChannel>();
+    FrameMailbox mailbox(channel);
+    std::vector<FrameUpdate> queued{{200, 150, true, tiles_of(200, 150)}};
+    for (int step = 0; step < 40; ++step) {
+      if (random() % 3 == 0) {
+        channel->pause_reading();
+      } else if (random() % 3 == 0) {
+        channel->read_all();
+      }
+      // The session applies a frame: now and then a keyframe of a new size.
+      {
+        auto held = image.lock();
+        auto& now = **held;
+        if (random() % 5 == 0) {
+          const auto& size = sizes[random() % std::size(sizes)];
+          now = blank_image(size.width, size.height);
+          for (auto& byte : now.pixels) {
+            byte = static_cast<std::uint8_t>(random());
+          }
+          queued.push_back({size.width, size.height, true, tiles_of(size.width, size.height)});
+        } else {
+          const auto tiles = tiles_of(now.width, now.height);
+          FrameUpdate update{now.width, now.height, false, {}};
+          for (auto n = random() % 4; n > 0; --n) {
+            const auto& r = tiles[random() % tiles.size()];
+            const auto value = static_cast<std::uint8_t>(random());
+            for (std::uint32_t row = r.y; row < r.y + r.height; ++row) {
+              std::memset(now.pixels.data() + kPixelBytes * (std::size_t{row} * now.width + r.x),
+                          value, kPixelBytes * r.width);
+            }
+            update.rects.push_back(r);
+          }
+          queued.push_back(std::move(update));
+        }
+      }
+      // The forwarder takes none, some or all of the queued events.
+      for (auto n = random() % 3; n > 0 && !queued.empty(); --n) {
+        ASSERT_TRUE(mailbox.deliver(std::move(queued.front()), image));
+        queued.erase(queued.begin());
+      }
+    }
+    for (auto& update : queued) {
+      ASSERT_TRUE(mailbox.deliver(std::move(update), image));
+    }
+    channel->read_all();
+    ASSERT_TRUE(mailbox.flush(image));
+    ASSERT_FALSE(mailbox.has_pending());
+    codec::FrameBuffer canvas;
+    for (const auto& message : channel->messages()) {
+      auto frame = read_message(message);
+      if (frame.width != canvas.width || frame.height != canvas.height) {
+        canvas = blank_image(frame.width, frame.height);
+      }
+      draw(canvas, frame);
     }
     auto held = image.lock();
     EXPECT_TRUE(same_pixels(canvas, **held)) << "seed " << seed;

@@ -7,6 +7,9 @@ std::expected<void, ChannelError> FakeFrameChannel::send(std::vector<std::uint8_
   if (closed_) {
     return std::unexpected(ChannelError::Closed);
   }
+  if (messages_.size() - read_ >= max_unread_) {
+    return std::unexpected(ChannelError::Full);
+  }
   messages_.push_back(std::move(message));
   if (!paused_) {
     read_ = messages_.size();
@@ -29,6 +32,11 @@ void FakeFrameChannel::read_all() {
   std::lock_guard lock(mutex_);
   paused_ = false;
   read_ = messages_.size();
+}
+
+void FakeFrameChannel::limit_unread(std::size_t messages) {
+  std::lock_guard lock(mutex_);
+  max_unread_ = messages;
 }
 
 void FakeFrameChannel::close() {

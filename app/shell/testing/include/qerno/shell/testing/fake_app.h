@@ -39,6 +39,9 @@ class FakeFrameChannel : public FrameChannel {
 
   // Every later send fails, as when the page has gone.
   void close();
+  // A send while `messages` are unread fails with Full, as the shell's
+  // channel does at its own bound.
+  void limit_unread(std::size_t messages);
   std::vector<std::vector<std::uint8_t>> messages() const;
   // Waits until at least `count` messages arrived; false at the limit.
   bool wait_for_messages(std::size_t count, std::chrono::milliseconds limit) const;
@@ -49,6 +52,7 @@ class FakeFrameChannel : public FrameChannel {
   bool closed_ = false;
   bool paused_ = false;
   std::size_t read_ = 0;
+  std::size_t max_unread_ = SIZE_MAX;
   std::vector<std::vector<std::uint8_t>> messages_;
 };
 
