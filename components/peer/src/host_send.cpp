@@ -1,5 +1,6 @@
 #include "host_send.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -18,10 +19,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class Cut { none, timed_out, stopped };
+enum class Cut { none, timed_out, stopped, stopped_and_closed };
 
-// Waits for the first of stop, end and the deadline, records which came and
-// closes the connection, which ends the send in progress; then waits to be
+// Waits for the first of stop, end and the deadline and records which came.
+// The deadline closes the connection, which ends the send in progress. A
+// stop or end gives the send a last kFinalCloseSendLimit (within its own
+// deadline) to finish, so that the viewer can still be told why the session
+// ends; a send still stuck then is ended the same way. Then waits to be
 // cancelled.
 asio::awaitable<void> watch_send(runtime::Clock& clock, runtime::Clock::time_point deadline,
                                  runtime::WatchReceiver<bool>* stop, runtime::WakeListener* end,
@@ -34,7 +38,13 @@ asio::awaitable<void> watch_send(runtime::Clock& clock, runtime::Clock::time_poi
   if (first.winner == decltype(first)::none) {
     throw_aborted();
   }
-  cut = first.winner == 2 ? Cut::timed_out : Cut::stopped;
+  if (first.winner == 2) {
+    cut = Cut::timed_out;
+  } else {
+    cut = Cut::stopped;
+    co_await clock.sleep_until(std::min(deadline, clock.now() + kFinalCloseSendLimit));
+    cut = Cut::stopped_and_closed;
+  }
   transport.close();
   co_await never();
 }
@@ -81,7 +91,12 @@ asio::awaitable<SendOutcome> BoundedWriter::send(const proto::PeerMessage& messa
   auto done = co_await runtime::wait_any(runtime::WaitOrder::Priority, std::move(sending),
                                          std::move(watching));
   auto& sent = std::get<0>(done.results);
-  if (cut == Cut::stopped) {
+  if (cut == Cut::stopped && sent && *sent) {
+    // Stopped while sending, but the send finished in its last moment: the
+    // connection is whole and can still carry the Close.
+    co_return SendOutcome{std::move(*sent), true};
+  }
+  if (cut == Cut::stopped || cut == Cut::stopped_and_closed) {
     broken_ = true;
     co_return SendOutcome{std::unexpected(send_timed_out()), true};
   }

@@ -33,7 +33,9 @@ boost::asio::awaitable<void> never();
 // How a bounded send ended.
 struct SendOutcome {
   std::expected<void, session::SessionError> result;
-  // stop or end_signal came first; the connection has been closed.
+  // stop or end_signal came first. The send had a last moment to finish:
+  // when `result` holds, it did and the connection can still carry a Close;
+  // otherwise the connection has been closed.
   bool stopped = false;
 };
 
@@ -48,9 +50,10 @@ class BoundedWriter {
 
   // Sends `message` within `limit`. When the limit passes first the
   // connection is closed and the result is send_timed_out() (read as a
-  // closed connection by closing_reason); when `stop` or
-  // `end` (either may be null) fires first the connection is closed and
-  // `stopped` is set. `message` must outlive the returned awaitable.
+  // closed connection by closing_reason); when `stop` or `end` (either may
+  // be null) fires first, `stopped` is set and the send gets at most
+  // kFinalCloseSendLimit more before the connection is closed.
+  // `message` must outlive the returned awaitable.
   boost::asio::awaitable<SendOutcome> send(const proto::PeerMessage& message,
                                            runtime::Clock::duration limit,
                                            runtime::WatchReceiver<bool>* stop,

@@ -273,7 +273,7 @@ class Streamer {
     }
     auto sent = co_await c_.writer.send(message, kRecordSendLimit, &c_.stop, &c_.end);
     if (sent.stopped) {
-      co_return stopped();
+      co_return co_await stop_now();  // tells the viewer, unless the send was cut
     }
     if (!sent.result) {
       co_return failed(PeerError::session(std::move(sent.result.error())));
@@ -291,7 +291,7 @@ class Streamer {
     }
     auto sent = co_await c_.writer.send(message, kRecordSendLimit, &c_.stop, &c_.end);
     if (sent.stopped) {
-      co_return stopped();
+      co_return co_await stop_now();  // tells the viewer, unless the send was cut
     }
     if (sent.result) {
       co_return std::nullopt;

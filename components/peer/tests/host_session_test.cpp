@@ -179,6 +179,8 @@ class HostSessionTest : public testing::Test {
     return wanted != nullptr ? std::move(*wanted) : T{};
   }
 
+  void stall_a_send();
+
   void send(PeerMessage message) {
     auto sent =
         start(ctx, [](session::ChannelWriter& writer, PeerMessage m) -> asio::awaitable<bool> {
@@ -549,6 +551,56 @@ TEST_F(HostSessionTest, ASendThatStallsEndsAsAClosedConnection) {
         ctx, [&] { return host->done(); }, 300ms);
   }
   EXPECT_EQ(outcome().ended, viewer_left("connection closed"));
+}
+
+// Keyframes of noise until every buffer up to a viewer that does not read
+// is full and the host's send waits.
+void HostSessionTest::stall_a_send() {
+  screen->resize(0, 1920, 1080);
+  screen->fill_noise(0, 11);
+  connect(session::secret::PairingCode{std::string(kCode)});
+  ASSERT_TRUE(viewer.has_value());
+  next_event().get_if<HostEvent::Ask>()->responder.send(true);
+  EXPECT_TRUE(next_event().is<HostEvent::Started>());
+  for (int round = 0; round < 6; ++round) {
+    send(proto::peer::Ack{std::numeric_limits<std::uint64_t>::max()});
+    send(proto::peer::KeyframeRequest{});
+    clock.advance(100ms);
+    run_until(
+        ctx, [] { return false; }, 100ms);
+  }
+  ASSERT_FALSE(host->done());
+}
+
+TEST_F(HostSessionTest, EndingTheSessionDuringASlowSendStillTellsTheViewer) {
+  // The viewer reads slowly (here: only after the host has ended the
+  // session), so a large frame is still on its way when the user ends the
+  // session. The frame may finish; the viewer must then read why the
+  // session ended rather than a connection cut off.
+  stall_a_send();
+  end_signal.notify();
+  run_until(
+      ctx, [] { return false; }, 100ms);
+  std::string reason;
+  for (int i = 0; i < 16 && reason.empty(); ++i) {
+    PeerMessage message = receive();
+    if (auto* close = std::get_if<proto::peer::Close>(&message)) {
+      reason = close->reason;
+    }
+  }
+  EXPECT_EQ(reason, "stopped by host");
+  EXPECT_EQ(outcome().ended, "Stopped");
+}
+
+TEST_F(HostSessionTest, ASendStillStuckAMomentAfterTheEndIsCutOff) {
+  stall_a_send();
+  stop_tx.send(true);
+  run_until(
+      ctx, [] { return false; }, 100ms);
+  EXPECT_FALSE(host->done());
+  clock.advance(kFinalCloseSendLimit);
+  EXPECT_TRUE(run_until(ctx, [&] { return host->done(); }));
+  EXPECT_EQ(outcome().ended, "Stopped");
 }
 
 TEST_F(HostSessionTest, ViewerThatStallsAfterLearningTheAnswerCountsAsAWrongCode) {

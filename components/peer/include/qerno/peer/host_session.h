@@ -15,8 +15,9 @@
 // Every wait is bounded: joining kJoinLimit, the sign-in kSignInLimit (a
 // viewer that has made its guess and then stalls still counts as a wrong
 // secret), approval kApprovalLimit, each record send kRecordSendLimit (the
-// final Close kFinalCloseSendLimit), each send also cut short by stop and
-// end_signal.
+// final Close kFinalCloseSendLimit); a send in progress when stop or
+// end_signal comes gets kFinalCloseSendLimit more to finish, so that the
+// viewer is still told "stopped by host", and is cut short after that.
 // A stopped or ended session never describes the screen, captures or sends
 // a frame; an approval that comes after stop is a refusal.
 //
