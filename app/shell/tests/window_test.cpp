@@ -300,12 +300,33 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   run_test("setStorage('kalıcı')");
   ASSERT_EQ(wait_report("stored"), "kalıcı");
   shell_.reset();
-  // The value went to the data folder, not to memory only.
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir_ / "webview")) {
-    files += entry.is_regular_file() && entry.file_size() > 0;
+  // The value went to the data folder, not to memory only. WebKit's storage
+  // process writes it on its own schedule, and a window opened before that
+  // would read the old state: wait for the value in the files (as UTF-16 or
+  // UTF-8) first, as a restart some time later would find it.
+  const std::string utf16{
+      "k\0a\0l\0\x31\x01"
+      "c\0\x31\x01",
+      12};
+  const std::string utf8 = "kalıcı";
+  auto stored = [&] {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir_ / "webview")) {
+      if (!entry.is_regular_file()) {
+        continue;
+      }
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      if (bytes.find(utf16) != std::string::npos || bytes.find(utf8) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + kLimit;
+  while (!stored() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);  // another process's write, not a timer of ours
   }
-  EXPECT_GT(files, 0u);
+  EXPECT_TRUE(stored());
   reports_.clear();
   open();
   run_test("getStorage()");
