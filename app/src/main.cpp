@@ -41,7 +41,7 @@ namespace {
 int main(int argc, char** argv) {
   // Before any thread starts: each session's images would otherwise stay
   // with the process after it ends (see memory.h).
-  qerno::runtime::map_large_blocks_apart();
+  qerno::runtime::limit_retained_memory();
   qerno::runtime::init_logging();
   qerno::desktop::route_library_logs();
 

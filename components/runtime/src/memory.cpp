@@ -14,7 +14,7 @@
 
 namespace qerno::runtime {
 
-bool map_large_blocks_apart(std::size_t bytes) {
+bool limit_retained_memory(std::size_t bytes) {
 #ifdef QERNO_SANITIZER_ALLOCATOR
   (void)bytes;
   return false;  // glibc's setting would change nothing: it serves no block here
@@ -23,7 +23,8 @@ bool map_large_blocks_apart(std::size_t bytes) {
     return false;
   }
   // Setting the threshold by hand also turns off glibc's raising of it.
-  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1;
+  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1 &&
+         mallopt(M_ARENA_MAX, kMaxArenas) == 1;
 #endif
 }
 

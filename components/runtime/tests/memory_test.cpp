@@ -5,7 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace qerno::runtime {
 namespace {
@@ -24,7 +31,7 @@ std::uint8_t* volatile seen_block = nullptr;
 // the setting, glibc maps the first and serves the later ones from an arena,
 // which keeps their room once they are freed.
 TEST(MemoryTest, EveryFreedImageGoesBackToTheSystem) {
-  if (!map_large_blocks_apart()) {
+  if (!limit_retained_memory()) {
     GTEST_SKIP() << "this build's allocator is a sanitizer's";
   }
   constexpr std::size_t kImageBytes = std::size_t{1920} * 1080 * 4;
@@ -39,8 +46,51 @@ TEST(MemoryTest, EveryFreedImageGoesBackToTheSystem) {
   }
 }
 
+// Arenas glibc has made so far, read from its own report.
+std::size_t arena_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* report = open_memstream(&text, &size);
+  if (report == nullptr) {
+    return 0;
+  }
+  malloc_info(0, report);
+  std::fclose(report);
+  std::string_view view(text, size);
+  std::size_t count = 0;
+  for (auto at = view.find("<heap nr="); at != std::string_view::npos;
+       at = view.find("<heap nr=", at + 1)) {
+    ++count;
+  }
+  std::free(text);
+  return count;
+}
+
+// Threads that allocate at the same time share the arenas: each arena keeps
+// what its threads freed, so their number bounds what stays.
+TEST(MemoryTest, ThreadsAllocatingAtOnceShareFewArenas) {
+  if (!limit_retained_memory()) {
+    GTEST_SKIP() << "this build's allocator is a sanitizer's";
+  }
+  constexpr int kThreads = 8;
+  std::latch all_hold(kThreads);
+  std::latch counted(1);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto block = std::make_unique_for_overwrite<std::uint8_t[]>(4096);
+      seen_block = block.get();
+      all_hold.count_down();
+      counted.wait();
+    });
+  }
+  all_hold.wait();
+  EXPECT_LE(arena_count(), static_cast<std::size_t>(kMaxArenas));
+  counted.count_down();
+}
+
 TEST(MemoryTest, ThresholdTheAllocatorCannotTakeIsRefused) {
-  EXPECT_FALSE(map_large_blocks_apart(std::size_t{1} << 40));
+  EXPECT_FALSE(limit_retained_memory(std::size_t{1} << 40));
 }
 
 }  // namespace
