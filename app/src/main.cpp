@@ -17,6 +17,7 @@
 #include "qerno/peer/host_backends.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/log.h"
+#include "qerno/runtime/memory.h"
 #include "qerno/runtime/runtime.h"
 #include "qerno/shell/shell.h"
 
@@ -38,6 +39,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: each session's images would otherwise stay
+  // with the process after it ends (see memory.h).
+  qerno::runtime::limit_retained_memory();
   qerno::runtime::init_logging();
   qerno::desktop::route_library_logs();
 

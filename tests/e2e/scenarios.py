@@ -559,6 +559,12 @@ def scenario_soak(setup):
         rounds += 1
         if first is None:
             first = memory()
+        elif rounds % setup.args.memory_every == 0:
+            # The shape over time tells a leak (a steady climb) from an
+            # allocator keeping freed blocks (a rise that levels off).
+            now = memory()
+            print(f"SOAK round {rounds}: " + ", ".join(
+                f"{name} {now[name] / 1024:.0f}" for name in sorted(now)) + " MiB", flush=True)
     last = memory()
     print(f"SOAK {rounds} sign-ins in {setup.args.minutes} min, input lost in {lost} of them")
     for name in sorted(last):
@@ -614,6 +620,8 @@ def main():
     parser.add_argument("--xprobe", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=10, help="how long the soak runs")
+    parser.add_argument("--memory-every", type=int, default=50,
+                        help="the soak prints memory every this many sign-ins")
     args = parser.parse_args()
     out_dir = os.path.join(args.out, args.scenario)
     # A deadline of the whole scenario below CTest's own, and a stop request,
