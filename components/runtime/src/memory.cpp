@@ -1,10 +1,14 @@
 #include "qerno/runtime/memory.h"
 
-#include <malloc.h>
-
 #include <climits>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#if !defined(__GLIBC__)
+#define QERNO_NO_GLIBC_ALLOCATOR 1
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QERNO_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -15,7 +19,7 @@
 namespace qerno::runtime {
 
 bool limit_retained_memory(std::size_t bytes) {
-#ifdef QERNO_SANITIZER_ALLOCATOR
+#if defined(QERNO_SANITIZER_ALLOCATOR) || defined(QERNO_NO_GLIBC_ALLOCATOR)
   (void)bytes;
   return false;  // glibc's setting would change nothing: it serves no block here
 #else
