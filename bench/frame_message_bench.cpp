@@ -11,46 +11,18 @@
 #include <vector>
 
 #include "qerno/desktop/frame_message.h"
+#include "test_screen.h"
 
 namespace {
 
-constexpr std::uint32_t kWidth = 1920;
-constexpr std::uint32_t kHeight = 1080;
-constexpr std::uint32_t kTile = 64;
-
-qerno::codec::FrameBuffer make_image() {
-  qerno::codec::FrameBuffer image;
-  image.width = kWidth;
-  image.height = kHeight;
-  image.pixels = *qerno::codec::PixelBuffer::zeroed(std::size_t{kWidth} * kHeight * 4);
-  const std::uint32_t step = 5;
-  const std::uint32_t band = (step * 24) % kWidth;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      const std::uint32_t d = (x + kWidth - band) % kWidth;
-      auto* pixel = image.pixels.data() + (std::size_t{y} * kWidth + x) * 4;
-      pixel[0] = static_cast<std::uint8_t>(d + y + step);
-      pixel[1] = static_cast<std::uint8_t>(step);
-      pixel[2] = static_cast<std::uint8_t>(d >> 2);
-      pixel[3] = 255;
-    }
-  }
-  return image;
-}
-
-std::vector<qerno::codec::Rect> all_tiles() {
-  std::vector<qerno::codec::Rect> rects;
-  for (std::uint32_t y = 0; y < kHeight; y += kTile) {
-    for (std::uint32_t x = 0; x < kWidth; x += kTile) {
-      rects.push_back({x, y, std::min(kTile, kWidth - x), std::min(kTile, kHeight - y)});
-    }
-  }
-  return rects;
-}
+using qerno::bench::all_screen_tiles;
+using qerno::bench::animated_test_screen;
+constexpr std::uint32_t kWidth = qerno::bench::kScreenWidth;
+constexpr std::uint32_t kHeight = qerno::bench::kScreenHeight;
 
 void BM_FrameMessage1080p(benchmark::State& state) {
-  auto image = make_image();
-  auto rects = all_tiles();
+  auto image = animated_test_screen();
+  auto rects = all_screen_tiles();
   std::size_t bytes_out = 0;
   // As the viewer's mailbox packs: one packer, its buffers kept.
   qerno::desktop::FramePacker packer;
@@ -67,7 +39,7 @@ void BM_FrameMessage1080p(benchmark::State& state) {
 BENCHMARK(BM_FrameMessage1080p)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameMessageMemcpyReference(benchmark::State& state) {
-  auto image = make_image();
+  auto image = animated_test_screen();
   std::vector<std::uint8_t> copy(image.pixels.size());
   for (auto _ : state) {
     std::memcpy(copy.data(), image.pixels.data(), image.pixels.size());
@@ -79,7 +51,7 @@ void BM_FrameMessageMemcpyReference(benchmark::State& state) {
 BENCHMARK(BM_FrameMessageMemcpyReference)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameMessageLz4Reference(benchmark::State& state) {
-  auto image = make_image();
+  auto image = animated_test_screen();
   std::vector<char> block(
       static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(image.pixels.size()))));
   int bytes_out = 0;

@@ -12,6 +12,7 @@
 // Needs a display; bench/frame-channel runs it under Xvfb.
 #include "qerno/desktop/frame_message.h"
 #include "qerno/shell/shell.h"
+#include "test_screen.h"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -114,34 +115,11 @@ void BM_FrameChannel1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameChannel1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The end-to-end test's animated screen: a band of gradients, no two pixels
-// of a row alike.
+// The end-to-end test's animated screen, packed as the viewer packs a keyframe.
 std::vector<std::uint8_t> packed_test_screen() {
-  constexpr std::uint32_t kWidth = 1920;
-  constexpr std::uint32_t kHeight = 1080;
-  qerno::codec::FrameBuffer image;
-  image.width = kWidth;
-  image.height = kHeight;
-  image.pixels = *qerno::codec::PixelBuffer::zeroed(kFrameBytes);
-  const std::uint32_t step = 5;
-  const std::uint32_t band = (step * 24) % kWidth;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      const std::uint32_t d = (x + kWidth - band) % kWidth;
-      auto* pixel = image.pixels.data() + (std::size_t{y} * kWidth + x) * 4;
-      pixel[0] = static_cast<std::uint8_t>(d + y + step);
-      pixel[1] = static_cast<std::uint8_t>(step);
-      pixel[2] = static_cast<std::uint8_t>(d >> 2);
-      pixel[3] = 255;
-    }
-  }
-  std::vector<qerno::codec::Rect> tiles;
-  for (std::uint32_t y = 0; y < kHeight; y += 64) {
-    for (std::uint32_t x = 0; x < kWidth; x += 64) {
-      tiles.push_back({x, y, std::min(64u, kWidth - x), std::min(64u, kHeight - y)});
-    }
-  }
-  return qerno::desktop::encode_frame(image, kWidth, kHeight, true, tiles);
+  using namespace qerno::bench;
+  return qerno::desktop::encode_frame(animated_test_screen(), kScreenWidth, kScreenHeight, true,
+                                      all_screen_tiles());
 }
 
 void BM_FrameChannel1080pPacked(benchmark::State& state) {
