@@ -959,20 +959,26 @@ function keySlot(event) {
 
 function onKey(event, down) {
   const slot = keySlot(event);
+  const held = pressedKeys.get(slot);
   if (!viewing() || event.isComposing || event.keyCode === 229
       || permissionMenu.contains(document.activeElement)) {
     // The key is not ours now, but one pressed while it was must not stay
     // down remotely: its release goes out as the press did.
-    if (!down && pressedKeys.has(slot)) {
-      send({ type: 'key', key: pressedKeys.get(slot), down: false });
+    if (!down && held !== undefined) {
+      send({ type: 'key', key: held, down: false });
       pressedKeys.delete(slot);
     }
     return;
   }
   event.preventDefault();
-  if (down && permissions.control) pressedKeys.set(slot, event.key);
+  // The remote computer pairs a release with its press by the key's value,
+  // which Shift (or the layout) may change while the key is down: '7'
+  // pressed, Shift, '&' released. A held key therefore goes on sending the
+  // value its press sent, in its repeats and in its release.
+  const key = held ?? event.key;
   if (!down) pressedKeys.delete(slot);
-  send({ type: 'key', key: event.key, down });
+  else if (permissions.control) pressedKeys.set(slot, key);
+  send({ type: 'key', key, down });
 }
 
 window.addEventListener('keydown', (event) => onKey(event, true));
