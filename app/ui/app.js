@@ -217,13 +217,24 @@ function hostPrompt(dialog, onExpired = () => {}) {
 
 const WAITING_TEXT = 'Bağlantı bekleniyor. ID ve kodu yalnızca güvendiğiniz kişiye verin.';
 const ASKING_TEXT = 'Biri bağlanmak istiyor.';
+const ASKING_PERMISSION_TEXT = 'Bağlı kişi ek yetki istiyor.';
+// What the status line says of the running session, as "started" put it.
+let sessionText = null;
 
 // Unanswered, the viewer has been refused and sharing waits for the next
 // one; a text that a later event brought stays.
 const approval = hostPrompt(approveDialog, () => {
   if (shareStatus.textContent === ASKING_TEXT) shareStatus.textContent = WAITING_TEXT;
 });
-const permissionAsk = hostPrompt(permissionAskDialog);
+
+// Answered or not, the session goes on, and no event says so: the status
+// line returns to it, unless an event has said more meanwhile.
+function permissionSettled() {
+  if (sessionText !== null && shareStatus.textContent === ASKING_PERMISSION_TEXT) {
+    shareStatus.textContent = sessionText;
+  }
+}
+const permissionAsk = hostPrompt(permissionAskDialog, permissionSettled);
 
 const hostMessages = new Map([
   ['online', (event) => {
@@ -249,13 +260,14 @@ const hostMessages = new Map([
   ['askPermission', (event) => {
     $('permission-ask-kind').textContent = permissionName(event.permission);
     permissionAsk.ask();
-    return 'Bağlı kişi ek yetki istiyor.';
+    return ASKING_PERMISSION_TEXT;
   }],
   ['started', (event) => {
     $('session-end').hidden = false;
-    return event.password === true
+    sessionText = event.password === true
       ? 'Oturum açık (kalıcı parola ile): ekranınız paylaşılıyor.'
       : 'Oturum açık: ekranınız paylaşılıyor.';
+    return sessionText;
   }],
   ['ended', () => {
     $('session-end').hidden = true;
@@ -293,6 +305,7 @@ function answerApproval(allow) {
 
 function answerPermission(allow) {
   permissionAsk.close();
+  permissionSettled();
   invoke('answer_permission', { allow }).catch(() => {});
 }
 
@@ -306,6 +319,7 @@ $('permission-allow').addEventListener('click', () => answerPermission(true));
 $('permission-deny').addEventListener('click', () => answerPermission(false));
 permissionAskDialog.addEventListener('cancel', () => {
   permissionAsk.forgetTimer();
+  permissionSettled();
   invoke('answer_permission', { allow: false }).catch(() => {});
 });
 

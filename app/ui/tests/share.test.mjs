@@ -297,6 +297,39 @@ describe('permission prompt', () => {
     await p.close();
   });
 
+  // No event follows an answer on the host side, so the status line must not
+  // go on saying that a right is being asked for once the question is over:
+  // the session goes on, and the line says so as "started" did; a text that
+  // a later event brought stays.
+  const settles = [
+    ['allowed', '#permission-allow'],
+    ['refused', '#permission-deny'],
+    ['cancelled', 'Escape'],
+    ['left unanswered until the backend stops waiting', 60000],
+  ];
+  for (const [how, action] of settles) {
+    it(`once ${how}, the status line tells of the session again`, async () => {
+      const p = await openShare({ clock: true });
+      for (const [password, session] of [[false, 'Oturum açık: ekranınız paylaşılıyor.'],
+        [true, 'Oturum açık (kalıcı parola ile): ekranınız paylaşılıyor.']]) {
+        await p.hostEvent({ kind: 'started', password });
+        for (const later of [[], [{ kind: 'offline', error: 'connection reset' }]]) {
+          await p.hostEvent({ kind: 'askPermission', permission: 'control' });
+          for (const event of later) await p.hostEvent(event);
+          if (typeof action === 'number') await p.page.clock.runFor(action);
+          else if (action === 'Escape') await p.page.keyboard.press('Escape');
+          else await p.page.click(action);
+          await p.settled();
+          assert.equal(await p.dialogOpen('permission-ask'), false);
+          assert.equal(await p.text('#share-status'),
+            later.length === 0 ? session : 'Sunucuya ulaşılamıyor, yeniden deneniyor (connection reset).',
+            `password ${password}, ${later.length} later events`);
+        }
+      }
+      await p.close();
+    });
+  }
+
   it('a second question while open keeps the dialog with the new name', async () => {
     const p = await openShare();
     await p.hostEvent({ kind: 'askPermission', permission: 'control' });
