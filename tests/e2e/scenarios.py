@@ -384,9 +384,18 @@ def key_counts(events):
     return counts
 
 
+# The host display's auto-repeat delay in this scenario. X repeats a key held
+# longer than its delay (660 ms by default), and a press and its release may
+# reach the host that far apart on a busy machine; a key left down still
+# repeats well within the wait for it to be released.
+HOST_REPEAT_DELAY_MS = 4000
+
+
 def scenario_shifted_keys(setup):
     """A key released with another value than it was pressed with is released
     on the host all the same: nothing stays down there and auto-repeats."""
+    subprocess.run(["xset", "-display", setup.host_display, "r", "rate", str(HOST_REPEAT_DELAY_MS), "25"],
+                   check=True, timeout=30)
     setup.code_session()
     viewer, xprobe = setup.viewer, setup.xprobe
     viewer.js(RECORD_KEY_7)
