@@ -182,31 +182,64 @@ $('share-start').addEventListener('click', () => {
 $('share-stop').addEventListener('click', () => invoke('stop_sharing').catch(() => {}));
 $('session-end').addEventListener('click', () => invoke('end_session').catch(() => {}));
 
-// The backend stops waiting for an approval 60 s after it asked; the question
-// must not stay on screen after that, when an answer no longer reaches anyone.
-const APPROVAL_WAIT_MS = 60000;
-let approvalTimer = null;
+// The backend stops waiting for an answer 60 s after it asked (an approval
+// then counts as refused, a permission as not given) and drops a later one;
+// a question must not stay on screen after that, when its answer would
+// change nothing.
+const ANSWER_WAIT_MS = 60000;
 
-function forgetApprovalTimer() {
-  clearTimeout(approvalTimer);
-  approvalTimer = null;
+// A modal question of the host side that closes itself, unanswered, when the
+// backend stops waiting for it; `onExpired` runs after such a close.
+function hostPrompt(dialog, onExpired = () => {}) {
+  let timer = null;
+  const forgetTimer = () => {
+    clearTimeout(timer);
+    timer = null;
+  };
+  const close = () => {
+    forgetTimer();
+    if (dialog.open) dialog.close();
+  };
+  return {
+    // A newer question replaces the open one, and its wait starts anew.
+    ask() {
+      openModal(dialog);
+      forgetTimer();
+      timer = setTimeout(() => {
+        close();
+        onExpired();
+      }, ANSWER_WAIT_MS);
+    },
+    close,
+    forgetTimer,
+  };
 }
 
-function closeApproval() {
-  forgetApprovalTimer();
-  if (approveDialog.open) approveDialog.close();
-}
+const WAITING_TEXT = 'Bağlantı bekleniyor. ID ve kodu yalnızca güvendiğiniz kişiye verin.';
+const ASKING_TEXT = 'Biri bağlanmak istiyor.';
+const ASKING_PERMISSION_TEXT = 'Bağlı kişi ek yetki istiyor.';
+// What the status line says of the running session, as "started" put it.
+let sessionText = null;
 
-function askApproval() {
-  openModal(approveDialog);
-  forgetApprovalTimer();
-  approvalTimer = setTimeout(closeApproval, APPROVAL_WAIT_MS);
+// Unanswered, the viewer has been refused and sharing waits for the next
+// one; a text that a later event brought stays.
+const approval = hostPrompt(approveDialog, () => {
+  if (shareStatus.textContent === ASKING_TEXT) shareStatus.textContent = WAITING_TEXT;
+});
+
+// Answered or not, the session goes on, and no event says so: the status
+// line returns to it, unless an event has said more meanwhile.
+function permissionSettled() {
+  if (sessionText !== null && shareStatus.textContent === ASKING_PERMISSION_TEXT) {
+    shareStatus.textContent = sessionText;
+  }
 }
+const permissionAsk = hostPrompt(permissionAskDialog, permissionSettled);
 
 const hostMessages = new Map([
   ['online', (event) => {
     $('my-id').textContent = String(event.id ?? '');
-    return 'Bağlantı bekleniyor. ID ve kodu yalnızca güvendiğiniz kişiye verin.';
+    return WAITING_TEXT;
   }],
   ['offline', (event) => `Sunucuya ulaşılamıyor, yeniden deneniyor (${String(event.error ?? '')}).`],
   ['code', (event) => {
@@ -221,28 +254,30 @@ const hostMessages = new Map([
     return 'Çok fazla yanlış parola denendi. Parolayla erişim kapatıldı (kod çalışmaya devam ediyor).';
   }],
   ['ask', () => {
-    askApproval();
-    return 'Biri bağlanmak istiyor.';
+    approval.ask();
+    return ASKING_TEXT;
   }],
   ['askPermission', (event) => {
     $('permission-ask-kind').textContent = permissionName(event.permission);
-    openModal(permissionAskDialog);
-    return 'Bağlı kişi ek yetki istiyor.';
+    permissionAsk.ask();
+    return ASKING_PERMISSION_TEXT;
   }],
   ['started', (event) => {
     $('session-end').hidden = false;
-    return event.password === true
+    sessionText = event.password === true
       ? 'Oturum açık (kalıcı parola ile): ekranınız paylaşılıyor.'
       : 'Oturum açık: ekranınız paylaşılıyor.';
+    return sessionText;
   }],
   ['ended', () => {
     $('session-end').hidden = true;
-    if (permissionAskDialog.open) permissionAskDialog.close();
+    permissionAsk.close();
     return 'Oturum bitti. Kod yenilendi.';
   }],
   ['stopped', () => {
     setSharing(false);
-    closeApproval();
+    approval.close();
+    permissionAsk.close();
     return 'Paylaşım kapalı.';
   }],
   ['account', (event) => {
@@ -264,24 +299,27 @@ listen('host-event', (event) => {
 });
 
 function answerApproval(allow) {
-  closeApproval();
+  approval.close();
   invoke('answer_approval', { allow }).catch(() => {});
 }
 
 function answerPermission(allow) {
-  if (permissionAskDialog.open) permissionAskDialog.close();
+  permissionAsk.close();
+  permissionSettled();
   invoke('answer_permission', { allow }).catch(() => {});
 }
 
 $('allow').addEventListener('click', () => answerApproval(true));
 $('deny').addEventListener('click', () => answerApproval(false));
 approveDialog.addEventListener('cancel', () => {
-  forgetApprovalTimer();
+  approval.forgetTimer();
   invoke('answer_approval', { allow: false }).catch(() => {});
 });
 $('permission-allow').addEventListener('click', () => answerPermission(true));
 $('permission-deny').addEventListener('click', () => answerPermission(false));
 permissionAskDialog.addEventListener('cancel', () => {
+  permissionAsk.forgetTimer();
+  permissionSettled();
   invoke('answer_permission', { allow: false }).catch(() => {});
 });
 
@@ -935,20 +973,26 @@ function keySlot(event) {
 
 function onKey(event, down) {
   const slot = keySlot(event);
+  const held = pressedKeys.get(slot);
   if (!viewing() || event.isComposing || event.keyCode === 229
       || permissionMenu.contains(document.activeElement)) {
     // The key is not ours now, but one pressed while it was must not stay
     // down remotely: its release goes out as the press did.
-    if (!down && pressedKeys.has(slot)) {
-      send({ type: 'key', key: pressedKeys.get(slot), down: false });
+    if (!down && held !== undefined) {
+      send({ type: 'key', key: held, down: false });
       pressedKeys.delete(slot);
     }
     return;
   }
   event.preventDefault();
-  if (down && permissions.control) pressedKeys.set(slot, event.key);
+  // The remote computer pairs a release with its press by the key's value,
+  // which Shift (or the layout) may change while the key is down: '7'
+  // pressed, Shift, '&' released. A held key therefore goes on sending the
+  // value its press sent, in its repeats and in its release.
+  const key = held ?? event.key;
   if (!down) pressedKeys.delete(slot);
-  send({ type: 'key', key: event.key, down });
+  else if (permissions.control) pressedKeys.set(slot, key);
+  send({ type: 'key', key, down });
 }
 
 window.addEventListener('keydown', (event) => onKey(event, true));

@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import statistics
+import subprocess
 import sys
 import time
 import traceback
@@ -107,14 +108,20 @@ return true;
 
 
 class Setup:
-    """A relay, a host and a viewer, and the X test client on the host's display."""
+    """A relay, a host and a viewer, and the X test client on the host's display.
+    Both displays have a US keyboard unless viewer_layout names another one
+    for the viewer's."""
 
-    def __init__(self, harness, args):
+    def __init__(self, harness, args, viewer_layout=None):
         self.harness = harness
         self.args = args
         self.relay = harness.relay(args.relay)
         self.host_display = harness.xvfb(HOST_SCREEN)
         self.viewer_display = harness.xvfb(VIEWER_SCREEN)
+        if viewer_layout is not None:
+            # Before the viewer's program starts, so its toolkit reads this layout.
+            subprocess.run(["setxkbmap", "-display", self.viewer_display, viewer_layout], check=True,
+                           timeout=30)
         self.xprobe = harness.xprobe(args.xprobe, self.host_display, "xprobe-host")
         self.host = harness.program("host", args.remote, self.host_display)
         self.viewer = harness.program("viewer", args.remote, self.viewer_display)
@@ -346,6 +353,74 @@ def scenario_control(setup):
         viewer.release_actions()
 
 
+# A key whose value changes while it is down: the viewer's Turkish keyboard
+# gives "7" and, with Shift, "/", which on the host's US keyboard are two
+# keys apart. The web view gives the press and the release each the value of
+# its moment.
+SHIFT = "\ue008"
+SHIFT_CHANGES = [
+    ("Shift let go before the key", [("keyDown", SHIFT), ("keyDown", "7"), ("keyUp", SHIFT), ("keyUp", "7")],
+     ["/", "7"]),
+    ("Shift pressed while the key is down", [("keyDown", "7"), ("keyDown", SHIFT), ("keyUp", "7"), ("keyUp", SHIFT)],
+     ["7", "/"]),
+]
+
+# Runs in the page: records the values the web view gives the key "7".
+RECORD_KEY_7 = """
+window.__e2eKey7 = [];
+for (const type of ['keydown', 'keyup']) {
+  window.addEventListener(type, (e) => { if (e.code === 'Digit7') window.__e2eKey7.push(e.key); }, true);
+}
+return true;
+"""
+
+
+def key_counts(events):
+    """{keycode: [presses, releases]} of the key events reported."""
+    counts = {}
+    for event in events:
+        if event[0] == "key":
+            counts.setdefault(int(event[2]), [0, 0])[0 if event[1] == "down" else 1] += 1
+    return counts
+
+
+# The host display's auto-repeat delay in this scenario. X repeats a key held
+# longer than its delay (660 ms by default), and a press and its release may
+# reach the host that far apart on a busy machine; a key left down still
+# repeats well within the wait for it to be released.
+HOST_REPEAT_DELAY_MS = 4000
+
+
+def scenario_shifted_keys(setup):
+    """A key released with another value than it was pressed with is released
+    on the host all the same: nothing stays down there and auto-repeats."""
+    subprocess.run(["xset", "-display", setup.host_display, "r", "rate", str(HOST_REPEAT_DELAY_MS), "25"],
+                   check=True, timeout=30)
+    setup.code_session()
+    viewer, xprobe = setup.viewer, setup.xprobe
+    viewer.js(RECORD_KEY_7)
+    for when, actions, given in SHIFT_CHANGES:
+        viewer.js("window.__e2eKey7.length = 0;")
+        start = len(xprobe.events)
+        viewer.actions([{"type": "key", "id": "keyboard",
+                         "actions": [{"type": kind, "value": value} for kind, value in actions]}])
+        viewer.release_actions()
+        wait_until(f"the web view's values of the key when {when}",
+                   lambda: viewer.js("return window.__e2eKey7;") == given, timeout=10)
+        wait_until(f"the presses on the host when {when}",
+                   lambda: sum(c[0] for c in key_counts(xprobe.events[start:]).values()) >= 2)
+        try:
+            wait_until(f"nothing held on the host when {when}", lambda: xprobe.held() == (0, []), timeout=10)
+            wait_until(f"every press released on the host when {when}",
+                       lambda: all(c[0] == c[1] for c in key_counts(xprobe.events[start:]).values()))
+        except Timeout:
+            print("held on the host:", xprobe.held())
+            print("key events on the host (keycode: presses, releases):", key_counts(xprobe.events[start:]))
+            raise
+        counts = key_counts(xprobe.events[start:])
+        assert all(c == [1, 1] for c in counts.values()), f"a key repeated on the host when {when}: {counts}"
+
+
 def scenario_password_remember(setup):
     viewer, host = setup.viewer, setup.host
     setup.set_password("kalıcı-parola-1")
@@ -574,10 +649,14 @@ def scenario_soak(setup):
     assert lost == 0, f"input lost in {lost} of {rounds} sign-ins"
 
 
+# The keyboard layout of the viewer's display, where it is not the US one.
+VIEWER_LAYOUTS = {"shifted_keys": "tr"}
+
 SCENARIOS = {
     "harness": scenario_harness,
     "code_sign_in": scenario_code_sign_in,
     "control": scenario_control,
+    "shifted_keys": scenario_shifted_keys,
     "password_remember": scenario_password_remember,
     "refusals": scenario_refusals,
     "monitors": scenario_monitors,
@@ -644,7 +723,7 @@ def main():
     secrets = None
     with Harness(out_dir, log_level) as harness:
         try:
-            setup = Setup(harness, args)
+            setup = Setup(harness, args, VIEWER_LAYOUTS.get(args.scenario))
             secrets = SCENARIOS[args.scenario](setup)
         except (AssertionError, WebDriverError):
             traceback.print_exc()

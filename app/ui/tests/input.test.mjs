@@ -129,6 +129,53 @@ describe('keys', () => {
     await p.close();
   });
 
+  // The remote computer pairs a release with its press by the key's value,
+  // which Shift changes while the key is down: whatever a key's press sent,
+  // its repeats and its release send the same. `given` is the value that the
+  // web view itself gives the key's release.
+  const shiftChanges = [
+    ['Shift goes up before the key', async (k) => {
+      await k.down('Shift');
+      await k.down('Digit7');
+      await k.up('Shift');
+      await k.up('Digit7');
+    }, '7', [['Shift', true], ['&', true], ['Shift', false], ['&', false]]],
+    ['Shift goes down while the key is held', async (k) => {
+      await k.down('Digit7');
+      await k.down('Shift');
+      await k.up('Digit7');
+      await k.up('Shift');
+    }, '&', [['7', true], ['Shift', true], ['7', false], ['Shift', false]]],
+    ['the key repeats after Shift has changed', async (k) => {
+      await k.down('Digit7');
+      await k.down('Shift');
+      await k.down('Digit7');
+      await k.up('Shift');
+      await k.down('Digit7');
+      await k.up('Digit7');
+    }, '7', [['7', true], ['Shift', true], ['7', true], ['Shift', false], ['7', true], ['7', false]]],
+  ];
+  for (const [when, type, given, keys] of shiftChanges) {
+    it(`releases what it pressed when ${when}`, async () => {
+      const p = await openViewer();
+      await p.page.evaluate(() => {
+        window.__releases = [];
+        window.addEventListener('keyup', (event) => {
+          if (event.code === 'Digit7') window.__releases.push(event.key);
+        });
+      });
+      await type(p.page.keyboard);
+      await p.settled();
+      assert.deepEqual(await p.page.evaluate(() => window.__releases), [given]);
+      assert.deepEqual(await sent(p), keys.map(([key, down]) => ({ type: 'key', key, down })));
+      await p.clearCalls();
+      await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+      await p.settled();
+      assert.deepEqual(await sent(p), [], 'nothing is left held');
+      await p.close();
+    });
+  }
+
   it('leaves composition to the input method', async () => {
     const p = await openViewer();
     const prevented = await p.page.evaluate(() => [

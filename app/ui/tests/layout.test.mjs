@@ -104,6 +104,31 @@ const states = {
   async approve(p) {
     await p.hostEvent({ kind: 'ask' });
   },
+  // The question went unanswered until the backend stopped waiting.
+  async 'approve-expired'(p) {
+    await p.page.click('.nav-item[data-page="share"]');
+    await p.page.click('#share-start');
+    await p.hostEvent({ kind: 'online', id: '123 456 789' });
+    await p.hostEvent({ kind: 'code', code: 'ABCD-2345' });
+    await p.hostEvent({ kind: 'ask' });
+    await p.page.clock.runFor(60000);
+  },
+  async 'permission-ask'(p) {
+    await p.page.click('.nav-item[data-page="share"]');
+    await p.page.click('#share-start');
+    await p.hostEvent({ kind: 'started', password: false });
+    await p.hostEvent({ kind: 'askPermission', permission: 'control' });
+  },
+  // The question went unanswered until the backend stopped waiting; the
+  // session goes on.
+  async 'permission-expired'(p) {
+    await p.page.click('.nav-item[data-page="share"]');
+    await p.page.click('#share-start');
+    await p.hostEvent({ kind: 'online', id: '123 456 789' });
+    await p.hostEvent({ kind: 'started', password: true });
+    await p.hostEvent({ kind: 'askPermission', permission: 'control' });
+    await p.page.clock.runFor(60000);
+  },
   async viewer(p) {
     await p.showViewer();
     const rects = [];

@@ -196,39 +196,87 @@ describe('approval prompt', () => {
     await p.close();
   });
 
-  it('closes unanswered 60 s after the latest question, sending nothing', async () => {
-    const p = await openShare({ clock: true });
-    await p.hostEvent({ kind: 'ask' });
-    await p.page.clock.runFor(40000);
-    await p.hostEvent({ kind: 'ask' });
-    await p.page.clock.runFor(59999);
-    assert.equal(await p.dialogOpen('approve'), true, 'the newer question restarts the wait');
-    await p.page.clock.runFor(1);
-    assert.equal(await p.dialogOpen('approve'), false);
-    assert.deepEqual(await approvals(p), []);
-    await p.close();
-  });
-
-  it('answered in time, leaves no timer that closes a later question early', async () => {
-    const p = await openShare({ clock: true });
-    await p.hostEvent({ kind: 'ask' });
-    await p.page.clock.runFor(30000);
-    await p.page.click('#deny');
-    await p.hostEvent({ kind: 'ask' });
-    await p.page.clock.runFor(59000);
-    assert.equal(await p.dialogOpen('approve'), true);
-    await p.close();
-  });
-
-  it('closes on "stopped" without an answer', async () => {
-    const p = await openShare();
-    await p.hostEvent({ kind: 'ask' });
-    await p.hostEvent({ kind: 'stopped' });
-    assert.equal(await p.dialogOpen('approve'), false);
-    assert.deepEqual(await approvals(p), []);
-    await p.close();
-  });
+  // Closed by itself, the prompt leaves a status line that says what holds
+  // then: sharing waits for the next viewer, unless an event has said more.
+  const expiries = [
+    ['nothing came after the question', [], 'Bağlantı bekleniyor. ID ve kodu yalnızca güvendiğiniz kişiye verin.'],
+    ['the backend\'s own end of the attempt came first', [{ kind: 'ended', reason: 'declined' }],
+      'Oturum bitti. Kod yenilendi.'],
+    ['the relay went away meanwhile', [{ kind: 'offline', error: 'connection reset' }],
+      'Sunucuya ulaşılamıyor, yeniden deneniyor (connection reset).'],
+  ];
+  for (const [when, events, status] of expiries) {
+    it(`closed unanswered, the status tells what holds when ${when}`, async () => {
+      const p = await openShare({ clock: true });
+      await p.hostEvent({ kind: 'ask' });
+      await p.page.clock.runFor(59000);
+      for (const event of events) await p.hostEvent(event);
+      await p.page.clock.runFor(1000);
+      assert.equal(await p.dialogOpen('approve'), false);
+      assert.equal(await p.text('#share-status'), status);
+      await p.close();
+    });
+  }
 });
+
+// Both questions of the host side: the backend stops waiting for an answer
+// 60 s after it asked and drops a later one, so the prompt goes with it.
+const prompts = [
+  { dialog: 'approve', ask: { kind: 'ask' }, command: 'answer_approval', allow: '#allow', deny: '#deny',
+    closedBy: ['stopped'] },
+  { dialog: 'permission-ask', ask: { kind: 'askPermission', permission: 'control' }, command: 'answer_permission',
+    allow: '#permission-allow', deny: '#permission-deny', closedBy: ['ended', 'stopped'] },
+];
+
+for (const prompt of prompts) {
+  describe(`${prompt.dialog}: the wait of the backend`, () => {
+    it('closes unanswered 60 s after the latest question, sending nothing', async () => {
+      const p = await openShare({ clock: true });
+      await p.hostEvent(prompt.ask);
+      await p.page.clock.runFor(40000);
+      await p.hostEvent(prompt.ask);
+      await p.page.clock.runFor(59999);
+      assert.equal(await p.dialogOpen(prompt.dialog), true, 'the newer question restarts the wait');
+      await p.page.clock.runFor(1);
+      assert.equal(await p.dialogOpen(prompt.dialog), false);
+      await p.page.clock.runFor(60000);
+      assert.equal(await p.dialogOpen(prompt.dialog), false);
+      assert.deepEqual(await p.calls(prompt.command), []);
+      await p.close();
+    });
+
+    it('answered in time, leaves no timer that closes a later question early', async () => {
+      const p = await openShare({ clock: true });
+      for (const answer of [prompt.deny, 'Escape']) {
+        await p.hostEvent(prompt.ask);
+        await p.page.clock.runFor(30000);
+        if (answer === 'Escape') await p.page.keyboard.press('Escape');
+        else await p.page.click(answer);
+        await p.hostEvent(prompt.ask);
+        await p.page.clock.runFor(59000);
+        assert.equal(await p.dialogOpen(prompt.dialog), true, answer);
+        await p.page.click(prompt.allow);
+      }
+      assert.deepEqual(await p.calls(prompt.command), [{ allow: false }, { allow: true }, { allow: false }, { allow: true }]);
+      await p.close();
+    });
+
+    for (const end of prompt.closedBy) {
+      it(`closes on "${end}" without an answer, and its wait ends with it`, async () => {
+        const p = await openShare({ clock: true });
+        await p.hostEvent(prompt.ask);
+        await p.page.clock.runFor(30000);
+        await p.hostEvent({ kind: end, reason: 'stopped by host' });
+        assert.equal(await p.dialogOpen(prompt.dialog), false);
+        const status = await p.text('#share-status');
+        await p.page.clock.runFor(60000);
+        assert.equal(await p.text('#share-status'), status);
+        assert.deepEqual(await p.calls(prompt.command), []);
+        await p.close();
+      });
+    }
+  });
+}
 
 describe('permission prompt', () => {
   it('names the right and answers with the buttons and with Escape', async () => {
@@ -249,24 +297,45 @@ describe('permission prompt', () => {
     await p.close();
   });
 
+  // No event follows an answer on the host side, so the status line must not
+  // go on saying that a right is being asked for once the question is over:
+  // the session goes on, and the line says so as "started" did; a text that
+  // a later event brought stays.
+  const settles = [
+    ['allowed', '#permission-allow'],
+    ['refused', '#permission-deny'],
+    ['cancelled', 'Escape'],
+    ['left unanswered until the backend stops waiting', 60000],
+  ];
+  for (const [how, action] of settles) {
+    it(`once ${how}, the status line tells of the session again`, async () => {
+      const p = await openShare({ clock: true });
+      for (const [password, session] of [[false, 'Oturum açık: ekranınız paylaşılıyor.'],
+        [true, 'Oturum açık (kalıcı parola ile): ekranınız paylaşılıyor.']]) {
+        await p.hostEvent({ kind: 'started', password });
+        for (const later of [[], [{ kind: 'offline', error: 'connection reset' }]]) {
+          await p.hostEvent({ kind: 'askPermission', permission: 'control' });
+          for (const event of later) await p.hostEvent(event);
+          if (typeof action === 'number') await p.page.clock.runFor(action);
+          else if (action === 'Escape') await p.page.keyboard.press('Escape');
+          else await p.page.click(action);
+          await p.settled();
+          assert.equal(await p.dialogOpen('permission-ask'), false);
+          assert.equal(await p.text('#share-status'),
+            later.length === 0 ? session : 'Sunucuya ulaşılamıyor, yeniden deneniyor (connection reset).',
+            `password ${password}, ${later.length} later events`);
+        }
+      }
+      await p.close();
+    });
+  }
+
   it('a second question while open keeps the dialog with the new name', async () => {
     const p = await openShare();
     await p.hostEvent({ kind: 'askPermission', permission: 'control' });
     await p.hostEvent({ kind: 'askPermission', permission: 'elevated' });
     assert.equal(await p.dialogOpen('permission-ask'), true);
     assert.equal(await p.text('#permission-ask-kind'), 'Yönetici yetkisi');
-    await p.close();
-  });
-
-  it('closes on "ended" without an answer; "stopped" leaves it', async () => {
-    const p = await openShare();
-    await p.hostEvent({ kind: 'askPermission', permission: 'control' });
-    await p.hostEvent({ kind: 'ended', reason: 'stopped by host' });
-    assert.equal(await p.dialogOpen('permission-ask'), false);
-    await p.hostEvent({ kind: 'askPermission', permission: 'control' });
-    await p.hostEvent({ kind: 'stopped' });
-    assert.equal(await p.dialogOpen('permission-ask'), true);
-    assert.deepEqual(await p.calls('answer_permission'), []);
     await p.close();
   });
 });
