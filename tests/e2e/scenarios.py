@@ -46,6 +46,12 @@ def pattern_pixel(x, y, seed):
 
 # Runs in the page: the test pattern that xprobe draws (the same formula as
 # its pattern_pixel), compared with the canvas pixel for pixel.
+# Whether the viewer bar is in place and done fading in.
+BAR_SHOWN = """
+const bar = document.getElementById('viewer-bar');
+return !bar.classList.contains('hidden') && getComputedStyle(bar).opacity === '1';
+"""
+
 COMPARE_PATTERN = """
 const [seed, offsetX, width, height] = arguments;
 const canvas = document.getElementById('screen');
@@ -199,10 +205,24 @@ class Setup:
             raise
 
     def disconnect(self):
-        # The viewer bar hides itself; a move into its band calls it back.
-        self.viewer.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-                              "actions": [{"type": "pointerMove", "x": 300, "y": 10, "origin": "viewport"}]}])
-        self.viewer.click("#disconnect")
+        # The viewer bar hides itself 2.5 s after the pointer last came into
+        # its band, and fades in and out: on a loaded machine the click can
+        # come while it is still faded. Each try calls the bar back with a
+        # move into its band and clicks once it is fully shown.
+        def click_disconnect():
+            self.viewer.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                  "actions": [{"type": "pointerMove", "x": 300, "y": 10, "origin": "viewport"}]}])
+            if not self.viewer.js(BAR_SHOWN):
+                return False
+            try:
+                self.viewer.click("#disconnect")
+            except WebDriverError as error:
+                if error.error not in ("element not interactable", "element click intercepted"):
+                    raise
+                return False
+            return True
+
+        wait_until("the viewer bar's disconnect button to take a click", click_disconnect, 30)
         self.wait_home()
         self.viewer.wait_text("connect-error", CLOSED_BY_VIEWER)
         self.host.wait_text("share-status", SESSION_OVER)
