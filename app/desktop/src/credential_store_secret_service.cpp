@@ -99,14 +99,17 @@ class SecretServiceEntry final : public CredentialEntry {
     return {};
   }
 
-  // Deletes every item of the entry. A locked item cannot be deleted (the
-  // store's own clear call passes over it in silence, which would report a
-  // remembered password as gone while it stays): that is a failure.
+  // Deletes every item of the entry. Locked items are unlocked first, as
+  // reading and writing do (the store may ask the user). An item that stays
+  // locked cannot be deleted (the store's own clear call passes over it in
+  // silence, which would report a remembered password as gone while it
+  // stays): that is a failure.
   std::expected<void, BackendFailure> remove() override {
     ErrorSlot error;
     auto attributes = this->attributes();
-    ItemList items(secret_service_search_sync(service_.get(), &schema(), attributes.get(),
-                                              SECRET_SEARCH_ALL, nullptr, error.out()));
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    ItemList items(secret_service_search_sync(service_.get(), &schema(), attributes.get(), flags,
+                                              nullptr, error.out()));
     if (error.failed()) {
       return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
     }
