@@ -135,6 +135,31 @@ TEST_F(SecretServiceLockedTest, ALockedEntryIsNeverReportedAsDeleted) {
   EXPECT_EQ(credential_read(store, entry).value(), "parola1234");
 }
 
+TEST_F(SecretServiceLockedTest, AReadWhoseUnlockIsDismissedIsAFailureNotAMissingEntry) {
+  const auto entry = unique_entry("viewer-423456789");
+  ASSERT_TRUE(credential_write_secret(store, entry, "parola1234").has_value());
+  ASSERT_TRUE(lock_keyring());
+
+  // The user dismisses the unlock prompt: the entry is there but unread.
+  gcr_mock_prompter_expect_password_cancel();
+  auto read = credential_read(store, entry);
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting()) << "the read asked to unlock";
+  ASSERT_FALSE(read.has_value()) << "a locked entry read as missing";
+  EXPECT_EQ(read.error().kind, CredentialError::Kind::ReadFailed);
+  EXPECT_EQ(read.error().message(), "Anahtar zinciri okunamadı: the keyring is locked");
+
+  gcr_mock_prompter_expect_password_cancel();
+  auto secret = credential_read_secret(store, entry);
+  ASSERT_FALSE(secret.has_value()) << "a locked remembered password read as none";
+  EXPECT_EQ(secret.error().kind, CredentialError::Kind::ReadFailed);
+
+  // Unlocked on the next try, the same read gives the text.
+  gcr_mock_prompter_expect_password_ok(kKeyringPassword, nullptr);
+  EXPECT_EQ(credential_read(store, entry).value(), "parola1234");
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());
+  ASSERT_TRUE(credential_delete(store, entry).has_value());
+}
+
 TEST(SecretServiceNoBusTest, EveryOperationCannotReachTheStore) {
   SecretServiceBackend store;
   const std::string prefix = "Anahtar zincirine ulaşılamadı: ";
