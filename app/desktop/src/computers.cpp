@@ -1,11 +1,13 @@
 #include "qerno/desktop/computers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -66,10 +68,46 @@ std::expected<std::string, LoadOutcome> read_file(const std::filesystem::path& p
   return text;
 }
 
+// The temporary file of a save of "name" is "name" + kTemporaryInfix + the
+// six random letters or digits of write_temporary_file + kTemporarySuffix.
+constexpr std::string_view kTemporaryInfix = ".";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryRandomChars = 6;
+
+bool is_letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_temporary_of(std::string_view name, std::string_view file) {
+  const std::size_t random_at = file.size() + kTemporaryInfix.size();
+  if (name.size() != random_at + kTemporaryRandomChars + kTemporarySuffix.size() ||
+      !name.starts_with(file) ||
+      name.substr(file.size(), kTemporaryInfix.size()) != kTemporaryInfix ||
+      !name.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  const std::string_view random = name.substr(random_at, kTemporaryRandomChars);
+  return std::all_of(random.begin(), random.end(), is_letter_or_digit);
+}
+
+std::chrono::system_clock::time_point last_written(const struct stat& info) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+struct FolderClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // Replaces `path` with `text` through a uniquely named temporary file in the
-// same folder; the temporary file is gone on every path. The errno on failure.
-int replace_file(const std::filesystem::path& path, std::string_view text) {
-  auto temp = detail::write_temporary_file(path.string() + ".", ".tmp", text);
+// same folder; the temporary file is gone on every path. The errno on
+// failure; 0 once the file is in place (a failed folder flush is logged).
+int replace_file(const std::filesystem::path& path, std::string_view text,
+                 const ComputerStore::FolderFlush& flush_folder) {
+  const std::string prefix = path.string() + std::string(kTemporaryInfix);
+  auto temp = detail::write_temporary_file(prefix, kTemporarySuffix, text);
   if (!temp) {
     return temp.error();
   }
@@ -78,14 +116,55 @@ int replace_file(const std::filesystem::path& path, std::string_view text) {
     ::unlink(temp->c_str());
     return error;
   }
-  // The rename reaches the disk only with its folder.
-  if (auto synced = detail::sync_folder(path.parent_path()); !synced) {
-    return synced.error();
+  // The rename reaches the disk only with its folder. The new list is in
+  // place already, and the next save flushes the folder again.
+  const std::filesystem::path folder = path.parent_path();
+  int flushed = 0;
+  if (flush_folder) {
+    flushed = flush_folder(folder);
+  } else if (auto synced = detail::sync_folder(folder); !synced) {
+    flushed = synced.error();
+  }
+  if (flushed != 0) {
+    runtime::logger(kLogTarget)
+        ->warn("computers file saved, but its folder was not flushed: {}", system_text(flushed));
   }
   return 0;
 }
 
 }  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path,
+                                     std::chrono::system_clock::time_point now) {
+  const std::string file = path.filename().string();
+  const std::filesystem::path folder = path.parent_path();
+  if (file.empty()) {
+    return 0;
+  }
+  std::unique_ptr<DIR, FolderClose> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  if (!dir) {
+    return 0;
+  }
+  const int dir_fd = ::dirfd(dir.get());
+  const uid_t me = ::geteuid();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const char* name = entry->d_name;
+    if (!is_temporary_of(name, file)) {
+      continue;
+    }
+    // The entry itself, never what a link points at.
+    struct stat info {};
+    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != me || last_written(info) > now - kStaleTemporaryAge) {
+      continue;
+    }
+    if (::unlinkat(dir_fd, name, 0) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
+}
 
 std::string StoreError::message() const {
   switch (kind) {
@@ -106,6 +185,7 @@ ComputerStore ComputerStore::load(std::filesystem::path path) {
 
 ComputerStore ComputerStore::load(std::filesystem::path path, LoadOutcome& outcome) {
   ComputerStore store(std::move(path));
+  remove_stale_temporaries(store.path_, std::chrono::system_clock::now());
   auto text = read_file(store.path_);
   if (!text) {
     outcome = text.error();
@@ -136,7 +216,7 @@ std::expected<void, StoreError> ComputerStore::save() {
       return std::unexpected(StoreError{StoreError::Kind::SaveFailed, made.error()});
     }
   }
-  if (const int error = replace_file(path_, text); error != 0) {
+  if (const int error = replace_file(path_, text, flush_folder_); error != 0) {
     return std::unexpected(save_failed(error));
   }
   return {};

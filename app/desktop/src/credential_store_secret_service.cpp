@@ -69,16 +69,37 @@ class SecretServiceEntry final : public CredentialEntry {
         service_name_(std::move(service_name)),
         entry_name_(std::move(entry_name)) {}
 
+  // Reads the entry's text, preferring an unlocked item and unlocking a
+  // locked one otherwise (the store may ask the user). An item that stays
+  // locked is a failure: the store's own lookup answers a dismissed unlock
+  // with nothing, which would read an existing entry as missing.
   std::expected<std::string, BackendFailure> get() override {
     ErrorSlot error;
     auto attributes = this->attributes();
-    ValuePtr value(secret_service_lookup_sync(service_.get(), &schema(), attributes.get(), nullptr,
-                                              error.out()));
+    const auto flags =
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    ItemList items(secret_service_search_sync(service_.get(), &schema(), attributes.get(), flags,
+                                              nullptr, error.out()));
     if (error.failed()) {
       return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
     }
-    if (!value) {
+    if (!items) {
       return std::unexpected(BackendFailure{BackendFailure::Kind::NotFound, "no such entry"});
+    }
+    SecretItem* unlocked = nullptr;
+    for (GList* it = items.get(); it != nullptr && unlocked == nullptr; it = it->next) {
+      auto* item = static_cast<SecretItem*>(it->data);
+      if (!secret_item_get_locked(item)) {
+        unlocked = item;
+      }
+    }
+    if (unlocked == nullptr) {
+      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, "the keyring is locked"});
+    }
+    ValuePtr value(secret_item_get_secret(unlocked));
+    if (!value) {
+      return std::unexpected(
+          BackendFailure{BackendFailure::Kind::Failed, "the entry's text could not be loaded"});
     }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -99,14 +120,17 @@ class SecretServiceEntry final : public CredentialEntry {
     return {};
   }
 
-  // Deletes every item of the entry. A locked item cannot be deleted (the
-  // store's own clear call passes over it in silence, which would report a
-  // remembered password as gone while it stays): that is a failure.
+  // Deletes every item of the entry. Locked items are unlocked first, as
+  // reading and writing do (the store may ask the user). An item that stays
+  // locked cannot be deleted (the store's own clear call passes over it in
+  // silence, which would report a remembered password as gone while it
+  // stays): that is a failure.
   std::expected<void, BackendFailure> remove() override {
     ErrorSlot error;
     auto attributes = this->attributes();
-    ItemList items(secret_service_search_sync(service_.get(), &schema(), attributes.get(),
-                                              SECRET_SEARCH_ALL, nullptr, error.out()));
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    ItemList items(secret_service_search_sync(service_.get(), &schema(), attributes.get(), flags,
+                                              nullptr, error.out()));
     if (error.failed()) {
       return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
     }

@@ -31,6 +31,18 @@ std::string not_listed_text() {
   return StoreError{StoreError::Kind::NotListed, {}}.message();
 }
 
+// Applies `change` to the listed computer and saves; the store is locked.
+template <typename Change>
+std::expected<void, std::string> change_held(ComputerStore& store, std::uint32_t id,
+                                             Change change) {
+  Computer* computer = store.find(id);
+  if (computer == nullptr) {
+    return std::unexpected(not_listed_text());
+  }
+  change(*computer);
+  return answer(store.save());
+}
+
 // Locks the store, applies `change` to the listed computer and saves.
 template <typename Change>
 std::expected<void, std::string> change_listed(SharedComputers& computers, std::uint32_t id,
@@ -39,12 +51,26 @@ std::expected<void, std::string> change_listed(SharedComputers& computers, std::
   if (!held) {
     return fail(kInternalErrorText);
   }
-  Computer* computer = (*held)->find(id);
-  if (computer == nullptr) {
-    return std::unexpected(not_listed_text());
+  return change_held(**held, id, change);
+}
+
+// Locks the store, deletes the remembered password, then applies `change`
+// and saves. The deletion is made under the store's lock, the lock that
+// remember_computer holds while it writes a password: a computer remembered
+// meanwhile is remembered wholly before the deletion or wholly after the
+// change, never with its new entry left behind a cleared saved_password.
+template <typename Change>
+std::expected<void, std::string> forget_and_change(SharedComputers& computers,
+                                                   CredentialBackend& credentials, std::uint32_t id,
+                                                   Change change) {
+  auto held = computers.lock();
+  if (!held) {
+    return fail(kInternalErrorText);
   }
-  change(*computer);
-  return answer((*held)->save());
+  if (auto removed = delete_remembered(credentials, id); !removed) {
+    return removed;
+  }
+  return change_held(**held, id, change);
 }
 
 }  // namespace
@@ -80,16 +106,12 @@ std::expected<void, std::string> set_favorite(SharedComputers& computers,
   if (!is_saved_computer_id(id)) {
     return fail(kInvalidIdText);
   }
-  if (!favorite) {
-    if (auto removed = delete_remembered(credentials, id); !removed) {
-      return removed;
-    }
+  if (favorite) {
+    return change_listed(computers, id, [](Computer& computer) { computer.favorite = true; });
   }
-  return change_listed(computers, id, [favorite](Computer& computer) {
-    computer.favorite = favorite;
-    if (!favorite) {
-      computer.saved_password = false;
-    }
+  return forget_and_change(computers, credentials, id, [](Computer& computer) {
+    computer.favorite = false;
+    computer.saved_password = false;
   });
 }
 
@@ -110,10 +132,8 @@ std::expected<void, std::string> forget_password(SharedComputers& computers,
   if (!is_saved_computer_id(id)) {
     return fail(kInvalidIdText);
   }
-  if (auto removed = delete_remembered(credentials, id); !removed) {
-    return removed;
-  }
-  return change_listed(computers, id, [](Computer& computer) { computer.saved_password = false; });
+  return forget_and_change(computers, credentials, id,
+                           [](Computer& computer) { computer.saved_password = false; });
 }
 
 std::expected<void, std::string> remove_computer(SharedComputers& computers,
@@ -121,12 +141,13 @@ std::expected<void, std::string> remove_computer(SharedComputers& computers,
   if (!is_saved_computer_id(id)) {
     return fail(kInvalidIdText);
   }
-  if (auto removed = delete_remembered(credentials, id); !removed) {
-    return removed;
-  }
+  // Under the lock, as in forget_and_change.
   auto held = computers.lock();
   if (!held) {
     return fail(kInternalErrorText);
+  }
+  if (auto removed = delete_remembered(credentials, id); !removed) {
+    return removed;
   }
   if (auto removed = (*held)->remove(id); !removed) {
     return std::unexpected(removed.error().message());

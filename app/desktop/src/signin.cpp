@@ -270,18 +270,32 @@ boost::asio::awaitable<std::expected<bool, std::string>> Account::clear_session_
   co_return co_await clear_stored(generation, nullptr);
 }
 
+std::expected<bool, std::string> Account::is_current(
+    std::optional<std::uint64_t> generation) const {
+  auto state = state_.lock();
+  if (!state) {
+    return fail(kInternalErrorText);
+  }
+  return !generation || *generation == (*state)->generation;
+}
+
 boost::asio::awaitable<std::expected<bool, std::string>> Account::clear_stored(
     std::optional<std::uint64_t> generation, std::optional<Stored>* dropped) {
   runtime::AsyncLock writing = co_await session_write_lock_.lock();
-  auto cleared = clear_in_memory(generation, dropped);
-  if (!cleared || !*cleared) {
-    co_return cleared;
+  // Only writers move the generation, and they all hold the writer lock: the
+  // session checked here is still the one cleared below.
+  auto current = is_current(generation);
+  if (!current || !*current) {
+    co_return current;
   }
+  // The entry goes first. When it cannot be deleted nothing is signed out:
+  // memory, `link` and the server session stay, and a retry repeats it all
+  // (a session cleared from memory only would come back at the next start).
   auto deleted = credential_delete(credentials_, kSessionEntry);
   if (!deleted) {
     co_return std::unexpected(deleted.error().message());
   }
-  co_return true;
+  co_return clear_in_memory(generation, dropped);
 }
 
 std::expected<std::optional<Stored>, std::string> Account::session_snapshot() const {

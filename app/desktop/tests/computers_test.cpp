@@ -1,8 +1,12 @@
 #include "qerno/desktop/computers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "test_folder.h"
@@ -209,6 +213,114 @@ TEST(ComputerStoreTest, TwoProgramsSavingAtOnceNeverMixTheirFiles) {
   first.join();
   second.join();
   EXPECT_EQ(tmp.names(), std::vector<std::string>{"computers.json"});
+}
+
+// Sets the last-written time of `path` itself (a link is not followed).
+void set_written(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = seconds.count();
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(ComputerStoreTest, LoadRemovesOnlyItsOwnStaleTemporaries) {
+  TestFolder tmp;
+  const auto now = std::chrono::system_clock::now();
+  const auto hour_ago = now - std::chrono::hours(1);
+  tmp.write("computers.json", R"({"version": 1, "computers": [{"id": 123456789}]})");
+  const std::vector<std::string> stale = {"computers.json.Ab3dE9.tmp", "computers.json.ZZZZZZ.tmp"};
+  for (const auto& name : stale) {
+    tmp.write(name, "{\"version\": 1, \"comp");
+    set_written(tmp / name, hour_ago);
+  }
+  std::vector<std::string> kept = {
+      "computers.json",
+      "computers.json.Fr35h0.tmp",   // young: maybe another program's save under way
+      "computers.json.tmp",          // not a name a save gives
+      "computers.json.Ab3dE.tmp",    // five random characters
+      "computers.json.Ab3dE90.tmp",  // seven
+      "computers.json.Ab-dE9.tmp",   // not a letter or digit
+      "computers.json.Ab3dE9.tmpx",
+      "computers.jsonXAb3dE9.tmp",
+      "other.json.Ab3dE9.tmp",
+      "device.key.Ab3dE9.tmp",
+      "target",
+  };
+  for (const auto& name : kept) {
+    if (name != "computers.json") {
+      tmp.write(name, "x");
+      if (name != "computers.json.Fr35h0.tmp") {
+        set_written(tmp / name, hour_ago);
+      }
+    }
+  }
+  // A link named like a leftover, pointing at an old file: neither goes.
+  std::filesystem::create_symlink(tmp / "target", tmp / "computers.json.L1nk00.tmp");
+  set_written(tmp / "computers.json.L1nk00.tmp", hour_ago);
+  kept.push_back("computers.json.L1nk00.tmp");
+  // A folder named like one.
+  std::filesystem::create_directory(tmp / "computers.json.D1r000.tmp");
+  set_written(tmp / "computers.json.D1r000.tmp", hour_ago);
+  kept.push_back("computers.json.D1r000.tmp");
+  // Another user's file (only a privileged test run can make one).
+  tmp.write("computers.json.0ther0.tmp", "x");
+  set_written(tmp / "computers.json.0ther0.tmp", hour_ago);
+  if (::chown((tmp / "computers.json.0ther0.tmp").c_str(), ::geteuid() + 4242, ::getegid()) == 0) {
+    kept.push_back("computers.json.0ther0.tmp");
+  } else {
+    std::filesystem::remove(tmp / "computers.json.0ther0.tmp");
+  }
+  std::sort(kept.begin(), kept.end());
+
+  LogCapture log;
+  auto store = ComputerStore::load(tmp / "computers.json");
+  EXPECT_EQ(store.computers().size(), 1u);
+  EXPECT_EQ(tmp.names(), kept);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(ComputerStoreTest, ATemporaryIsStaleTenMinutesAfterItsLastWrite) {
+  TestFolder tmp;
+  const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  const struct {
+    std::string name;
+    std::chrono::system_clock::time_point now;
+    std::size_t removed;
+  } cases[] = {
+      {"a second short of ten minutes", written + kStaleTemporaryAge - std::chrono::seconds(1), 0},
+      {"a clock behind the file", written - std::chrono::hours(1), 0},
+      {"ten minutes", written + kStaleTemporaryAge, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.write("computers.json.Ab3dE9.tmp", "x");
+    set_written(tmp / "computers.json.Ab3dE9.tmp", written);
+    EXPECT_EQ(remove_stale_temporaries(tmp / "computers.json", c.now), c.removed);
+    EXPECT_EQ(tmp.names().size(), 1 - c.removed);
+  }
+}
+
+TEST(ComputerStoreTest, AFolderFlushFailingAfterTheMoveIsLoggedAndTheSaveDone) {
+  TestFolder tmp;
+  auto store = ComputerStore::load(tmp / "computers.json");
+  std::vector<std::filesystem::path> flushed;
+  store.set_folder_flush([&](const std::filesystem::path& folder) {
+    flushed.push_back(folder);
+    return EIO;
+  });
+  LogCapture log;
+  auto saved = store.record_connection(123456789, "a", "", 1);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(flushed, std::vector<std::filesystem::path>{tmp.path()});
+  EXPECT_EQ(tmp.read("computers.json"), encode_computers_file(store.computers()));
+  EXPECT_EQ(tmp.names(), std::vector<std::string>{"computers.json"});
+  EXPECT_NE(log.text().find("computers file saved, but its folder was not flushed: "
+                            "Input/output error"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("qerno_remote::computers"), std::string::npos) << log.text();
 }
 
 }  // namespace

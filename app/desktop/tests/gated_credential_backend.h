@@ -13,10 +13,10 @@
 namespace qerno::desktop::testing {
 
 // The fake store, with the first set (after it has written) or the first
-// remove (before it deletes) held until the test lets it go.
+// remove (before or after it deletes) held until the test lets it go.
 class GatedBackend final : public CredentialBackend {
  public:
-  enum class Gate { AfterFirstSet, BeforeFirstRemove };
+  enum class Gate { AfterFirstSet, BeforeFirstRemove, AfterFirstRemove };
 
   explicit GatedBackend(Gate gate) : gate_(gate) {}
 
@@ -54,7 +54,9 @@ class GatedBackend final : public CredentialBackend {
     }
     std::expected<void, BackendFailure> remove() override {
       owner_.hold_first(Gate::BeforeFirstRemove);
-      return inner_->remove();
+      auto done = inner_->remove();
+      owner_.hold_first(Gate::AfterFirstRemove);
+      return done;
     }
 
    private:

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "gated_credential_backend.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "test_folder.h"
 
@@ -170,12 +172,12 @@ TEST_F(LibraryTest, PoisonedLockAnswersInternalError) {
   EXPECT_EQ(list_computers(computers).error(), "iç hata");
   EXPECT_EQ(set_nickname(computers, 12345, "x").error(), "iç hata") << "the lock comes first";
   EXPECT_EQ(set_favorite(computers, credentials, kId, true).error(), "iç hata");
-  // These delete the entry before they take the lock.
+  // These delete the entry under the lock: behind a poisoned one, nothing.
   EXPECT_EQ(set_favorite(computers, credentials, kId, false).error(), "iç hata");
   EXPECT_EQ(forget_password(computers, credentials, kId).error(), "iç hata");
   EXPECT_EQ(remove_computer(computers, credentials, kId).error(), "iç hata");
-  EXPECT_EQ(credentials.calls(), (CallLog{"remove viewer-123456789", "remove viewer-123456789",
-                                          "remove viewer-123456789"}));
+  EXPECT_EQ(credentials.calls(), CallLog{});
+  EXPECT_EQ(credentials.stored("viewer-123456789"), "parola1234");
   // remember_computer does nothing at all.
   credentials.clear_calls();
   connect(223456789, 20, "parola1234");
@@ -286,6 +288,70 @@ TEST_F(LibraryTest, ConnectionsAndCommandsFromSeveralThreads) {
   EXPECT_EQ(list().size(), 2 * kPerThread);
   EXPECT_EQ(events, static_cast<int>(2 * kPerThread));
   EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
+}
+
+// Unfavouriting, forgetting and removing each meet a connection that
+// remembers the same computer's password while they are inside their
+// deletion: the entry and saved_password must end in step.
+TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
+  using Command =
+      std::function<std::expected<void, std::string>(SharedComputers&, CredentialBackend&)>;
+  const struct {
+    std::string name;
+    Command command;
+  } cases[] = {
+      {"unfavourite", [](auto& c, auto& b) { return set_favorite(c, b, kId, false); }},
+      {"forget", [](auto& c, auto& b) { return forget_password(c, b, kId); }},
+      {"remove", [](auto& c, auto& b) { return remove_computer(c, b, kId); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    SharedComputers computers(ComputerStore::load(folder / "computers.json"));
+    testing::GatedBackend credentials(testing::GatedBackend::Gate::AfterFirstRemove);
+    const auto remember = [&](std::string_view password) {
+      proto::HostInfo host;
+      host.name = "pc";
+      RememberContext context{&computers, &credentials, {}, std::chrono::system_clock::now};
+      remember_computer(context, kId, host, password);
+    };
+    remember("eski parola");
+
+    std::expected<void, std::string> answer;
+    std::thread command([&] { answer = c.command(computers, credentials); });
+    credentials.wait_held();  // the old entry is deleted, the command not done
+    // The connection comes now: at once while the command holds no lock
+    // over its deletion, else once the command is done.
+    bool lock_free = false;
+    {
+      auto probe = computers.try_lock();
+      ASSERT_TRUE(probe.has_value());
+      lock_free = probe->has_value();
+    }
+    std::thread connection;
+    if (lock_free) {
+      remember("yeni parola");
+    } else {
+      connection = std::thread(remember, "yeni parola");
+    }
+    credentials.release();
+    command.join();
+    if (connection.joinable()) {
+      connection.join();
+    }
+
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    const auto entry = credentials.fake.stored("viewer-123456789");
+    auto held = computers.lock();
+    const Computer* computer = (*held)->find(kId);
+    EXPECT_EQ(entry.has_value(), computer != nullptr && computer->saved_password)
+        << "a remembered password and saved_password out of step";
+    // The connection came last: its password is remembered.
+    EXPECT_EQ(entry, "yeni parola");
+    ASSERT_NE(computer, nullptr);
+    EXPECT_TRUE(computer->favorite);
+    EXPECT_TRUE(computer->saved_password);
+  }
 }
 
 TEST(UnixSecondsTest, BeforeNineteenSeventyIsZero) {

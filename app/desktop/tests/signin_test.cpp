@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -677,15 +678,67 @@ TEST_F(SigninTest, SignOutSucceedsWhileTheServiceIsDown) {
   EXPECT_EQ(store_.stored(kSessionEntry), std::nullopt);
 }
 
-TEST_F(SigninTest, SignOutWhoseDeletionFailsDoesNotReachTheServer) {
-  restore_signed_in(session());
-  store_.fail(FakeCredentialBackend::Action::Remove, "denied");
-  service_->set_reply({{"status", 204}});
-  EXPECT_EQ(run(account_sign_out(context())),
-            std::unexpected(std::string("Anahtar zincirinden silinemedi: denied")));
-  EXPECT_EQ(memory(), std::nullopt);  // memory was cleared first
-  EXPECT_TRUE(std::holds_alternative<peer::LinkSignedOut>(account_->link_value()));
-  EXPECT_TRUE(service_->requests().empty());
+TEST_F(SigninTest, AStoredSessionThatCannotBeDeletedStaysSignedIn) {
+  const std::string denied = "Anahtar zincirinden silinemedi: denied";
+  const std::string text = assertion(kNow + 86400);
+  // Each step meets the failing deletion; its answer is the deletion's text.
+  const struct {
+    std::string name;
+    std::function<std::optional<std::string>()> step;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"sign-out",
+       [&] {
+         auto out = run(account_sign_out(context()));
+         return out ? std::nullopt : std::optional(out.error());
+       },
+       {}},
+      {"status answered 401",
+       [&] {
+         service_->set_reply(status_reply(401, "session_expired"));
+         auto out = run(account_status(context()));
+         return out ? std::nullopt : std::optional(out.error());
+       },
+       {"GET /api/app/session"}},
+      {"assertion answered 401",
+       [&] {
+         service_->set_reply(status_reply(401, "session_expired"));
+         auto out = run(obtain_assertion(context(), true));
+         return out ? std::nullopt : std::optional(out.error());
+       },
+       {"POST /api/app/remote-assertion"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_signed_in(session());
+    service_->set_reply(assertion_reply(text));
+    run(refresh_assertion(context(), false));
+    ASSERT_TRUE(is_ready(account_->link_value(), text, "Ada's PC"));
+    service_->set_reply({{"status", 204}});  // also starts the request log afresh
+    auto reader = account_->subscribe_link();
+    store_.fail(FakeCredentialBackend::Action::Remove, "denied");
+
+    EXPECT_EQ(c.step(), denied);
+    // Nothing is signed out: memory, the entry, the cache and the link as
+    // they were, and the server session untouched.
+    EXPECT_EQ(memory(), session());
+    EXPECT_EQ(entry(), session());
+    EXPECT_EQ(account_->cached_assertion().value(), (CachedAssertion{text, kNow + 86400}));
+    EXPECT_FALSE(reader.has_changed()) << "a running share would register without the account";
+    EXPECT_TRUE(is_ready(account_->link_value(), text, "Ada's PC"));
+    EXPECT_EQ(paths(), c.requests);
+
+    // A retry repeats the whole sign-out.
+    store_.fail(FakeCredentialBackend::Action::Remove, std::nullopt);
+    service_->set_reply({{"status", 204}});
+    EXPECT_TRUE(run(account_sign_out(context())).has_value());
+    EXPECT_EQ(memory(), std::nullopt);
+    EXPECT_EQ(entry(), std::nullopt);
+    EXPECT_TRUE(reader.has_changed());
+    EXPECT_TRUE(std::holds_alternative<peer::LinkSignedOut>(account_->link_value()));
+    ASSERT_EQ(paths(), std::vector<std::string>{"DELETE /api/app/session"});
+    EXPECT_EQ(bearer_of(0), "Bearer " + kToken);
+  }
 }
 
 TEST_F(SigninTest, SignOutWithoutASessionStillReportsAndDeletes) {

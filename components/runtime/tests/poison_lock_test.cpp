@@ -44,6 +44,32 @@ TEST(PoisonLockTest, ThrowWhileHoldingPoisonsForGood) {
   other.join();
 }
 
+TEST(PoisonLockTest, TryLockTakesOnlyAFreeLock) {
+  PoisonLock<int> lock(3);
+  {
+    auto held = lock.lock();
+    std::thread other([&] {
+      auto busy = lock.try_lock();
+      ASSERT_TRUE(busy.has_value());
+      EXPECT_FALSE(busy->has_value()) << "another holder has it";
+    });
+    other.join();
+  }
+  {
+    auto free = lock.try_lock();
+    ASSERT_TRUE(free.has_value());
+    ASSERT_TRUE(free->has_value());
+    EXPECT_EQ(***free, 3);
+  }
+  try {
+    auto held = lock.lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(lock.try_lock().error(), Poisoned{});
+  EXPECT_EQ(lock.lock().error(), Poisoned{}) << "the failed try_lock released the mutex";
+}
+
 TEST(PoisonLockTest, GuardTakenWhileAnotherExceptionIsHandledIsNotPoisoned) {
   PoisonLock<int> lock(0);
   try {

@@ -5,15 +5,21 @@
 // an interrupted save never leaves a half-written list and two programs
 // saving at once never mix their writes.
 //
+// A save cut short (a crash, a power cut) leaves its temporary file behind;
+// loading removes such leftovers of earlier runs.
+//
 // Not thread-safe: the backend keeps the one store behind one lock
 // (runtime::PoisonLock) and calls these with the lock held. The credential
 // store is never touched here; keeping "viewer-{}" entries in step with
 // saved_password is the callers' task (library.h).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +30,19 @@
 namespace qerno::desktop {
 
 inline constexpr std::string_view kComputersFile = "computers.json";
+
+// A save's temporary file lives for one write, flush and move. Loading takes
+// one last written longer ago than this for a leftover; a younger one may
+// belong to a save of another program on the same data folder that is still
+// under way.
+inline constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
+
+// Removes the temporary files that saves of `path` left beside it (its name,
+// a dot, six letters or digits, ".tmp"): only regular files of this user
+// last written at least kStaleTemporaryAge before `now`. Links, folders and
+// every other name stay; failures are passed over. How many it removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path,
+                                     std::chrono::system_clock::time_point now);
 
 // The failure of a store operation. message() is the text the page sees.
 struct StoreError {
@@ -57,7 +76,8 @@ class ComputerStore {
   // The store of the file at `path`. Never fails: a missing or bad file
   // gives an empty list, logged under "qerno_remote::computers" as
   // LoadOutcome says. Reads at most kMaxComputersFileBytes + 1 bytes; a
-  // FIFO or device in the file's place is not read.
+  // FIFO or device in the file's place is not read. Removes stale
+  // temporaries first (remove_stale_temporaries, now).
   static ComputerStore load(std::filesystem::path path);
   // load(), also telling what it found.
   static ComputerStore load(std::filesystem::path path, LoadOutcome& outcome);
@@ -72,8 +92,14 @@ class ComputerStore {
   Computer* find(std::uint32_t id);
 
   // Writes the list as it is; SaveFailed leaves the old file as it was and
-  // the list in memory unchanged.
+  // the list in memory unchanged. Once the new file is in place the save is
+  // done: a failure to flush the folder afterwards is only logged.
   std::expected<void, StoreError> save();
+
+  // Flushes the folder's entries to disk after the new file was moved in: 0
+  // or an errno. Empty (the default): the folder on disk is flushed.
+  using FolderFlush = std::function<int(const std::filesystem::path& folder)>;
+  void set_folder_flush(FolderFlush flush) { flush_folder_ = std::move(flush); }
 
   // Sorts and trims in memory (normalize_computers); never writes.
   void normalize();
@@ -100,6 +126,7 @@ class ComputerStore {
  private:
   std::filesystem::path path_;
   std::vector<Computer> computers_;
+  FolderFlush flush_folder_;
 };
 
 }  // namespace qerno::desktop

@@ -4,7 +4,9 @@
 // collection. Opening an entry connects afresh to the service on the session
 // bus; a missing bus or service is a failure to open.
 //
-// Every call blocks on the bus and may wait for the store to be unlocked.
+// Every call blocks on the bus and may wait for the store to be unlocked; an
+// entry that stays locked (the user dismissed the unlock) is a failure of
+// reading or deleting, never a missing entry.
 // Safe from several threads.
 #pragma once
 

@@ -2,8 +2,9 @@
 // saved computers and its edits, each keeping the credential-store entry
 // "viewer-{}" of a computer in step with its saved_password flag. A
 // remembered password exists only for a listed favourite; unfavouriting,
-// forgetting or removing a computer deletes the entry first, before the
-// list's lock is taken.
+// forgetting or removing a computer deletes the entry first, under the
+// list's lock (the lock remember_computer holds while it writes one), so a
+// password remembered meanwhile never outlives a cleared flag.
 //
 // Every function takes the shared store behind its lock; a poisoned lock
 // answers kInternalErrorText. The commands are synchronous and emit no event;
@@ -41,7 +42,7 @@ std::expected<nlohmann::json, std::string> list_computers(SharedComputers& compu
 
 // Sets the favourite flag; `favorite` false first deletes the remembered
 // password and also clears saved_password. Checks in this order: the ID, the
-// credential store (only when unfavouriting), the lock, the list, the save.
+// lock, the credential store (only when unfavouriting), the list, the save.
 std::expected<void, std::string> set_favorite(SharedComputers& computers,
                                               CredentialBackend& credentials, std::uint32_t id,
                                               bool favorite);
@@ -52,13 +53,14 @@ std::expected<void, std::string> set_nickname(SharedComputers& computers, std::u
                                               std::string_view nickname);
 
 // Deletes the remembered password and clears saved_password; the favourite
-// flag stays. Checks: the ID, the credential store, the lock, the list, the
+// flag stays. Checks: the ID, the lock, the credential store, the list, the
 // save.
 std::expected<void, std::string> forget_password(SharedComputers& computers,
                                                  CredentialBackend& credentials, std::uint32_t id);
 
 // Deletes the remembered password, then takes the computer out of the list;
-// an ID that is not listed succeeds without writing the file.
+// an ID that is not listed succeeds without writing the file. Checks: the
+// ID, the lock, the credential store, the save.
 std::expected<void, std::string> remove_computer(SharedComputers& computers,
                                                  CredentialBackend& credentials, std::uint32_t id);
 

@@ -16,7 +16,8 @@
 // stored one, so an answer to an old session never touches a newer one.
 // Writers of the session (save, clear) hold one asynchronous lock across the
 // credential-store call and the memory update, so memory and the store end
-// in agreement when sign-ins and sign-outs overlap.
+// in agreement when sign-ins and sign-outs overlap; both change memory only
+// once the credential store has taken the change.
 //
 // Threads: `Account` is safe from several threads; its plain locks are held
 // only for a copy or a replacement, never across a credential-store call or a
@@ -116,9 +117,9 @@ class Account {
   // as it was. `link` is not touched.
   boost::asio::awaitable<std::expected<void, std::string>> save_session(Stored stored);
 
-  // Drops the session and the cache (a new generation), stores SignedOut in
-  // `link` reported as a change, then deletes the entry; the deletion's text
-  // on failure, after memory was cleared.
+  // Deletes the entry, then drops the session and the cache (a new
+  // generation) and stores SignedOut in `link` reported as a change. A
+  // failed deletion is its text, and nothing else has changed.
   boost::asio::awaitable<std::expected<void, std::string>> clear_session();
 
   // clear_session, answering the session it dropped (none when there was
@@ -176,6 +177,8 @@ class Account {
     std::optional<CachedAssertion> cache;
   };
 
+  // Whether the session is still that of `generation` (any, for none).
+  std::expected<bool, std::string> is_current(std::optional<std::uint64_t> generation) const;
   std::expected<bool, std::string> clear_in_memory(std::optional<std::uint64_t> generation,
                                                    std::optional<Stored>* dropped);
   boost::asio::awaitable<std::expected<bool, std::string>> clear_stored(
@@ -252,8 +255,10 @@ boost::asio::awaitable<std::expected<AccountStatus, std::string>> finish_sign_in
 boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_status(
     AccountContext ctx);
 
-// Ends the session locally (a failure is the answer), then on the server
-// (a failure is only logged).
+// Ends the session locally: the entry first, then memory and `link`; a
+// failed deletion is the answer and leaves everything signed in, so a retry
+// repeats the whole sign-out. Then ends it on the server (a failure there
+// is only logged).
 boost::asio::awaitable<std::expected<void, std::string>> account_sign_out(AccountContext ctx);
 
 // Stores the device name; while sharing, refreshes the assertion (not forced)

@@ -16,6 +16,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,18 @@ class PoisonLock {
       return std::unexpected(Poisoned{});
     }
     return Guard(this);
+  }
+
+  // lock() without the wait: none while another holder has the lock.
+  std::expected<std::optional<Guard>, Poisoned> try_lock() {
+    if (!mutex_.try_lock()) {
+      return std::optional<Guard>();
+    }
+    if (poisoned_) {
+      mutex_.unlock();
+      return std::unexpected(Poisoned{});
+    }
+    return std::optional<Guard>(Guard(this));
   }
 
   // Takes the lock briefly: not for the thread that holds a guard.
