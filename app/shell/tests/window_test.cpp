@@ -363,10 +363,11 @@ TEST_F(WindowTest, TheDataFolderAndAllInItAreTheUsersAlone) {
   auto check = [&](const std::filesystem::path& path) {
     struct stat info {};
     ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    const auto mode = info.st_mode & 07777;
     if (S_ISDIR(info.st_mode)) {
-      EXPECT_EQ(info.st_mode & 07777, 0700u) << path;
+      EXPECT_EQ(mode, 0700u) << path << " has mode " << std::oct << mode;
     } else if (S_ISREG(info.st_mode)) {
-      EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+      EXPECT_EQ(mode, 0600u) << path << " has mode " << std::oct << mode;
       ++files;
     } else {
       ADD_FAILURE() << path << " is neither a folder nor a file";

@@ -6,8 +6,8 @@
 //
 //   if (auto ready = make_private_folder(folder); !ready) fail(ready.error().text);
 //
-// These are the POSIX rules (owners and mode bits). Plain file-system calls;
-// safe from several threads.
+// These are the POSIX rules, over user and group IDs and mode bits
+// (data_folder_posix.cpp). Plain file-system calls; safe from several threads.
 #pragma once
 
 #include <sys/types.h>
