@@ -4,10 +4,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace qerno::shell {
 namespace {
@@ -22,6 +27,68 @@ FolderError system_error(int error) {
 FolderError not_owned(const std::filesystem::path& folder) {
   return FolderError{FolderError::Kind::NotOwned,
                      fmt::format("the data folder {} belongs to another user", folder.string())};
+}
+
+// Room for one user or group entry: grown on ERANGE up to this.
+constexpr std::size_t kFirstEntryBytes = 4096;
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
+
+// Looks an entry up with a getpwuid_r-like call, growing its buffer as asked;
+// `take` reads the entry while the buffer lives. Nothing when there is no
+// entry or the lookup fails.
+template <typename Entry, typename Lookup, typename Take>
+auto look_up(Lookup lookup, Take take) -> std::optional<decltype(take(std::declval<Entry&>()))> {
+  std::vector<char> buffer(kFirstEntryBytes);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < kMaxEntryBytes) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) {
+      return std::nullopt;
+    }
+    return take(entry);
+  }
+}
+
+// The name of user `uid`, when it has an entry.
+std::optional<std::string> user_name(uid_t uid) {
+  return look_up<passwd>(
+      [uid](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+        return ::getpwuid_r(uid, entry, buffer, size, found);
+      },
+      [](const passwd& entry) { return std::string(entry.pw_name); });
+}
+
+// Whether group `gid` is named `user` and lists no member but `user`.
+bool group_is_only(gid_t gid, const std::string& user) {
+  auto lookup = [gid](group* entry, char* buffer, std::size_t size, group** found) {
+    return ::getgrgid_r(gid, entry, buffer, size, found);
+  };
+  auto only_user = [&user](const group& entry) {
+    if (entry.gr_name != user) {
+      return false;
+    }
+    for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+      if (*member != user) {
+        return false;
+      }
+    }
+    return true;
+  };
+  return look_up<group>(lookup, only_user).value_or(false);
+}
+
+// Whether `gid` is the private group of user `uid`: named after the user, with
+// no listed member but the user (what a system that gives each user a group
+// of their own makes). A group that others share, such as "users", or one
+// that cannot be looked up, is not.
+bool is_private_group(gid_t gid, uid_t uid) {
+  const auto user = user_name(uid);
+  return user && group_is_only(gid, *user);
 }
 
 // Creates each missing folder on the way to `folder` (itself included), 0700.
@@ -91,9 +158,12 @@ std::expected<void, FolderError> make_private_folder(const std::filesystem::path
   }
   // What another user could have put in it cannot be told apart from the
   // user's own. A group-writable folder of the user's own group is what a
-  // 002 mask makes, and no one else is in that group.
-  const bool group_is_others = info.st_gid != owner.gid;
-  if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && group_is_others)) {
+  // 002 mask makes; it is the user's alone only when that group is private
+  // to the user, not a primary group that others share.
+  const bool others_in_group =
+      (info.st_mode & S_IWGRP) != 0 &&
+      (info.st_gid != owner.gid || !is_private_group(info.st_gid, owner.uid));
+  if ((info.st_mode & S_IWOTH) != 0 || others_in_group) {
     return std::unexpected(
         FolderError{FolderError::Kind::OthersCanWrite,
                     fmt::format("the data folder {} can be changed by other users (mode {:04o})",

@@ -2,14 +2,20 @@
 
 #include "qerno/runtime/log.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace qerno::shell {
 namespace {
@@ -19,6 +25,45 @@ namespace fs = std::filesystem;
 // Another user's IDs: whoever runs the tests (root included) is not them.
 FolderOwner someone_else() {
   return FolderOwner{.uid = ::geteuid() + 1, .gid = ::getegid() + 1};
+}
+
+// The name of the user running the tests.
+std::string user_name() {
+  const passwd* user = ::getpwuid(::geteuid());
+  return user == nullptr ? std::string() : std::string(user->pw_name);
+}
+
+// Whether the user's group is theirs alone: named after them, no one else in it.
+bool users_group_is_private() {
+  const group* own = ::getgrgid(::getegid());
+  if (own == nullptr || user_name() != own->gr_name) {
+    return false;
+  }
+  for (char** member = own->gr_mem; *member != nullptr; ++member) {
+    if (user_name() != *member) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A group that others can share ("users", say) and that the tests can give
+// a folder to: root any, another user one of its own groups.
+std::optional<gid_t> a_shared_group() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<std::size_t>(
+      std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  groups.push_back(::getegid());
+  if (const group* users = ::getgrnam("users"); users != nullptr && ::geteuid() == 0) {
+    groups.push_back(users->gr_gid);
+  }
+  for (const gid_t gid : groups) {
+    if (const group* candidate = ::getgrgid(gid);
+        candidate != nullptr && user_name() != candidate->gr_name) {
+      return gid;
+    }
+  }
+  return std::nullopt;
 }
 
 // A temporary folder, removed with its content.
@@ -142,8 +187,31 @@ TEST(DataFolderTest, AFolderOthersCanWriteIsRefused) {
   }
 }
 
+// On a system without a group per user, the user's own group is one that
+// others share: a folder it can write is not the user's alone.
+TEST(DataFolderTest, AGroupOthersShareCanNotWriteEvenWhenItIsTheUsersOwn) {
+  const auto shared = a_shared_group();
+  if (!shared) {
+    GTEST_SKIP() << "no group besides the user's own to give a folder to";
+  }
+  TestFolder tmp;
+  const auto folder = tmp / "com.quvaro.qerno.remote";
+  make_folder(folder, 0700);
+  ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), *shared), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+  const FolderOwner owner{.uid = ::geteuid(), .gid = *shared};
+  auto made = make_private_folder(folder, owner);
+  ASSERT_FALSE(made.has_value()) << "a shared group's folder was taken as private";
+  EXPECT_EQ(made.error().kind, FolderError::Kind::OthersCanWrite);
+  EXPECT_EQ(mode_of(folder), 0770u) << "a refused folder is not changed";
+}
+
 TEST(DataFolderTest, AFolderOfOursWithAWiderModeIsNarrowedAndLogged) {
-  for (const mode_t mode : {0755, 0750, 0711, 0704, 0775}) {
+  std::vector<mode_t> modes = {0755, 0750, 0711, 0704};
+  if (users_group_is_private()) {
+    modes.push_back(0775);  // what a 002 mask makes: the user's own group can write
+  }
+  for (const mode_t mode : modes) {
     SCOPED_TRACE(mode);
     TestFolder tmp;
     const auto folder = tmp / "com.quvaro.qerno.remote";

@@ -42,8 +42,10 @@ struct FolderError {
 // - Missing: creates it, with any missing parents, each new one 0700.
 // - Present: it must be a folder (a link to one counts only when the link is
 //   the owner's too) that the owner owns and that no other user can write:
-//   never by others, by the group only when it is the owner's own group. A
-//   wider mode than 0700 is then narrowed to 0700, with a warning in the log.
+//   never by others, by the group only when it is the owner's own group and
+//   private to the owner (named after the user, with no other member; a
+//   shared group such as "users" is others). A wider mode than 0700 is then
+//   narrowed to 0700, with a warning in the log.
 // Parents that exist are left as they are.
 std::expected<void, FolderError> make_private_folder(const std::filesystem::path& folder,
                                                      const FolderOwner& owner = {});
