@@ -46,7 +46,6 @@ std::expected<ReadResult, std::string> read_capped(const std::filesystem::path& 
       case ENOENT:
         return ReadResult::Missing;
       case ELOOP:  // a link
-      case ENXIO:  // a socket
         return std::unexpected(std::string(kDeviceKeyNotAFileText));
       default:
         return std::unexpected(system_text(errno));

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <string_view>
+#include <utility>
 
 #include "test_folder.h"
 
@@ -169,7 +171,14 @@ TEST(DeviceKeyTest, AFifoOrSocketIsRefusedWithoutWaiting) {
   std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
 
-  for (const TestFolder* tmp : {&fifo, &socket_folder}) {
+  // A FIFO opens and would read as an empty key: it is refused as no file. A
+  // socket cannot be opened at all: that is the system's error, as any
+  // other key that cannot be read.
+  const std::pair<const TestFolder*, std::string_view> cases[] = {
+      {&fifo, kDeviceKeyNotAFileText},
+      {&socket_folder, "No such device or address"},
+  };
+  for (const auto& [tmp, text] : cases) {
     SCOPED_TRACE(tmp->path());
     int draws = 0;
     auto loading = std::async(std::launch::async,
@@ -184,7 +193,7 @@ TEST(DeviceKeyTest, AFifoOrSocketIsRefusedWithoutWaiting) {
       loading.wait();
       FAIL() << "the load waited on the FIFO";
     }
-    expect_refused(loading.get(), kDeviceKeyNotAFileText, draws, {"device.key"}, *tmp);
+    expect_refused(loading.get(), text, draws, {"device.key"}, *tmp);
   }
   ::close(sock);
 }

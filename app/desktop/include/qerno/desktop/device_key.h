@@ -25,7 +25,7 @@ namespace qerno::desktop {
 
 inline constexpr std::string_view kDeviceKeyFile = "device.key";
 inline constexpr std::string_view kDeviceKeyCorruptText = "Cihaz anahtarı bozuk.";
-// A link, FIFO, socket or device where the key should be.
+// A link, FIFO or device where the key should be.
 inline constexpr std::string_view kDeviceKeyNotAFileText =
     "Cihaz anahtarı (device.key) normal bir dosya değil; kullanılmadı.";
 inline constexpr std::string_view kDeviceKeyNotOwnedText =
@@ -36,9 +36,10 @@ inline constexpr std::string_view kDeviceKeyNotOwnedText =
 // A missing file is created with a seed from `random` (the folder too, when
 // missing). A folder that is not `owner`'s alone fails with its refusal text;
 // anything but a regular file of `owner`'s at the name fails with
-// kDeviceKeyNotAFileText or kDeviceKeyNotOwnedText (a folder there: the
-// system's "Is a directory"). Any other failure to read is the system's error
-// text. No key is written on any failure.
+// kDeviceKeyNotAFileText or kDeviceKeyNotOwnedText, except where the system
+// itself fails to open or read it (a folder there: "Is a directory"; a
+// socket: "No such device or address"). Any other failure to read is the
+// system's error text. No key is written on any failure.
 std::expected<relay::DeviceSigningKey, std::string> load_device_key(
     const std::filesystem::path& folder, const session::RandomSource& random = session::os_random,
     const shell::FolderOwner& owner = {});
