@@ -722,14 +722,17 @@ asio::awaitable<std::pair<Answer, tcp::socket>> ping_from(asio::ip::address_v4 s
   co_return std::pair{answer, std::move(socket)};
 }
 
-// 127.1.0.0 + n: one of 5000 addresses of a sender on this machine.
+// The addresses of a sender that has more than the rate limit's table holds.
+constexpr std::uint32_t kSenderAddresses = 5000;
+
+// 127.1.0.0 + n: one of the sender's addresses on this machine.
 asio::ip::address_v4 sender_address(std::uint32_t n) {
   return asio::ip::make_address_v4(0x7f010000U + n);
 }
 
 TEST_F(RelayServerTest, TheRateLimitHoldsForASenderOfManyAddresses) {
   const Limits limits;  // 1024 connections, 4096 addresses, 10/s with bursts of 40
-  ASSERT_LT(4096U, 5000U);
+  ASSERT_LT(limits.max_tracked_addresses, kSenderAddresses) << "the sender must overflow the table";
   start(limits);
   // A host that registered before the flood (from 127.0.0.1).
   const DeviceSigningKey host_key = DeviceSigningKey::generate();
@@ -754,7 +757,7 @@ TEST_F(RelayServerTest, TheRateLimitHoldsForASenderOfManyAddresses) {
   std::vector<tcp::socket> held;
   std::map<Answer, std::size_t> answers;
   run([&]() -> asio::awaitable<bool> {
-    for (std::uint32_t n = table_room; n < 5000; ++n) {
+    for (std::uint32_t n = table_room; n < kSenderAddresses; ++n) {
       for (int i = 0; i < 2; ++i) {
         auto [answer, socket] = co_await ping_from(sender_address(n), endpoint_);
         ++answers[answer];
@@ -767,7 +770,7 @@ TEST_F(RelayServerTest, TheRateLimitHoldsForASenderOfManyAddresses) {
   }());
   const auto burst = static_cast<std::size_t>(limits.rate_burst);
   EXPECT_EQ(answers[Answer::Pong], burst);
-  EXPECT_EQ(answers[Answer::RateLimited], 2 * (5000 - table_room) - burst);
+  EXPECT_EQ(answers[Answer::RateLimited], 2 * (kSenderAddresses - table_room) - burst);
   EXPECT_EQ(answers[Answer::Unavailable], 0U);
   EXPECT_EQ(answers[Answer::Other], 0U);
 
