@@ -739,16 +739,15 @@ TEST_F(RelayServerTest, TheRateLimitHoldsForASenderOfManyAddresses) {
   auto registration = register_legacy(host_key);
 
   // The sender fills the rate limit's table: one short connection from each
-  // of 4095 addresses. Time stands still, so no bucket refills.
+  // of 4095 addresses. Time stands still, so no bucket refills. Each
+  // connection is run on its own: the run's guard against a hung test is
+  // meant for one exchange, not thousands on a busy machine.
   const std::uint32_t table_room = static_cast<std::uint32_t>(limits.max_tracked_addresses) - 1;
-  const auto filled = run([&]() -> asio::awaitable<std::size_t> {
-    std::size_t pongs = 0;
-    for (std::uint32_t n = 0; n < table_room; ++n) {
-      auto [answer, socket] = co_await ping_from(sender_address(n), endpoint_);
-      pongs += answer == Answer::Pong ? 1 : 0;
-    }
-    co_return pongs;
-  }());
+  std::size_t filled = 0;
+  for (std::uint32_t n = 0; n < table_room; ++n) {
+    auto [answer, socket] = run(ping_from(sender_address(n), endpoint_));
+    filled += answer == Answer::Pong ? 1 : 0;
+  }
   EXPECT_EQ(filled, table_room);
 
   // Its other 905 addresses, which find no room in the table, try to take
@@ -756,18 +755,15 @@ TEST_F(RelayServerTest, TheRateLimitHoldsForASenderOfManyAddresses) {
   // bucket, so only a burst of them gets through.
   std::vector<tcp::socket> held;
   std::map<Answer, std::size_t> answers;
-  run([&]() -> asio::awaitable<bool> {
-    for (std::uint32_t n = table_room; n < kSenderAddresses; ++n) {
-      for (int i = 0; i < 2; ++i) {
-        auto [answer, socket] = co_await ping_from(sender_address(n), endpoint_);
-        ++answers[answer];
-        if (answer == Answer::Pong) {
-          held.push_back(std::move(socket));
-        }
+  for (std::uint32_t n = table_room; n < kSenderAddresses; ++n) {
+    for (int i = 0; i < 2; ++i) {
+      auto [answer, socket] = run(ping_from(sender_address(n), endpoint_));
+      ++answers[answer];
+      if (answer == Answer::Pong) {
+        held.push_back(std::move(socket));
       }
     }
-    co_return true;
-  }());
+  }
   const auto burst = static_cast<std::size_t>(limits.rate_burst);
   EXPECT_EQ(answers[Answer::Pong], burst);
   EXPECT_EQ(answers[Answer::RateLimited], 2 * (kSenderAddresses - table_room) - burst);
