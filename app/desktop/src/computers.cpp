@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "private_files.h"
-#include "qerno/desktop/data_folder.h"
 #include "qerno/runtime/log.h"
+#include "qerno/shell/data_folder.h"
 
 namespace qerno::desktop {
 namespace {
@@ -212,8 +212,8 @@ Computer* ComputerStore::find(std::uint32_t id) {
 std::expected<void, StoreError> ComputerStore::save() {
   const std::string text = encode_computers_file(computers_);
   if (path_.has_parent_path()) {
-    if (auto made = create_private_folders(path_.parent_path()); !made) {
-      return std::unexpected(StoreError{StoreError::Kind::SaveFailed, made.error()});
+    if (auto made = shell::make_private_folder(path_.parent_path()); !made) {
+      return std::unexpected(StoreError{StoreError::Kind::SaveFailed, made.error().text});
     }
   }
   if (const int error = replace_file(path_, text, flush_folder_); error != 0) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include "private_files.h"
-#include "qerno/desktop/data_folder.h"
 
 namespace qerno::desktop {
 namespace {
@@ -34,14 +34,35 @@ struct SeedBuffer {
 
 enum class ReadResult { Read, Missing };
 
-// Reads at most kReadCap bytes of the file into `out`; the errno on failure.
-std::expected<ReadResult, int> read_capped(const std::filesystem::path& file, SeedBuffer& out) {
-  detail::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+// Reads at most kReadCap bytes of the file into `out`, taking it only as a
+// regular file of `owner`'s: never through a link (O_NOFOLLOW), never waiting
+// for a FIFO's writer (O_NONBLOCK). The failure is the text to report.
+std::expected<ReadResult, std::string> read_capped(const std::filesystem::path& file, uid_t owner,
+                                                   SeedBuffer& out) {
+  detail::FileDescriptor fd(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
-    if (errno == ENOENT) {
-      return ReadResult::Missing;
+    switch (errno) {
+      case ENOENT:
+        return ReadResult::Missing;
+      case ELOOP:  // a link
+        return std::unexpected(std::string(kDeviceKeyNotAFileText));
+      default:
+        return std::unexpected(system_text(errno));
     }
-    return std::unexpected(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(system_text(errno));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(system_text(EISDIR));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(std::string(kDeviceKeyNotAFileText));
+  }
+  if (info.st_uid != owner) {
+    return std::unexpected(std::string(kDeviceKeyNotOwnedText));
   }
   out.size = 0;
   while (out.size < out.bytes.size()) {
@@ -50,7 +71,7 @@ std::expected<ReadResult, int> read_capped(const std::filesystem::path& file, Se
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(errno);
+      return std::unexpected(system_text(errno));
     }
     if (n == 0) {
       break;
@@ -97,12 +118,18 @@ std::expected<Created, int> create_key_file(const std::filesystem::path& file,
 }  // namespace
 
 std::expected<relay::DeviceSigningKey, std::string> load_device_key(
-    const std::filesystem::path& folder, const session::RandomSource& random) {
+    const std::filesystem::path& folder, const session::RandomSource& random,
+    const shell::FolderOwner& owner) {
+  // Made first when missing: the key is read only from a folder that no one
+  // else could have put a file in.
+  if (auto ready = shell::make_private_folder(folder, owner); !ready) {
+    return std::unexpected(ready.error().text);
+  }
   const auto file = folder / kDeviceKeyFile;
   SeedBuffer buffer;
-  auto read = read_capped(file, buffer);
+  auto read = read_capped(file, owner.uid, buffer);
   if (!read) {
-    return std::unexpected(system_text(read.error()));
+    return std::unexpected(read.error());
   }
   if (*read == ReadResult::Read) {
     return key_from(buffer);
@@ -114,9 +141,6 @@ std::expected<relay::DeviceSigningKey, std::string> load_device_key(
   const std::span<const std::uint8_t, kSeedBytes> seed_bytes(seed.bytes.data(), kSeedBytes);
   auto key = relay::DeviceSigningKey::from_seed(seed_bytes);
 
-  if (auto made = create_private_folders(folder); !made) {
-    return std::unexpected(made.error());
-  }
   auto created = create_key_file(file, seed_bytes);
   if (!created) {
     return std::unexpected(system_text(created.error()));
@@ -125,9 +149,9 @@ std::expected<relay::DeviceSigningKey, std::string> load_device_key(
     return key;
   }
   // Another start created the key first: its key is this computer's identity.
-  read = read_capped(file, buffer);
+  read = read_capped(file, owner.uid, buffer);
   if (!read) {
-    return std::unexpected(system_text(read.error()));
+    return std::unexpected(read.error());
   }
   if (*read == ReadResult::Missing) {
     return std::unexpected(system_text(ENOENT));

@@ -2,6 +2,7 @@
 
 #include "channel_queues.h"
 #include "qerno/runtime/log.h"
+#include "qerno/shell/data_folder.h"
 #include "qerno/shell/operations.h"
 #include "qerno/shell/page_message.h"
 #include "qerno/shell/permissions.h"
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -262,6 +264,8 @@ struct Shell::Impl : App {
   SetupHook setup;
   ShellOptions options;
   std::optional<std::filesystem::path> data_folder;
+  // Why there is no data folder, when it was found but cannot be used.
+  std::optional<std::string> data_folder_error;
   ManagedValues managed_values;
   std::shared_ptr<MainQueue> main = std::make_shared<MainQueue>();
   std::shared_ptr<ChannelHub> hub = std::make_shared<ChannelHub>(main);
@@ -309,7 +313,8 @@ struct Shell::Impl : App {
 
   std::expected<std::filesystem::path, std::string> data_dir() const override {
     if (!data_folder) {
-      return std::unexpected("the application data folder cannot be resolved");
+      return std::unexpected(
+          data_folder_error.value_or("the application data folder cannot be resolved"));
     }
     return *data_folder;
   }
@@ -595,14 +600,33 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
   s->handler = std::move(handler);
   s->setup = std::move(setup);
   s->options = std::move(options);
+  std::optional<std::filesystem::path> folder;
   if (!s->options.data_dir.empty()) {
-    s->data_folder = s->options.data_dir;
+    folder = s->options.data_dir;
   } else {
-    s->data_folder = app_data_dir(
+    folder = app_data_dir(
         s->context.config.app_identifier, [](const char* name) -> std::optional<std::string> {
           const char* value = g_getenv(name);
           return value == nullptr ? std::nullopt : std::optional<std::string>(value);
         });
+  }
+  // WebKit makes its stored data (folders, databases) with the usual modes,
+  // which the mask narrows: from here on everything this process and its
+  // helper processes (which inherit the mask) create is the user's alone.
+  ::umask(S_IRWXG | S_IRWXO);
+  // The folder is made private before WebKit first touches it. One that is
+  // not the user's alone is not used: the window keeps its data in memory,
+  // and data_dir() reports why, so the setup hook ends the program with it.
+  if (folder) {
+    if (auto ready = make_private_folder(*folder); ready) {
+      s->data_folder = std::move(folder);
+    } else {
+      s->data_folder_error = ready.error().kind == FolderError::Kind::System
+                                 ? fmt::format("the data folder {} cannot be made: {}",
+                                               folder->string(), ready.error().text)
+                                 : ready.error().text;
+      log()->error("{}", *s->data_folder_error);
+    }
   }
   if (s->context.config.windows.empty()) {
     return std::unexpected("the configuration has no window");

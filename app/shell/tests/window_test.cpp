@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -35,7 +36,10 @@ std::uint32_t page_checksum(const std::vector<std::uint8_t>& bytes) {
 
 class WindowTest : public ::testing::Test {
  protected:
-  void SetUp() override { data_dir_ = make_temp_dir(); }
+  void SetUp() override {
+    data_dir_ = make_temp_dir();
+    data_folder_ = data_dir_;
+  }
   void TearDown() override {
     shell_.reset();
     std::filesystem::remove_all(data_dir_);
@@ -52,7 +56,7 @@ class WindowTest : public ::testing::Test {
     context.page_defaults = {{"relay", "127.0.0.1:21116"}};
     auto shell =
         Shell::create(std::move(context), [this](Invocation& call) { return handle(call); },
-                      std::move(setup), {.data_dir = data_dir_});
+                      std::move(setup), {.data_dir = data_folder_});
     ASSERT_TRUE(shell) << shell.error();
     shell_ = std::move(*shell);
     if (test_page) {
@@ -112,7 +116,40 @@ class WindowTest : public ::testing::Test {
 
   void run_test(const std::string& call) { shell_->evaluate("window.tests." + call + ";"); }
 
+  // Whether a file under `folder` holds the text "kalıcı" (as UTF-16 or UTF-8)
+  // within the limit. WebKit's storage process writes it on its own schedule.
+  static bool wait_until_stored(const std::filesystem::path& folder) {
+    const std::string utf16{
+        "k\0a\0l\0\x31\x01"
+        "c\0\x31\x01",
+        12};
+    const std::string utf8 = "kalıcı";
+    auto stored = [&] {
+      std::error_code ec;
+      for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (!it->is_regular_file()) {
+          continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        if (bytes.find(utf16) != std::string::npos || bytes.find(utf8) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + kLimit;
+    while (!stored() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(50ms);  // another process's write, not a timer of ours
+    }
+    return stored();
+  }
+
+  // Under data_dir_, and removed with it.
   std::filesystem::path data_dir_;
+  // The data folder the window is opened with; data_dir_ unless a test says otherwise.
+  std::filesystem::path data_folder_;
   std::unique_ptr<Shell> shell_;
   std::vector<std::pair<std::string, nlohmann::json>> reports_;
   std::shared_ptr<FrameChannel> frames_;
@@ -304,33 +341,65 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   // process writes it on its own schedule, and a window opened before that
   // would read the old state: wait for the value in the files (as UTF-16 or
   // UTF-8) first, as a restart some time later would find it.
-  const std::string utf16{
-      "k\0a\0l\0\x31\x01"
-      "c\0\x31\x01",
-      12};
-  const std::string utf8 = "kalıcı";
-  auto stored = [&] {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir_ / "webview")) {
-      if (!entry.is_regular_file()) {
-        continue;
-      }
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-      if (bytes.find(utf16) != std::string::npos || bytes.find(utf8) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto give_up = std::chrono::steady_clock::now() + kLimit;
-  while (!stored() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(50ms);  // another process's write, not a timer of ours
-  }
-  EXPECT_TRUE(stored());
+  EXPECT_TRUE(wait_until_stored(data_dir_ / "webview"));
   reports_.clear();
   open();
   run_test("getStorage()");
   EXPECT_EQ(wait_report("storage"), "kalıcı");
+}
+
+TEST_F(WindowTest, TheDataFolderAndAllInItAreTheUsersAlone) {
+  // A fresh data home, under the mask most sessions have.
+  data_folder_ = data_dir_ / "home" / "com.quvaro.qerno.remote";
+  const mode_t old_mask = ::umask(022);
+  open();
+  run_test("setStorage('kalıcı')");
+  ASSERT_EQ(wait_report("stored"), "kalıcı");
+  EXPECT_TRUE(wait_until_stored(data_folder_));
+  shell_.reset();
+  ::umask(old_mask);
+
+  std::size_t files = 0;
+  auto check = [&](const std::filesystem::path& path) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    const auto mode = info.st_mode & 07777;
+    if (S_ISDIR(info.st_mode)) {
+      EXPECT_EQ(mode, 0700u) << path << " has mode " << std::oct << mode;
+    } else if (S_ISREG(info.st_mode)) {
+      EXPECT_EQ(mode, 0600u) << path << " has mode " << std::oct << mode;
+      ++files;
+    } else {
+      ADD_FAILURE() << path << " is neither a folder nor a file";
+    }
+  };
+  check(data_dir_ / "home");
+  check(data_folder_);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_folder_)) {
+    check(entry.path());
+  }
+  EXPECT_GT(files, 0u) << "the web view stored nothing to check";
+}
+
+TEST_F(WindowTest, ADataFolderOthersCanChangeIsNotUsed) {
+  data_folder_ = data_dir_ / "com.quvaro.qerno.remote";
+  ASSERT_TRUE(std::filesystem::create_directory(data_folder_));
+  ASSERT_EQ(::chmod(data_folder_.c_str(), 0777), 0);
+  std::optional<std::string> refusal;
+  open([&](App& app) -> std::expected<void, std::string> {
+    auto folder = app.data_dir();
+    refusal = folder ? std::string() : folder.error();
+    return {};
+  });
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal, "the data folder " + data_folder_.string() +
+                          " can be changed by other users (mode 0777)");
+
+  // The page still works, its data kept in memory only.
+  run_test("setStorage('kalıcı')");
+  ASSERT_EQ(wait_report("stored"), "kalıcı");
+  shell_.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(data_folder_));
 }
 
 TEST_F(WindowTest, ScreenshotOfThePackagedPage) {

@@ -2,11 +2,14 @@
 // seed is the whole content of "device.key" in the data folder.
 //
 // load_device_key reads the file, or creates it when it does not exist. The
-// new file appears whole or not at all (written to a temporary file in the
-// same folder, flushed, then linked into place), is readable by its owner
-// only (0600), and is never replaced: when another process creates it first,
-// its key is the one returned. No lock is taken; safe from several threads
-// and processes.
+// key is taken only from a private data folder of the user (see
+// shell::make_private_folder) and only from a regular file that the user
+// owns, opened without following a link and without waiting on a FIFO: a key
+// someone else put there is refused, never adopted. The new file appears
+// whole or not at all (written to a temporary file in the same folder,
+// flushed, then linked into place), is readable by its owner only (0600), and
+// is never replaced: when another process creates it first, its key is the
+// one returned. No lock is taken; safe from several threads and processes.
 #pragma once
 
 #include <expected>
@@ -16,18 +19,29 @@
 
 #include "qerno/relay/device_signing_key.h"
 #include "qerno/session/random.h"
+#include "qerno/shell/data_folder.h"
 
 namespace qerno::desktop {
 
 inline constexpr std::string_view kDeviceKeyFile = "device.key";
 inline constexpr std::string_view kDeviceKeyCorruptText = "Cihaz anahtarı bozuk.";
+// A link, FIFO or device where the key should be.
+inline constexpr std::string_view kDeviceKeyNotAFileText =
+    "Cihaz anahtarı (device.key) normal bir dosya değil; kullanılmadı.";
+inline constexpr std::string_view kDeviceKeyNotOwnedText =
+    "Cihaz anahtarı (device.key) başka bir kullanıcıya ait; kullanılmadı.";
 
 // The key from `folder`/"device.key": exactly kSeedBytes bytes are the seed;
 // another length fails with kDeviceKeyCorruptText and leaves the file alone.
 // A missing file is created with a seed from `random` (the folder too, when
-// missing). Any other failure to read is the system's error text, and nothing
-// is written.
+// missing). A folder that is not `owner`'s alone fails with its refusal text;
+// anything but a regular file of `owner`'s at the name fails with
+// kDeviceKeyNotAFileText or kDeviceKeyNotOwnedText, except where the system
+// itself fails to open or read it (a folder there: "Is a directory"; a
+// socket: "No such device or address"). Any other failure to read is the
+// system's error text. No key is written on any failure.
 std::expected<relay::DeviceSigningKey, std::string> load_device_key(
-    const std::filesystem::path& folder, const session::RandomSource& random = session::os_random);
+    const std::filesystem::path& folder, const session::RandomSource& random = session::os_random,
+    const shell::FolderOwner& owner = {});
 
 }  // namespace qerno::desktop

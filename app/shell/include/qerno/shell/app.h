@@ -38,7 +38,9 @@ class App {
   // whose sends fail.
   virtual std::shared_ptr<FrameChannel> frame_channel(std::uint64_t id) = 0;
 
-  // This application's data folder (it may not exist yet).
+  // This application's data folder, or why there is none: it cannot be
+  // resolved, or it is not the user's alone (the window's shell makes it
+  // private when it starts; a fake may name one that does not exist yet).
   virtual std::expected<std::filesystem::path, std::string> data_dir() const = 0;
 
   virtual ManagedValues& managed() = 0;

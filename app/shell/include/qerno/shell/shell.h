@@ -12,6 +12,13 @@
 // the page permissions first. Events and frame channels go the other way
 // (see App).
 //
+// The data folder: create makes it private (shell::make_private_folder)
+// before the web view stores anything in it, and sets the process's file mode
+// mask to 077, so that all the web view's stored data (written by WebKit's
+// helper processes, which inherit the mask) is the user's alone. A data
+// folder that is not the user's alone is not used: the web view then keeps
+// its data in memory and App::data_dir() answers why.
+//
 // Threads: create, run, run_until, evaluate and the accessors belong to the
 // GTK main thread. The App returned by app() is safe from any thread and
 // stays usable (its calls then fail or do nothing) after the shell is gone.

@@ -5,9 +5,10 @@
 // passes bytes both ways unread. Used by tests, benchmarks and `qerno-relay`.
 //
 // Holds up against hostile clients: connections are bounded in number, frames
-// in size and new connections per address in rate; unfinished registrations
-// and unclaimed tickets expire; no input makes it crash or hold unbounded
-// memory.
+// in size and new connections per client address (an IPv6 /64) in rate, and
+// the rate limit holds however many addresses a sender has; unfinished
+// registrations and unclaimed tickets expire; no input makes it crash or hold
+// unbounded memory.
 //
 // Creating a server sets the process to ignore SIGPIPE: a peer that goes
 // away mid-stream must end its session, not the process.
@@ -54,12 +55,14 @@ struct Limits {
   // A registered host that says nothing for this long (it pings every 30 s)
   // is taken as gone.
   runtime::Clock::duration idle_limit = std::chrono::seconds(120);
-  // New connections per remote address: a bucket of `rate_burst` tokens
-  // refilled at `rate_per_second`.
+  // New connections per client (an IPv4 address, or an IPv6 /64): a bucket
+  // of `rate_burst` tokens refilled at `rate_per_second`.
   double rate_per_second = 10.0;
   double rate_burst = 40.0;
-  // Addresses tracked by the rate limit at once; beyond this, new addresses
-  // pass unlimited until the sweep frees room.
+  // Clients tracked by the rate limit at once. When the table is full, a new
+  // client replaces the least recently seen one if its bucket has refilled,
+  // and otherwise shares one more bucket (of the same rate and burst) with
+  // every other client that found no room.
   std::size_t max_tracked_addresses = 4096;
   // Device keys remembered (with their IDs); offline ones are forgotten first.
   std::size_t max_known_devices = 65536;

@@ -1,5 +1,3 @@
-#include "qerno/desktop/data_folder.h"
-
 #include "private_files.h"
 
 #include <fcntl.h>
@@ -7,29 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace qerno::desktop {
-
-std::expected<void, std::string> create_private_folders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (part.empty() || part == "/") {
-      continue;
-    }
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      continue;
-    }
-    const int error = errno;
-    std::error_code ec;
-    if (error == EEXIST && std::filesystem::is_directory(partial, ec)) {
-      continue;
-    }
-    return std::unexpected(std::generic_category().message(error == EEXIST ? ENOTDIR : error));
-  }
-  return {};
-}
 
 namespace detail {
 
