@@ -63,10 +63,10 @@ ShellConfig make_config() {
   config.description = "qerno Remote desktop app";
   config.authors = "";
   config.windows = {main};
-  config.csp = std::string(
-                   "default-src 'self'; img-src 'self' data:; style-src 'self'; "
-                   "script-src 'self'; connect-src ipc: ") +
-               std::string(kIpcHttpEndpoint);
+  // The page opens no connection of any kind: commands and events go
+  // through the script message handler, frame channels through memory that
+  // the shell's web process extension shares with the page.
+  config.csp = "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'";
   config.global_script_api = true;
   return config;
 }

@@ -12,7 +12,6 @@ export const CONTENT_SECURITY_POLICY = [
   "img-src 'self' data:",
   "style-src 'self'",
   "script-src 'self'",
-  'connect-src ipc: http://ipc.localhost',
 ].join('; ');
 
 const files = new Map([
