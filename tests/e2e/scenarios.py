@@ -418,12 +418,15 @@ def scenario_refusals(setup):
     assert host.hidden("session-end") is True
 
     # The viewer's page reloads during a connection: the connection ends as
-    # a disconnect ends it, although the host's screen stands still.
+    # a disconnect ends it, although the host's screen stands still (no
+    # frame is sent that could fail).
     code = host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None and t != code)
+    setup.xprobe.pattern(6)
     setup.connect(host_id, code)
     setup.approve(True)
     setup.wait_viewing()
     host.wait_text("share-status", STARTED)
+    setup.wait_pattern(6)
     viewer.refresh()
     host.wait_text("share-status", SESSION_OVER)
     assert host.hidden("session-end") is True
