@@ -34,9 +34,11 @@ namespace qerno::shell {
 inline constexpr const char* kDevToolsVariable = "QERNO_DEVTOOLS";
 
 // The shell's web process extension (it hands the page the frame channels'
-// messages) and the folder beside the program where the shell finds it.
+// messages), which the build puts in the folder kWebExtensionsFolder beside
+// every program that opens the window. Without it the shell does not start.
 inline constexpr const char* kWebExtensionFile = "libqerno-web-extension.so";
 inline constexpr const char* kWebExtensionsFolder = "web-extensions";
+// kWebExtensionsFolder beside this program's executable.
 std::filesystem::path default_web_extensions_dir();
 
 struct ShellOptions {
