@@ -17,8 +17,10 @@
 // document), when the shell ends their channel, and with the page itself;
 // each mapping lasts while a buffer over it lives.
 //
-// Everything runs on the web process's main thread, except that the
-// collector may free a buffer elsewhere; its release is handed back.
+// The script engine makes array buffers only over memory of its own, so
+// each region is laid over the inside of a buffer that the engine allocated
+// for it (see Mapping). Everything runs on the web process's main thread;
+// what a freed buffer releases is handled there, outside the collector.
 #include "region_protocol.h"
 
 #include <fcntl.h>
@@ -152,8 +154,7 @@ JSCValue* bridge_of(JSCContext* js) {
 }
 
 // Calls `method` of the bridge with `arguments`; its answer is true.
-bool call_bridge(WebKitWebPage* page, const char* method,
-                 std::initializer_list<JSCValue*> arguments, JSCContext* js) {
+bool call_bridge(JSCContext* js, const char* method, std::initializer_list<JSCValue*> arguments) {
   JSCValue* bridge = bridge_of(js);
   if (bridge == nullptr) {
     return false;
@@ -169,7 +170,6 @@ bool call_bridge(WebKitWebPage* page, const char* method,
   }
   g_clear_object(&result);
   g_object_unref(bridge);
-  (void)page;
   return ok;
 }
 
@@ -288,7 +288,7 @@ void hand_frame(WebKitWebPage* page, WebKitUserMessage* message) {
   JSCValue* buffer = jsc_value_new_array_buffer(js, region.mapping->data + notice->offset,
                                                 notice->length, buffer_released, handed);
   JSCValue* channel = jsc_value_new_number(js, static_cast<double>(region.channel));
-  const bool delivered = call_bridge(page, "deliver", {channel, buffer}, js);
+  const bool delivered = call_bridge(js, "deliver", {channel, buffer});
   g_object_unref(channel);
   g_object_unref(buffer);
   g_object_unref(js);
@@ -314,7 +314,7 @@ void end_channel(WebKitWebPage* page, WebKitUserMessage* message) {
     return;
   }
   JSCValue* channel = jsc_value_new_number(js, static_cast<double>(end->channel));
-  (void)call_bridge(page, "endChannel", {channel}, js);
+  (void)call_bridge(js, "endChannel", {channel});
   g_object_unref(channel);
   g_object_unref(js);
 }
