@@ -587,6 +587,17 @@ TEST_F(WindowTest, AnInlineScriptIsBlockedByThePolicy) {
   EXPECT_EQ((*violation)["directive"].get<std::string>().rfind("script-src", 0), 0u);
 }
 
+TEST_F(WindowTest, ThePageOpensNoConnectionNotEvenToItsOwnOrigin) {
+  open();
+  run_test("connect()");
+  auto connect = wait_report("connect");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ((*connect)["fetched"], false);
+  auto violation = wait_report("csp");
+  ASSERT_TRUE(violation);
+  EXPECT_EQ((*violation)["directive"], "connect-src");
+}
+
 TEST_F(WindowTest, ThePageHasARealSecureOriginAndCannotLeaveIt) {
   open();
   run_test("origin()");

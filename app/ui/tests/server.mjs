@@ -12,6 +12,7 @@ export const CONTENT_SECURITY_POLICY = [
   "img-src 'self' data:",
   "style-src 'self'",
   "script-src 'self'",
+  "connect-src 'none'",
 ].join('; ');
 
 const files = new Map([

@@ -82,6 +82,17 @@ window.tests = {
     document.body.appendChild(script);
     report('inline', {ran: window.inlineRan === true});
   },
+  async connect() {
+    // The page's own origin, the one place the rest of the policy allows.
+    let fetched = false;
+    try {
+      await fetch('qerno://localhost/style.css');
+      fetched = true;
+    } catch (e) {
+      fetched = false;
+    }
+    report('connect', {fetched});
+  },
   setStorage(value) {
     localStorage.setItem('probe', value);
     report('stored', localStorage.getItem('probe'));
