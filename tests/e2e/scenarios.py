@@ -431,6 +431,15 @@ def scenario_refusals(setup):
     host.wait_text("share-status", SESSION_OVER)
     assert host.hidden("session-end") is True
     assert viewer.hidden("viewer") is True
+    # The reloaded page connects again: the ended connection left the slot
+    # free, and the new page's channel carries the picture.
+    code = host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None and t != code)
+    setup.xprobe.pattern(7)
+    setup.connect(host_id, code)
+    setup.approve(True)
+    setup.wait_viewing()
+    setup.wait_pattern(7)
+    setup.disconnect()
 
     # The host stops sharing: back to its idle page.
     host.click("#share-stop")
