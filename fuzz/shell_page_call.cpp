@@ -1,5 +1,5 @@
 // The text a page posts to the shell's message handler, then the channel
-// references in its arguments, and the same bytes as an ipc request path.
+// references in its arguments.
 #include "qerno/shell/frame_channel.h"
 #include "qerno/shell/page_message.h"
 
@@ -24,11 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     (void)call->args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  if (auto id = qerno::shell::parse_channel_path(text)) {
-    if (!text.starts_with("/channel/")) {
-      std::abort();
-    }
   }
   return 0;
 }

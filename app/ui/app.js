@@ -8,8 +8,10 @@
 //     core.Channel                -> class of the per-connection frame channel:
 //                                    `new Channel()`, then `channel.onmessage =
 //                                    fn`; fn gets each frame message as an
-//                                    ArrayBuffer (or a typed array); the channel
-//                                    object is passed as a command argument
+//                                    ArrayBuffer (or a typed array), its own
+//                                    only while fn runs (drawn at once, never
+//                                    written to); the channel object is
+//                                    passed as a command argument
 //     event.listen(name, handler) -> subscribes; handler({ event, id, payload })
 //     window.getCurrentWindow()   -> { isFullscreen(): Promise<boolean>,
 //                                      setFullscreen(on): Promise }

@@ -1,23 +1,23 @@
-// BM_FrameChannel1080p: one full 1080p frame message (1920 x 1080 x 4 bytes)
-// sent by the backend on a frame channel until the page holds it as an
-// ArrayBuffer, beside BM_PlainFile1080p, the same bytes fetched by the page
-// as a plain file of the app scheme. Goal: the channel within 1.5x of the file.
-// BM_FrameChannel1080pPacked: the frame message the viewer packs of the
-// end-to-end test's animated 1080p screen (its rows as LZ4 blocks), on the
-// same channel, beside BM_FrameChannel1080p: what fewer bytes save.
+// BM_FrameChannel1080p: one raw 1080p frame message (a header, one
+// rectangle's header and 1920 x 1080 x 4 bytes of pixels) from the backend's
+// hand-off to the channel until the page holds it as an ArrayBuffer (and
+// says so through a command), beside BM_FrameChannelMemcpyReference, one
+// memcpy of the same bytes. Goal: the channel within 3x of the memcpy.
+// BM_PlainFile1080p: the pixels fetched by the page as a plain file of the
+// app scheme, the fastest the page took bytes before the channels shared
+// memory with it.
 // BM_DrawTiles1080pMemoryCanvas: every 64x64 tile of a 1080p canvas put by
 // the page until the picture is shown, on a canvas held in memory as the
 // page's is, beside BM_DrawTiles1080pGpuCanvas, the engine's default canvas
 // (under Xvfb its GPU is a software GL renderer).
 // Needs a display; bench/frame-channel runs it under Xvfb.
-#include "qerno/desktop/frame_message.h"
 #include "qerno/shell/shell.h"
-#include "test_screen.h"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace qerno::shell::generated {
@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using qerno::shell::Invocation;
 
 constexpr std::size_t kFrameBytes = 1920 * 1080 * 4;
+constexpr std::size_t kMessageBytes = 16 + 16 + kFrameBytes;
 
 struct Bench {
   std::unique_ptr<qerno::shell::Shell> shell;
@@ -46,11 +47,10 @@ struct Bench {
     if (shell) {
       return true;
     }
-    // The program's policy lets the page fetch nothing but ipc; the reference
-    // fetches a file of the page's own origin, so this page also allows 'self'.
-    qerno::shell::AssetTable assets(
-        qerno::shell::generated::kBenchPageFiles, {}, {{"/index.html", {}}},
-        "default-src 'self'; script-src 'self'; connect-src 'self' ipc:");
+    // The program's policy lets the page fetch nothing; the plain file is
+    // fetched from the page's own origin, which this page allows.
+    qerno::shell::AssetTable assets(qerno::shell::generated::kBenchPageFiles, {},
+                                    {{"/index.html", {}}}, "default-src 'self'; script-src 'self'");
     auto created = qerno::shell::Shell::create(
         qerno::shell::build_app_context(std::move(assets)),
         [this](Invocation& call) {
@@ -100,49 +100,36 @@ void BM_FrameChannel1080p(benchmark::State& state) {
     state.SkipWithError("the window did not open");
     return;
   }
-  std::vector<std::uint8_t> frame(kFrameBytes, 0x5a);
+  std::vector<std::uint8_t> frame(kMessageBytes, 0x5a);
   for (auto _ : state) {
     state.PauseTiming();
     auto message = frame;  // the backend hands over a buffer it packed
     auto before = bench.arrivals;
     state.ResumeTiming();
-    if (!bench.frames->send(std::move(message)) || !bench.wait_arrival(before)) {
+    if (!bench.frames->send(std::move(message)) || !bench.wait_arrival(before, kMessageBytes)) {
       state.SkipWithError("the frame did not arrive");
       return;
     }
+    state.PauseTiming();
+    // The page has drawn it; its place is free before the next one.
+    bench.shell->run_until([&] { return bench.frames->unread() == 0; }, 30s);
+    state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessageBytes));
 }
 BENCHMARK(BM_FrameChannel1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The end-to-end test's animated screen, packed as the viewer packs a keyframe.
-std::vector<std::uint8_t> packed_test_screen() {
-  using namespace qerno::bench;
-  return qerno::desktop::encode_frame(animated_test_screen(), kScreenWidth, kScreenHeight, true,
-                                      all_screen_tiles());
-}
-
-void BM_FrameChannel1080pPacked(benchmark::State& state) {
-  auto& bench = Bench::get();
-  if (!bench.open()) {
-    state.SkipWithError("the window did not open");
-    return;
-  }
-  const auto packed = packed_test_screen();
+void BM_FrameChannelMemcpyReference(benchmark::State& state) {
+  std::vector<std::uint8_t> from(kMessageBytes, 0x5a);
+  std::vector<std::uint8_t> to(kMessageBytes, 0);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto message = packed;
-    auto before = bench.arrivals;
-    state.ResumeTiming();
-    if (!bench.frames->send(std::move(message)) || !bench.wait_arrival(before, packed.size())) {
-      state.SkipWithError("the frame did not arrive");
-      return;
-    }
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
-  state.counters["bytes_sent"] = static_cast<double>(packed.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessageBytes));
 }
-BENCHMARK(BM_FrameChannel1080pPacked)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameChannelMemcpyReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainFile1080p(benchmark::State& state) {
   auto& bench = Bench::get();

@@ -356,6 +356,39 @@ class Program:
             out.write(base64.b64decode(png))
         return path
 
+    def refresh(self):
+        """Reloads the page as the browser's reload does, and waits for it."""
+        self.request("POST", f"{self.base}/refresh", {})
+        wait_until(f"{self.name}'s page", lambda: self.js("return document.readyState") == "complete")
+
+    def descriptors(self):
+        """Open file descriptors of each process of this program's group, by name."""
+        counts = {}
+        for pid, name in self._processes():
+            try:
+                counts[name] = counts.get(name, 0) + len(os.listdir(f"/proc/{pid}/fd"))
+            except OSError:
+                continue  # the process ended while it was looked at
+        return counts
+
+    def _processes(self):
+        """(pid, name) of the program, its web process and its network process."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                pid = int(entry)
+                if os.getpgid(pid) != self.process.pid:
+                    continue
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip()
+            except (OSError, ValueError):
+                continue  # the process ended while it was looked at
+            if name in ("qerno-remote", "WebKitWebProces", "WebKitNetworkPr"):
+                found.append((pid, name))
+        return found
+
     def memory(self):
         """Resident memory in KiB of each process of this program's group, by
         name (the program, its web process, its network process)."""

@@ -512,6 +512,30 @@ def scenario_refusals(setup):
     setup.disconnect()
     assert host.hidden("session-end") is True
 
+    # The viewer's page reloads during a connection: the connection ends as
+    # a disconnect ends it, although the host's screen stands still (no
+    # frame is sent that could fail).
+    code = host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None and t != code)
+    setup.xprobe.pattern(6)
+    setup.connect(host_id, code)
+    setup.approve(True)
+    setup.wait_viewing()
+    host.wait_text("share-status", STARTED)
+    setup.wait_pattern(6)
+    viewer.refresh()
+    host.wait_text("share-status", SESSION_OVER)
+    assert host.hidden("session-end") is True
+    assert viewer.hidden("viewer") is True
+    # The reloaded page connects again: the ended connection left the slot
+    # free, and the new page's channel carries the picture.
+    code = host.wait_text("my-code", lambda t: CODE_SHAPE.match(t) is not None and t != code)
+    setup.xprobe.pattern(7)
+    setup.connect(host_id, code)
+    setup.approve(True)
+    setup.wait_viewing()
+    setup.wait_pattern(7)
+    setup.disconnect()
+
     # The host stops sharing: back to its idle page.
     host.click("#share-stop")
     host.wait_text("share-status", SHARE_OFF)
@@ -631,8 +655,14 @@ def scenario_soak(setup):
         sizes["qerno-relay"] = rss_kib(setup.harness.relay_process.pid)
         return sizes
 
+    def descriptors():
+        counts = {f"host {k}": v for k, v in setup.host.descriptors().items()}
+        counts.update({f"viewer {k}": v for k, v in setup.viewer.descriptors().items()})
+        return counts
+
     rounds = lost = 0
     first = None
+    first_fds = None
     while time.monotonic() < deadline:
         seed = 10 + rounds % 50
         setup.xprobe.pattern(seed)
@@ -654,6 +684,7 @@ def scenario_soak(setup):
         rounds += 1
         if first is None:
             first = memory()
+            first_fds = descriptors()
         elif rounds % setup.args.memory_every == 0:
             # The shape over time tells a leak (a steady climb) from an
             # allocator keeping freed blocks (a rise that levels off).
@@ -661,7 +692,10 @@ def scenario_soak(setup):
             print(f"SOAK round {rounds}: " + ", ".join(
                 f"{name} {now[name] / 1024:.0f}" for name in sorted(now)) + " MiB", flush=True)
     last = memory()
+    last_fds = descriptors()
     print(f"SOAK {rounds} sign-ins in {setup.args.minutes} min, input lost in {lost} of them")
+    for name in sorted(last_fds):
+        print(f"SOAK descriptors {name}: {(first_fds or {}).get(name, 0)} -> {last_fds[name]}")
     for name in sorted(last):
         start, end = first.get(name, 0), last[name]
         change = (end - start) / start * 100 if start else float("nan")

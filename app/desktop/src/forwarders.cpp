@@ -83,6 +83,10 @@ boost::asio::awaitable<void> pump_viewer_commands(std::shared_ptr<ViewerLink> li
 }
 
 boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
+  // The page that shows this connection may go (a reload, a navigation)
+  // while no frame is being sent: the connection ends then, as `disconnect`
+  // ends it, rather than at the next frame the host happens to send.
+  run.frames->on_close([link = run.link] { (void)link->disconnect(); });
   FrameMailbox mailbox(run.frames);
   bool recorded = false;
   bool stopped_early = false;

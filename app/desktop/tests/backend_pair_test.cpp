@@ -284,5 +284,26 @@ TEST_F(BackendPairTest, APageThatStopsTakingFramesClosesTheConnection) {
   EXPECT_NE(host_ended->value("reason", "").find("closed by viewer"), std::string::npos);
 }
 
+TEST_F(BackendPairTest, APageThatGoesAwayEndsTheConnectionAtOnceAsDisconnectDoes) {
+  ASSERT_EQ(connect_unattended(false).size(), 9u);
+  ASSERT_TRUE(host_.next_event("host-event", "started"));
+  expect_first_frame();
+
+  // The page is reloaded while the host's screen stands still: no frame is
+  // sent that could fail, yet the connection ends.
+  frames_->close();
+  auto ended = viewer_.next_event("viewer-event", "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value("reason", ""), "Bağlantı kapatıldı.");
+  EXPECT_FALSE(*viewer_.app->managed().get<AppState>()->viewer.lock().value());
+  auto host_ended = host_.next_event("host-event", "ended");
+  ASSERT_TRUE(host_ended);
+  EXPECT_NE(host_ended->value("reason", "").find("closed by viewer"), std::string::npos);
+  // The host's run goes on with a new code, as after a disconnect.
+  ASSERT_TRUE(host_.next_event("host-event", "code"));
+  EXPECT_EQ(viewer_.count("viewer-event", "ended"), 1u);
+  EXPECT_EQ(frames_->messages().size(), 1u);
+}
+
 }  // namespace
 }  // namespace qerno::desktop

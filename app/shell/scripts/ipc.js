@@ -6,7 +6,6 @@
       window.webkit.messageHandlers.qerno;
   const listeners = new Map();
   let nextListener = 1;
-  let nextChannel = 1;
 
   async function call(cmd, args) {
     if (!post) {
@@ -54,33 +53,56 @@
     }
   }
 
-  // Messages of a channel come as bodies of requests to the ipc scheme, in
-  // order; a status other than 200 ends the channel. Two requests are out at
-  // a time, so that the next body is on its way while one is drawn.
-  const AHEAD = 2;
-  async function pump(channel) {
-    const request = () => fetch(`ipc://localhost/channel/${channel.id}`, {cache: 'no-store'})
-      .then((response) => (response.status === 200 ? response.arrayBuffer() : null), () => null);
-    const out = [];
-    for (;;) {
-      while (out.length < AHEAD) out.push(request());
-      const body = await out.shift();
-      if (body === null) return;
+  // Frame channels. The shell's web process extension hands each message of
+  // a channel to `deliver`, in order, as an ArrayBuffer over memory that the
+  // backend shares with this page (read-only: writing to it ends the page's
+  // process). The buffer is the handler's while it runs; then it is
+  // detached, which tells the backend that the page is done with it and
+  // lets the memory take a later message. Ids start at a random point, so
+  // that a channel of an earlier page never names one of this page.
+  const MAX_CHANNELS = 64;
+  const channels = new Map();
+  const detach = ArrayBuffer.prototype.transfer;
+  const start = new Uint32Array(1);
+  crypto.getRandomValues(start);
+  let nextChannel = start[0] * 1024 + 1;
+
+  function openChannel(channel) {
+    channel.id = nextChannel++;
+    channels.set(channel.id, channel);
+    if (channels.size > MAX_CHANNELS) {
+      channels.delete(channels.keys().next().value);
+    }
+  }
+
+  function deliver(id, buffer) {
+    try {
+      const channel = channels.get(id);
+      if (!channel) {
+        return false;
+      }
       try {
-        channel.onmessage(body);
+        channel.onmessage(buffer);
       } catch (e) {
         console.error(e);
+      }
+      return true;
+    } finally {
+      try {
+        detach.call(buffer, 0);
+      } catch (e) {
+        // The handler moved the bytes on itself; they go back when collected.
       }
     }
   }
 
-  function openChannel(channel) {
-    channel.id = nextChannel++;
-    pump(channel);
+  function endChannel(id) {
+    return channels.delete(id);
   }
 
   Object.defineProperty(window, '__qernoIpc', {
-    value: Object.freeze({call, dispatch, addListener, removeListener, openChannel}),
+    value: Object.freeze({call, dispatch, addListener, removeListener, openChannel, deliver,
+      endChannel}),
     enumerable: false, writable: false, configurable: false,
   });
 })();

@@ -63,10 +63,14 @@ ShellConfig make_config() {
   config.description = "qerno Remote desktop app";
   config.authors = "";
   config.windows = {main};
-  config.csp = std::string(
-                   "default-src 'self'; img-src 'self' data:; style-src 'self'; "
-                   "script-src 'self'; connect-src ipc: ") +
-               std::string(kIpcHttpEndpoint);
+  // The page opens no connection of any kind, not even to its own origin:
+  // commands and events go through the script message handler, frame
+  // channels through memory that the shell's web process extension shares
+  // with the page. Without a connect-src of its own the page could fetch
+  // from its origin under default-src.
+  config.csp =
+      "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+      "connect-src 'none'";
   config.global_script_api = true;
   return config;
 }

@@ -1,7 +1,5 @@
 #include "qerno/shell/page_message.h"
 
-#include <charconv>
-
 namespace qerno::shell {
 namespace {
 
@@ -51,23 +49,6 @@ std::expected<PageCall, std::string> parse_page_call(std::string_view text) {
     call.args = std::move(*args);
   }
   return call;
-}
-
-std::optional<std::uint64_t> parse_channel_path(std::string_view path) {
-  constexpr std::string_view kPrefix = "/channel/";
-  if (!path.starts_with(kPrefix)) {
-    return std::nullopt;
-  }
-  auto digits = path.substr(kPrefix.size());
-  if (digits.empty() || digits.size() > 16 || (digits.size() > 1 && digits.front() == '0')) {
-    return std::nullopt;
-  }
-  std::uint64_t id = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (error != std::errc{} || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return id;
 }
 
 }  // namespace qerno::shell

@@ -1,13 +1,16 @@
 #include "qerno/shell/shell.h"
 
-#include "channel_queues.h"
 #include "qerno/runtime/log.h"
 #include "qerno/shell/data_folder.h"
 #include "qerno/shell/operations.h"
 #include "qerno/shell/page_message.h"
 #include "qerno/shell/permissions.h"
+#include "region_channels.h"
+#include "region_protocol.h"
+#include "shell_view.h"
 
 #include <fmt/format.h>
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -21,8 +24,7 @@ namespace qerno::shell {
 namespace {
 
 constexpr std::string_view kAppScheme = "qerno";
-constexpr std::string_view kAppOrigin = "qerno://localhost";
-constexpr std::string_view kIpcScheme = "ipc";
+constexpr std::string_view kAppOrigin = region::kAppOrigin;
 constexpr const char* kMessageHandler = "qerno";
 
 std::shared_ptr<spdlog::logger> log() {
@@ -130,110 +132,6 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   std::deque<std::function<void()>> steps_;
 };
 
-// The frame channels of the current page. Sends come from any thread; the
-// page's waiting requests are answered on the main thread.
-class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
- public:
-  explicit ChannelHub(std::shared_ptr<MainQueue> main) : main_(std::move(main)) {}
-
-  std::uint64_t generation() const { return queues_.generation(); }
-
-  void open(std::uint64_t id, std::uint64_t generation) { queues_.open(id, generation); }
-
-  std::expected<void, ChannelError> send(std::uint64_t id, std::uint64_t generation,
-                                         std::vector<std::uint8_t> message) {
-    auto sent = queues_.send(id, generation, std::move(message));
-    if (!sent) {
-      return sent;
-    }
-    if (!post_deliver(id)) {
-      return std::unexpected(ChannelError::Closed);
-    }
-    return {};
-  }
-
-  std::size_t unread(std::uint64_t id, std::uint64_t generation) const {
-    return queues_.unread(id, generation);
-  }
-
-  // Any thread: the sender let go of `id`.
-  void close(std::uint64_t id, std::uint64_t generation) {
-    queues_.close(id, generation);
-    (void)post_deliver(id);
-  }
-
-  // Main thread: the page asks for the next message of `id`.
-  void wait(std::uint64_t id, WebKitURISchemeRequest* request) {
-    queues_.wait(id, GObjectPtr<WebKitURISchemeRequest>::ref(request));
-    deliver(id);
-  }
-
-  // Main thread: the page went away; every channel of it ends.
-  void reset() {
-    for (auto& request : queues_.reset()) {
-      finish_closed(request.ptr);
-    }
-  }
-
- private:
-  bool post_deliver(std::uint64_t id) {
-    auto self = shared_from_this();
-    return main_->post([self, id] { self->deliver(id); });
-  }
-
-  void deliver(std::uint64_t id) {
-    for (auto& answer : queues_.take(id)) {
-      if (answer.message) {
-        finish_with_bytes(answer.request.ptr, std::move(*answer.message));
-      } else {
-        finish_closed(answer.request.ptr);
-      }
-    }
-  }
-
-  static SoupMessageHeaders* cors_headers() {
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin",
-                                std::string(kAppOrigin).c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    return headers;
-  }
-
-  static void finish_with_bytes(WebKitURISchemeRequest* request,
-                                std::vector<std::uint8_t> message) {
-    finish_request(request, std::move(message), "application/octet-stream", 200, "OK",
-                   cors_headers());
-  }
-
-  static void finish_closed(WebKitURISchemeRequest* request) {
-    finish_request(request, {}, "application/octet-stream", 410, "Gone", cors_headers());
-  }
-
-  std::shared_ptr<MainQueue> main_;
-  ChannelQueues<GObjectPtr<WebKitURISchemeRequest>> queues_;
-};
-
-class HubChannel : public FrameChannel {
- public:
-  HubChannel(std::shared_ptr<ChannelHub> hub, std::uint64_t id, std::uint64_t generation)
-      : hub_(std::move(hub)), id_(id), generation_(generation) {
-    hub_->open(id_, generation_);
-  }
-  ~HubChannel() override { hub_->close(id_, generation_); }
-  HubChannel(const HubChannel&) = delete;
-  HubChannel& operator=(const HubChannel&) = delete;
-
-  std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) override {
-    return hub_->send(id_, generation_, std::move(message));
-  }
-  std::size_t unread() const override { return hub_->unread(id_, generation_); }
-
- private:
-  std::shared_ptr<ChannelHub> hub_;
-  std::uint64_t id_;
-  std::uint64_t generation_;
-};
-
 // `value` as a script expression that yields exactly that data: the JSON
 // text goes in as an ASCII string literal read back by JSON.parse. JSON
 // written straight into a script is not plain data there: a "__proto__" key
@@ -257,7 +155,13 @@ std::string envelope(const Answer& answer) {
 
 }  // namespace
 
-struct Shell::Impl : App {
+std::filesystem::path default_web_extensions_dir() {
+  std::error_code failed;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", failed);
+  return (failed ? std::filesystem::path() : program.parent_path()) / kWebExtensionsFolder;
+}
+
+struct Shell::Impl : App, PageLink {
   explicit Impl(AppContext c) : context(std::move(c)) {}
   AppContext context;
   CommandHandler handler;
@@ -268,7 +172,8 @@ struct Shell::Impl : App {
   std::optional<std::string> data_folder_error;
   ManagedValues managed_values;
   std::shared_ptr<MainQueue> main = std::make_shared<MainQueue>();
-  std::shared_ptr<ChannelHub> hub = std::make_shared<ChannelHub>(main);
+  std::shared_ptr<RegionChannels> channels = std::make_shared<RegionChannels>(
+      [queue = main](std::function<void()> step) { return queue->post(std::move(step)); });
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -308,7 +213,7 @@ struct Shell::Impl : App {
   void run_on_main_thread(std::function<void()> step) override { main->post(std::move(step)); }
 
   std::shared_ptr<FrameChannel> frame_channel(std::uint64_t id) override {
-    return std::make_shared<HubChannel>(hub, id, hub->generation());
+    return channels->open(id);
   }
 
   std::expected<std::filesystem::path, std::string> data_dir() const override {
@@ -327,8 +232,59 @@ struct Shell::Impl : App {
     if (uri == nullptr) {
       return false;
     }
-    std::string_view text(uri);
-    return text.starts_with(std::string(kAppOrigin) + "/") || text == kAppOrigin;
+    return region::is_app_page(uri);
+  }
+
+  // PageLink, main thread: the frame channels' messages to the page's
+  // process. Only the packaged page gets channels.
+  bool accepts_channels() const override { return view != nullptr && packaged_page(); }
+
+  bool offer_region(const region::RegionOffer& offer, UniqueFd read_only) override {
+    int fd = read_only.release();
+    GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new_from_array(&fd, 1));  // takes the descriptor
+    webkit_web_view_send_message_to_page(
+        view,
+        webkit_user_message_new_with_fd_list(region::kRegionMessage, region::to_variant(offer),
+                                             fds.ptr),
+        nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  void notify_frame(const region::FrameNotice& notice) override {
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(region::kFrameMessage, region::to_variant(notice)), nullptr,
+        nullptr, nullptr);
+  }
+
+  void end_channel(const region::ChannelEnd& end) override {
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(region::kEndMessage, region::to_variant(end)), nullptr,
+        nullptr, nullptr);
+  }
+
+  // Main thread: what the page's process answers about the channels.
+  bool on_page_message(WebKitUserMessage* message) {
+    const std::string_view name = webkit_user_message_get_name(message);
+    const bool released = name == region::kReleasedMessage;
+    if (!released && name != region::kRefusedMessage) {
+      return false;
+    }
+    if (auto answer = region::read_page_answer(webkit_user_message_get_parameters(message))) {
+      if (released) {
+        channels->released(answer->region, answer->seq);
+      } else {
+        channels->refused(answer->region, answer->seq);
+      }
+    }
+    return true;
+  }
+
+  // Main thread: the page that the channels served is gone; each of them
+  // ends now, so their senders learn it before their next message. Until
+  // the next page commits, none gets a channel when its process ended.
+  void page_gone(bool process_ended) {
+    channels->reset();
+    channels->set_page_accepts(!process_ended && packaged_page());
   }
 
   Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* js) {
@@ -523,18 +479,6 @@ struct Shell::Impl : App {
                    headers);
   }
 
-  void serve_ipc(WebKitURISchemeRequest* request) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto id = parse_channel_path(path == nullptr ? "" : path);
-    if (!id) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such channel");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    hub->wait(*id, request);
-  }
-
   bool allow_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       return false;  // the default handling
@@ -543,8 +487,7 @@ struct Shell::Impl : App {
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view target(uri == nullptr ? "" : uri);
-    bool own = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-               (target == kAppOrigin || target.starts_with(std::string(kAppOrigin) + "/"));
+    bool own = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && region::is_app_page(target);
     if (!own) {
       log()->warn("refused to leave the page for {}", target);
       webkit_policy_decision_ignore(decision);
@@ -574,12 +517,21 @@ struct Shell::Impl : App {
 
   ~Impl() override {
     main->close();
-    hub->reset();
+    channels->set_page(nullptr);
+    channels->reset();
     if (window != nullptr) {
       gtk_widget_destroy(window);
     }
   }
 };
+
+struct ShellViewAccess {
+  static WebKitWebView* view(Shell& shell) { return shell.impl_->view; }
+};
+
+WebKitWebView* web_view_of(Shell& shell) {
+  return ShellViewAccess::view(shell);
+}
 
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
@@ -646,24 +598,26 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
       webkit_web_context_new_with_website_data_manager(data_manager.ptr));
   auto* context_ptr = s->web_context.ptr;
   webkit_web_context_set_cache_model(context_ptr, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page's process loads the shell's extension, which hands the frame
+  // channels' messages to the page.
+  std::error_code missing;
+  const auto extension_dir = s->options.web_extensions_dir.empty() ? default_web_extensions_dir()
+                                                                   : s->options.web_extensions_dir;
+  if (!std::filesystem::is_regular_file(extension_dir / kWebExtensionFile, missing)) {
+    return std::unexpected(fmt::format("the web process extension is missing: {}",
+                                       (extension_dir / kWebExtensionFile).string()));
+  }
+  webkit_web_context_set_web_extensions_directory(context_ptr, extension_dir.c_str());
+  s->channels->set_page(s);
   auto* security = webkit_web_context_get_security_manager(context_ptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
   // fetch() works only for schemes marked CORS-enabled, the app's own included.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kAppScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                              std::string(kIpcScheme).c_str());
   webkit_web_context_register_uri_scheme(
       context_ptr, std::string(kAppScheme).c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {
         static_cast<Impl*>(data)->serve_app(request);
-      },
-      s, nullptr);
-  webkit_web_context_register_uri_scheme(
-      context_ptr, std::string(kIpcScheme).c_str(),
-      [](WebKitURISchemeRequest* request, gpointer data) {
-        static_cast<Impl*>(data)->serve_ipc(request);
       },
       s, nullptr);
   if (s->options.automation) {
@@ -736,6 +690,19 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
                    s);
   // The default context menu is off: its Reload would put the page out of
   // step with the backend.
+  g_signal_connect(
+      s->view, "user-message-received",
+      G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+        return static_cast<Impl*>(data)->on_page_message(message);
+      }),
+      s);
+  g_signal_connect(
+      s->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        log()->error("the page's process ended ({})", static_cast<int>(reason));
+        static_cast<Impl*>(data)->page_gone(true);
+      }),
+      s);
   g_signal_connect(s->view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
@@ -745,7 +712,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
                      auto* self = static_cast<Impl*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) {
                        // Channels belong to one page; a new page starts with none.
-                       self->hub->reset();
+                       self->page_gone(false);
                      }
                      if (event == WEBKIT_LOAD_FINISHED) {
                        self->loaded = true;

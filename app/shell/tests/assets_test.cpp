@@ -81,7 +81,7 @@ TEST(PageAssets, StartPagePolicyCarriesExactlyTheShellScriptHashes) {
   auto policy = table.serve("/").content_security_policy.value();
   EXPECT_EQ(policy,
             "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self' " + ipc +
-                " " + drag + "; connect-src ipc: http://ipc.localhost");
+                " " + drag + "; connect-src 'none'");
   EXPECT_EQ(policy.find(api), std::string::npos);
 
   for (const char* key : {"/app.js", "/index.html"}) {

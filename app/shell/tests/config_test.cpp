@@ -21,7 +21,7 @@ TEST(ShellConfig, DescribesTheApplicationAndItsOneWindow) {
   EXPECT_TRUE(config.global_script_api);
   EXPECT_EQ(config.csp,
             "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
-            "connect-src ipc: http://ipc.localhost");
+            "connect-src 'none'");
   ASSERT_EQ(config.windows.size(), 1u);
   const auto& window = config.windows[0];
   EXPECT_EQ(window.label, "main");

@@ -39,15 +39,5 @@ TEST(PageCall, ReadsTheCommandAndItsArguments) {
   }
 }
 
-TEST(ChannelPath, ReadsOnlyAPlainChannelNumber) {
-  EXPECT_EQ(parse_channel_path("/channel/1"), 1u);
-  EXPECT_EQ(parse_channel_path("/channel/9007199254740991"), 9007199254740991ULL);
-  for (const char* bad : {"/channel/", "/channel/01", "/channel/-1", "/channel/1a", "/channel/1/",
-                          "/chan/1", "channel/1", "/channel/99999999999999999"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(parse_channel_path(bad));
-  }
-}
-
 }  // namespace
 }  // namespace qerno::shell

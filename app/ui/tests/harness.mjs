@@ -132,11 +132,19 @@ class PageHandle {
     await eventually(async () => assert.equal(await this.visible('#viewer'), true));
   }
 
-  // Delivers one frame message on the newest frame channel.
+  // Delivers one frame message on the newest frame channel, on the terms of
+  // the shell's: the bytes are the handler's only while it runs (the shell
+  // hands over memory it shares with the page, can be read only, and takes
+  // back at once after); the page must have drawn them by then, and must
+  // neither write into them nor carry them off.
   sendFrame(bytes, as = 'buffer') {
     return this.page.evaluate(([data, kind]) => {
       const array = new Uint8Array(data);
+      const sent = array.slice();
       window.__mock.channels.at(-1).onmessage(kind === 'typed' ? array : array.buffer);
+      if (array.buffer.detached) throw new Error('the page kept a frame message past its handler');
+      if (array.some((byte, i) => byte !== sent[i])) throw new Error('the page wrote into a frame message');
+      array.buffer.transfer(0);
     }, [bytes, as]);
   }
 

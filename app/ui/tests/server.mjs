@@ -12,7 +12,7 @@ export const CONTENT_SECURITY_POLICY = [
   "img-src 'self' data:",
   "style-src 'self'",
   "script-src 'self'",
-  'connect-src ipc: http://ipc.localhost',
+  "connect-src 'none'",
 ].join('; ');
 
 const files = new Map([

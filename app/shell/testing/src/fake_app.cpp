@@ -39,9 +39,32 @@ void FakeFrameChannel::limit_unread(std::size_t messages) {
   max_unread_ = messages;
 }
 
+void FakeFrameChannel::on_close(std::function<void()> closed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      on_close_ = std::move(closed);
+      return;
+    }
+  }
+  if (closed) {
+    closed();
+  }
+}
+
 void FakeFrameChannel::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  std::function<void()> closed;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    closed = std::move(on_close_);
+  }
+  if (closed) {
+    closed();
+  }
 }
 
 std::vector<std::vector<std::uint8_t>> FakeFrameChannel::messages() const {

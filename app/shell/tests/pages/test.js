@@ -41,13 +41,17 @@ window.tests = {
   },
   frames() {
     const channel = new T.core.Channel();
+    let previous = null;
     channel.onmessage = (body) => {
       const bytes = new Uint8Array(body);
       let sum = 0;
       for (let i = 0; i < bytes.length; i++) {
         sum = (Math.imul(sum, 31) + bytes[i]) >>> 0;
       }
-      report('frame', {isBuffer: body instanceof ArrayBuffer, length: bytes.length, sum});
+      // A buffer kept past its handler holds nothing any more.
+      const kept = previous === null ? null : previous.byteLength;
+      previous = body;
+      report('frame', {isBuffer: body instanceof ArrayBuffer, length: bytes.length, sum, kept});
     };
     T.core.invoke('open_frames', {frames: channel});
   },
@@ -77,6 +81,17 @@ window.tests = {
     script.textContent = 'window.inlineRan = true;';
     document.body.appendChild(script);
     report('inline', {ran: window.inlineRan === true});
+  },
+  async connect() {
+    // The page's own origin, the one place the rest of the policy allows.
+    let fetched = false;
+    try {
+      await fetch('qerno://localhost/style.css');
+      fetched = true;
+    } catch (e) {
+      fetched = false;
+    }
+    report('connect', {fetched});
   },
   setStorage(value) {
     localStorage.setItem('probe', value);

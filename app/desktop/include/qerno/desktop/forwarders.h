@@ -15,10 +15,11 @@
 //   FrameMailbox (merged while the page is behind, flushed every
 //   kFrameFlushInterval while something waits), the computer recorded on the
 //   first Info, `viewer-event` "info", "permissions", "permissionAnswer";
-//   when the queue ends, or forwarding stops early (the page is gone or the
-//   image lock is poisoned: the queue is then closed so the session never
-//   waits on it, and the link asks the session to close), it waits for the
-//   session's end reason and finishes with
+//   the page's going (the channel's on_close) asks the session to close as
+//   `disconnect` does; when the queue ends, or forwarding stops early (the
+//   page is gone or the image lock is poisoned: the queue is then closed so
+//   the session never waits on it, and the link asks the session to close),
+//   it waits for the session's end reason and finishes with
 //   finish_viewer_connection: `viewer` emptied, then exactly one "ended".
 #pragma once
 

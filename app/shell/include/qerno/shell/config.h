@@ -52,10 +52,6 @@ struct ShellConfig {
   bool global_script_api = false;
 };
 
-// The address through which the page reaches the shell's IPC scheme, in its
-// HTTP form; named in the policy beside the scheme itself.
-inline constexpr std::string_view kIpcHttpEndpoint = "http://ipc.localhost";
-
 // This program's configuration.
 const ShellConfig& shell_config();
 

@@ -10,9 +10,12 @@
 // the sends. `send` fails with Closed once the page can no longer be reached
 // (the page went away or the channel was closed), and every later send fails
 // too; it fails with Full while the page has the most unread messages a
-// channel keeps (the message is not sent; later sends may succeed). `unread`
+// channel keeps, or while those leave no room for this one (the message is
+// not sent; later sends may succeed). `unread`
 // lets a sender hold back while the page is behind, well before that.
-// Dropping the channel ends it: what the page has not taken is dropped.
+// `on_close` tells the sender as soon as the page has gone, without waiting
+// for a send to fail. Dropping the channel ends it: what the page has not
+// taken is dropped.
 #pragma once
 
 #include "qerno/shell/invocation.h"
@@ -20,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +37,14 @@ class FrameChannel {
  public:
   virtual ~FrameChannel() = default;
   virtual std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) = 0;
-  // Messages sent and not yet taken by the page.
+  // Messages sent and not yet taken by the page (and, where the page is
+  // handed the channel's own memory, not yet let go of by it).
   virtual std::size_t unread() const = 0;
+  // Calls `closed` once, on any thread, as soon as the channel is Closed
+  // (at once when it already is); a later call replaces an earlier
+  // callback. A channel that learns of its end only by a failed send never
+  // calls it.
+  virtual void on_close(std::function<void()> closed) { (void)closed; }
 };
 
 // How the page's script interface writes a channel inside the arguments:

@@ -40,12 +40,22 @@ namespace qerno::shell {
 // The environment variable that turns the web view's developer tools on.
 inline constexpr const char* kDevToolsVariable = "QERNO_DEVTOOLS";
 
+// The shell's web process extension (it hands the page the frame channels'
+// messages), which the build puts in the folder kWebExtensionsFolder beside
+// every program that opens the window. Without it the shell does not start.
+inline constexpr const char* kWebExtensionFile = "libqerno-web-extension.so";
+inline constexpr const char* kWebExtensionsFolder = "web-extensions";
+// kWebExtensionsFolder beside this program's executable.
+std::filesystem::path default_web_extensions_dir();
+
 struct ShellOptions {
   // Where the data folder is; empty: the XDG data folder of the identifier.
   std::filesystem::path data_dir;
   bool developer_tools = false;
   // Started by WebKitWebDriver: accept an automation session.
   bool automation = false;
+  // Where the web process extension is; empty: default_web_extensions_dir().
+  std::filesystem::path web_extensions_dir{};
 };
 
 class Shell {
@@ -95,6 +105,7 @@ class Shell {
   struct Impl;
 
  private:
+  friend struct ShellViewAccess;  // the window tests' way to the web view
   explicit Shell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -31,13 +31,16 @@ class FakeFrameChannel : public FrameChannel {
   std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) override;
   // Messages sent while the page was not reading, not yet taken.
   std::size_t unread() const override;
+  // Called by `close` (at once when already closed).
+  void on_close(std::function<void()> closed) override;
 
   // The page stops taking messages (they stay unread) until `read_all`.
   void pause_reading();
   // The page takes every message sent so far, and every later one at once.
   void read_all();
 
-  // Every later send fails, as when the page has gone.
+  // Every later send fails, as when the page has gone; the sender's
+  // `on_close` callback runs on this thread.
   void close();
   // A send while `messages` are unread fails with Full, as the shell's
   // channel does at its own bound.
@@ -53,6 +56,7 @@ class FakeFrameChannel : public FrameChannel {
   bool paused_ = false;
   std::size_t read_ = 0;
   std::size_t max_unread_ = SIZE_MAX;
+  std::function<void()> on_close_;
   std::vector<std::vector<std::uint8_t>> messages_;
 };
 
