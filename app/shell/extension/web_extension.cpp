@@ -287,6 +287,14 @@ void hand_frame(WebKitWebPage* page, WebKitUserMessage* message) {
   // The bytes can only be read (the mapping is read-only).
   JSCValue* buffer = jsc_value_new_array_buffer(js, region.mapping->data + notice->offset,
                                                 notice->length, buffer_released, handed);
+  if (buffer == nullptr) {
+    // The engine could not make the buffer (it is out of memory). Whether it
+    // still calls buffer_released is not promised, so `handed` is left to it;
+    // the channel ends rather than stall on a message the page never saw.
+    g_object_unref(js);
+    refuse(page, refused, "the page could not take a message");
+    return;
+  }
   JSCValue* channel = jsc_value_new_number(js, static_cast<double>(region.channel));
   const bool delivered = call_bridge(js, "deliver", {channel, buffer});
   g_object_unref(channel);
