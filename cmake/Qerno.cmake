@@ -90,7 +90,13 @@ function(qerno_test name)
   if(ARG_TSAN)
     list(APPEND labels tsan)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
+  # Under Wine a test program takes seconds; one that hangs fails sooner.
+  if(QERNO_PLATFORM STREQUAL "win32")
+    set(timeout 120)
+  else()
+    set(timeout 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
                        FIXTURES_REQUIRED "${QERNO_TEST_FIXTURES}")
 endfunction()
 

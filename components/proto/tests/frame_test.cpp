@@ -12,6 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#ifndef _WIN32
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#endif
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -22,17 +26,24 @@ namespace qerno::proto {
 namespace {
 
 namespace asio = boost::asio;
-using Socket = asio::ip::tcp::socket;
 using testing::Bytes;
 using testing::cat;
 
-// Connects two sockets of one io_context over loopback TCP (every platform
-// has it; local socket pairs are POSIX's).
+#ifdef _WIN32
+// Windows has no socket pairs: the two ends of a loopback TCP connection.
+using Socket = asio::ip::tcp::socket;
 void connect_pair(Socket& one, Socket& other) {
   asio::ip::tcp::acceptor acceptor(one.get_executor(), {asio::ip::address_v4::loopback(), 0});
   one.connect(acceptor.local_endpoint());
   acceptor.accept(other);
 }
+// What a write meets once the peer is gone.
+constexpr std::errc kPeerGone = std::errc::connection_reset;
+#else
+using Socket = asio::local::stream_protocol::socket;
+using asio::local::connect_pair;
+constexpr std::errc kPeerGone = std::errc::broken_pipe;
+#endif
 
 // Two connected sockets on one io_context; `near` is the side under test,
 // `far` plays the peer.
@@ -244,12 +255,16 @@ TEST_F(FrameTest, OversizedBodyIsNotWrittenAtAll) {
 }
 
 TEST_F(FrameTest, WriteToClosedPeerIsIo) {
+#ifdef _WIN32
+  // TCP buffers what is written after an orderly close; a reset fails it.
+  far_.set_option(Socket::linger(true, 0));
+#endif
   far_.close();
   const auto result = run(write_frame(near_, Bytes{0x01, 0x04}));
   ASSERT_FALSE(result.has_value());
   const auto* io = result.error().get_if<ProtoError::Io>();
   ASSERT_NE(io, nullptr);
-  EXPECT_EQ(io->error, std::errc::broken_pipe);
+  EXPECT_EQ(io->error, kPeerGone);
   EXPECT_EQ(result.error().message(), "connection: " + io->error.message());
 }
 
