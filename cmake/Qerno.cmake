@@ -1,5 +1,30 @@
 # Compiler flags and the small helpers every component uses.
 
+# The platform layers this build has, chosen here once:
+#   x11    Linux: X11 capture and input, libsecret, the WebKitGTK window
+#   win32  Windows (cross-built with mingw-w64, tested under Wine): each
+#          component's Windows layer lives in its win32/ folder, beside x11/
+if(WIN32)
+  set(QERNO_PLATFORM win32)
+else()
+  set(QERNO_PLATFORM x11)
+endif()
+
+if(QERNO_PLATFORM STREQUAL "win32")
+  if(NOT QERNO_SANITIZE STREQUAL "none")
+    message(FATAL_ERROR "The Windows build has no sanitizers: use -DQERNO_SANITIZE=none")
+  endif()
+  # Windows 10 and later; Winsock (Boost.Asio) in every program.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+  link_libraries(ws2_32 mswsock)
+  # Unoptimised test objects overflow COFF's section count.
+  add_compile_options(-Wa,-mbig-obj)
+  # GCC 12's libstdc++.a holds an out-of-line std::type_info::operator==,
+  # which C++23 makes inline in every object as well (GCC bug 110572); the
+  # two copies are the same function.
+  add_link_options(-Wl,--allow-multiple-definition)
+endif()
+
 set(QERNO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
 # -Wnull-dereference is left out: at -O2 it reports paths inside Asio's
@@ -65,7 +90,14 @@ function(qerno_test name)
   if(ARG_TSAN)
     list(APPEND labels tsan)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+  # Under Wine a test program takes seconds; one that hangs fails sooner.
+  if(QERNO_PLATFORM STREQUAL "win32")
+    set(timeout 120)
+  else()
+    set(timeout 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                       FIXTURES_REQUIRED "${QERNO_TEST_FIXTURES}")
 endfunction()
 
 # qerno_fuzz_target(<name> SOURCES ... DEPS ...)
@@ -79,4 +111,26 @@ function(qerno_fuzz_target name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} -fsanitize=fuzzer
                         /usr/lib/x86_64-linux-gnu/libstdc++.so.6)
   set_property(GLOBAL APPEND PROPERTY QERNO_FUZZ_TARGETS ${name})
+endfunction()
+
+# Under Wine every test program needs the test session of cmake/wine-run:
+# the build tree's own prefix, a private Xvfb display and one wineserver for
+# all programs. Tests added with add_test() rather than qerno_test() name
+# the fixture themselves: FIXTURES_REQUIRED ${QERNO_TEST_FIXTURES}.
+if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT QERNO_FUZZ)
+  set(QERNO_TEST_FIXTURES wine)
+else()
+  set(QERNO_TEST_FIXTURES "")
+endif()
+
+# qerno_test_session(): the tests that start and end that session (once,
+# after enable_testing()).
+function(qerno_test_session)
+  if(NOT QERNO_TEST_FIXTURES STREQUAL "wine")
+    return()
+  endif()
+  add_test(NAME wine_session_up COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --up)
+  add_test(NAME wine_session_down COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --down)
+  set_tests_properties(wine_session_up PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
+  set_tests_properties(wine_session_down PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
 endfunction()

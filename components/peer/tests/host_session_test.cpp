@@ -265,8 +265,13 @@ TEST_F(HostSessionTest, ApprovedCodeSignInStreamsAKeyframeThenOnlyChangedTiles) 
   EXPECT_FALSE(started.get_if<HostEvent::Started>()->password);
 
   const auto info = expect<proto::peer::Info>();
-  EXPECT_EQ(info.info,
-            (proto::HostInfo{"office", "linux", {{"screen-0", kWidth, kHeight, true}}, 0}));
+#ifdef _WIN32
+  constexpr std::string_view kOs = "windows";
+#else
+  constexpr std::string_view kOs = "linux";
+#endif
+  EXPECT_EQ(info.info, (proto::HostInfo{
+                           "office", std::string(kOs), {{"screen-0", kWidth, kHeight, true}}, 0}));
   EXPECT_EQ(expect<proto::peer::Permissions>(), (proto::peer::Permissions{true, false}));
   const auto keyframe = expect<proto::peer::Frame>().frame;
   EXPECT_TRUE(keyframe.keyframe);

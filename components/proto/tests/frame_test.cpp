@@ -12,8 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#ifndef _WIN32
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#endif
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -24,15 +26,30 @@ namespace qerno::proto {
 namespace {
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
 using testing::Bytes;
 using testing::cat;
 
-// Two connected local sockets on one io_context; `near` is the side under
-// test, `far` plays the peer.
+#ifdef _WIN32
+// Windows has no socket pairs: the two ends of a loopback TCP connection.
+using Socket = asio::ip::tcp::socket;
+void connect_pair(Socket& one, Socket& other) {
+  asio::ip::tcp::acceptor acceptor(one.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  one.connect(acceptor.local_endpoint());
+  acceptor.accept(other);
+}
+// What a write meets once the peer is gone.
+constexpr std::errc kPeerGone = std::errc::connection_reset;
+#else
+using Socket = asio::local::stream_protocol::socket;
+using asio::local::connect_pair;
+constexpr std::errc kPeerGone = std::errc::broken_pipe;
+#endif
+
+// Two connected sockets on one io_context; `near` is the side under test,
+// `far` plays the peer.
 class FrameTest : public ::testing::Test {
  protected:
-  FrameTest() { asio::local::connect_pair(near_, far_); }
+  FrameTest() { connect_pair(near_, far_); }
 
   // Runs the io_context until every spawned coroutine has finished.
   template <class T>
@@ -68,11 +85,11 @@ TEST_F(FrameTest, StreamEndingInsideThePrefixIsACleanEnd) {
   const Bytes prefix = {0x00, 0x00, 0x00, 0x05};
   for (std::size_t k = 0; k < prefix.size(); ++k) {
     SCOPED_TRACE(k);
-    Socket near(io_), far(io_);
-    asio::local::connect_pair(near, far);
-    asio::write(far, asio::buffer(prefix.data(), k));
-    far.shutdown(Socket::shutdown_send);
-    const auto result = run(read_frame(near));
+    Socket near_end(io_), far_end(io_);
+    connect_pair(near_end, far_end);
+    asio::write(far_end, asio::buffer(prefix.data(), k));
+    far_end.shutdown(Socket::shutdown_send);
+    const auto result = run(read_frame(near_end));
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_FALSE(result->has_value());
   }
@@ -92,10 +109,10 @@ TEST_F(FrameTest, KeyframeRequestFrameBytesBothWays) {
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(far_receives_all(), (Bytes{0x00, 0x00, 0x00, 0x02, 0x01, 0x04}));
 
-  Socket near(io_), far(io_);
-  asio::local::connect_pair(near, far);
-  asio::write(far, asio::buffer(Bytes{0x00, 0x00, 0x00, 0x02, 0x01, 0x04}));
-  const auto read = run(read_frame(near));
+  Socket near_end(io_), far_end(io_);
+  connect_pair(near_end, far_end);
+  asio::write(far_end, asio::buffer(Bytes{0x00, 0x00, 0x00, 0x02, 0x01, 0x04}));
+  const auto read = run(read_frame(near_end));
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_TRUE(decode_message<PeerMessage>(**read).value() == PeerMessage(peer::KeyframeRequest{}));
 }
@@ -106,10 +123,10 @@ TEST_F(FrameTest, CodeModeSignInHelloFrameBothWays) {
   ASSERT_TRUE(run(write_frame(near_, envelope)).has_value());
   EXPECT_EQ(far_receives_all(), frame);
 
-  Socket near(io_), far(io_);
-  asio::local::connect_pair(near, far);
-  asio::write(far, asio::buffer(frame));
-  const auto read = run(read_frame(near));
+  Socket near_end(io_), far_end(io_);
+  connect_pair(near_end, far_end);
+  asio::write(far_end, asio::buffer(frame));
+  const auto read = run(read_frame(near_end));
   ASSERT_TRUE(read.has_value() && read->has_value());
   const auto hello = decode_message<SignInHello>(**read);
   ASSERT_TRUE(hello.has_value()) << hello.error().message();
@@ -238,12 +255,16 @@ TEST_F(FrameTest, OversizedBodyIsNotWrittenAtAll) {
 }
 
 TEST_F(FrameTest, WriteToClosedPeerIsIo) {
+#ifdef _WIN32
+  // TCP buffers what is written after an orderly close; a reset fails it.
+  far_.set_option(Socket::linger(true, 0));
+#endif
   far_.close();
   const auto result = run(write_frame(near_, Bytes{0x01, 0x04}));
   ASSERT_FALSE(result.has_value());
   const auto* io = result.error().get_if<ProtoError::Io>();
   ASSERT_NE(io, nullptr);
-  EXPECT_EQ(io->error, std::errc::broken_pipe);
+  EXPECT_EQ(io->error, kPeerGone);
   EXPECT_EQ(result.error().message(), "connection: " + io->error.message());
 }
 

@@ -82,10 +82,12 @@ TEST(LoggerTest, OneLoggerPerTargetWithItsLevelAndOneSink) {
   EXPECT_EQ(text.find("filtered out"), std::string::npos) << text;
 }
 
-// Without a sink of its own the set-up writes to standard output.
+// Without a sink of its own the set-up writes to standard output. The
+// capture starts first: on Windows the sink takes the standard output
+// handle when it is made.
 TEST(LoggerTest, LinesGoToStandardOutput) {
-  init_logging(log_settings("warn", "1"));
   ::testing::internal::CaptureStdout();
+  init_logging(log_settings("warn", "1"));
   auto log = logger("qerno_remote");
   log->warn("relay unreachable");
   log->flush();

@@ -1,7 +1,6 @@
 #include "qerno/runtime/memory.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +13,16 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace qerno::runtime {
 namespace {
+
+// The probes read glibc's own accounting; other allocators have no setting
+// to check.
+#if defined(__GLIBC__)
 
 // Bytes held in blocks that have a mapping of their own.
 std::size_t mapped_bytes() {
@@ -88,6 +95,14 @@ TEST(MemoryTest, ThreadsAllocatingAtOnceShareFewArenas) {
   EXPECT_LE(arena_count(), static_cast<std::size_t>(kMaxArenas));
   counted.count_down();
 }
+
+#else
+
+TEST(MemoryTest, AllocatorWithoutTheSettingSaysSo) {
+  EXPECT_FALSE(limit_retained_memory());
+}
+
+#endif
 
 TEST(MemoryTest, ThresholdTheAllocatorCannotTakeIsRefused) {
   EXPECT_FALSE(limit_retained_memory(std::size_t{1} << 40));

@@ -60,9 +60,9 @@ std::vector<std::uint8_t> seal_message(std::uint8_t key_fill, std::uint64_t numb
 class ChannelReaderTest : public testing::Test {
  protected:
   ChannelReaderTest() {
-    auto [near, far] = make_memory_transport_pair(context.get_executor());
-    feed = far;
-    reader.emplace(near, key_of(7), 5);
+    auto [reader_end, test_end] = make_memory_transport_pair(context.get_executor());
+    feed = test_end;
+    reader.emplace(reader_end, key_of(7), 5);
   }
 
   void write_raw(std::span<const std::uint8_t> bytes) {
@@ -101,9 +101,9 @@ TEST_F(ChannelReaderTest, RefusesARecordUnderAnotherNumberOrKey) {
   for (const auto& frame : {seal_message(7, 4, proto::peer::KeyframeRequest{}),
                             seal_message(7, 6, proto::peer::KeyframeRequest{}),
                             seal_message(8, 5, proto::peer::KeyframeRequest{})}) {
-    auto [near, far] = make_memory_transport_pair(context.get_executor());
-    feed = far;
-    reader.emplace(near, key_of(7), 5);
+    auto [reader_end, test_end] = make_memory_transport_pair(context.get_executor());
+    feed = test_end;
+    reader.emplace(reader_end, key_of(7), 5);
     write_raw(frame);
     const auto received = receive();
     ASSERT_FALSE(received.has_value());
@@ -115,9 +115,9 @@ TEST_F(ChannelReaderTest, RefusesARecordUnderAnotherNumberOrKey) {
 TEST_F(ChannelReaderTest, RefusesARecordWithAnyBitFlipped) {
   const auto good = seal_message(7, 5, proto::peer::Close{"closed by viewer"});
   for (std::size_t byte = 4; byte < good.size(); byte += 5) {
-    auto [near, far] = make_memory_transport_pair(context.get_executor());
-    feed = far;
-    reader.emplace(near, key_of(7), 5);
+    auto [reader_end, test_end] = make_memory_transport_pair(context.get_executor());
+    feed = test_end;
+    reader.emplace(reader_end, key_of(7), 5);
     auto bad = good;
     bad[byte] ^= 0x10;
     write_raw(bad);
@@ -148,9 +148,9 @@ TEST_F(ChannelReaderTest, ReportsAnUndecodableMessageAsProto) {
 TEST_F(ChannelReaderTest, EndsCleanlyBetweenRecordsAndInsideALengthPrefix) {
   const auto frame = seal_message(7, 5, proto::peer::KeyframeRequest{});
   for (std::size_t prefix_bytes = 0; prefix_bytes < 4; ++prefix_bytes) {
-    auto [near, far] = make_memory_transport_pair(context.get_executor());
-    feed = far;
-    reader.emplace(near, key_of(7), 5);
+    auto [reader_end, test_end] = make_memory_transport_pair(context.get_executor());
+    feed = test_end;
+    reader.emplace(reader_end, key_of(7), 5);
     write_raw(frame);
     write_raw(std::span(frame).first(prefix_bytes));
     feed->close();
@@ -171,9 +171,9 @@ TEST_F(ChannelReaderTest, StreamEndingInsideABodyIsProto) {
 }
 
 TEST_F(ChannelReaderTest, RefusesToGoPastTheLastNumber) {
-  auto [near, far] = make_memory_transport_pair(context.get_executor());
-  feed = far;
-  reader.emplace(near, key_of(7), kRecordCounterLimit);
+  auto [reader_end, test_end] = make_memory_transport_pair(context.get_executor());
+  feed = test_end;
+  reader.emplace(reader_end, key_of(7), kRecordCounterLimit);
   write_raw(seal_message(7, kRecordCounterLimit, proto::peer::KeyframeRequest{}));
   const auto received = receive();
   ASSERT_FALSE(received.has_value());

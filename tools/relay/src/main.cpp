@@ -39,7 +39,11 @@ constexpr std::string_view kUsage =
 void log_line(std::string_view line) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   std::array<char, 32> stamp{};
   std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S", &local);
   fmt::print(stderr, "{} {}\n", stamp.data(), line);

@@ -24,7 +24,8 @@ using HostNameLookup = std::function<std::optional<std::string>()>;
 std::string default_device_name(const EnvironmentLookup& environment,
                                 const HostNameLookup& host_name);
 
-// The same over this process's environment and gethostname().
+// The same over this process's environment and the system's host name.
+// Defined by the platform's source (device_name_posix.cpp: gethostname()).
 std::string default_device_name();
 
 }  // namespace qerno::peer

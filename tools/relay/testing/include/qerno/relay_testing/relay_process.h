@@ -1,11 +1,14 @@
 // qerno-relay as a child process on a free loopback port, for tests and
-// benchmarks that need the real program. The child is stopped with SIGTERM
-// when the object goes, and ends by itself if this process dies first.
+// benchmarks that need the real program. The child is stopped when the
+// object goes (SIGTERM on POSIX, termination on Windows), and ends by itself
+// if this process dies first.
 //
 // Not thread-safe; one object per relay.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <string>
 
@@ -16,7 +19,7 @@ class RelayProcess {
   struct Options {
     std::string binary;                  // path of the qerno-relay program
     std::string listen = "127.0.0.1:0";  // port 0: the relay picks one
-    bool quiet = false;                  // send the relay's event log to /dev/null
+    bool quiet = false;                  // throw the relay's event log away
   };
 
   // Starts the relay and waits for its first line, which says where it
@@ -32,7 +35,12 @@ class RelayProcess {
   std::string address() const;
 
  private:
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLEs
+  void* job_ = nullptr;
+#else
   pid_t pid_ = -1;
+#endif
   std::string first_line_;
 };
 
