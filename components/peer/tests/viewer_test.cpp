@@ -306,6 +306,60 @@ TEST_F(ViewerTest, FullEventQueueHoldsCommandsAndRecordsBack) {
   EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::SelectMonitor{1}));
 }
 
+// Commands that come while an event waits for room are handled after it,
+// in the order they came.
+TEST_F(ViewerTest, CommandsHeldBackByAFullEventQueueKeepTheirOrder) {
+  start(test::memory_channels(context));
+  for (int i = 0; i < 5; ++i) {
+    host_send(proto::peer::Permissions{true, false});
+  }
+  const PeerMessage sent[] = {proto::peer::SelectMonitor{1},
+                              proto::peer::Input{proto::MoveInput{3, 4}},
+                              proto::peer::RequestPermission{proto::PermissionKind::Control}};
+  command({ViewerCommand::SelectMonitor{1}});
+  command({ViewerCommand::Input{proto::MoveInput{3, 4}}});
+  test::run_until(
+      context, [] { return false; }, 20ms);
+  command({ViewerCommand::RequestPermission{false}});
+  test::run_until(
+      context, [] { return false; }, 20ms);
+  EXPECT_FALSE(host_queue.second.try_receive().has_value());
+  EXPECT_TRUE(next_event().has_value());
+  for (const auto& message : sent) {
+    EXPECT_EQ(record(from_viewer()), message);
+  }
+}
+
+// The user ends the session at once, however far behind the forwarder is:
+// a full event queue (the forwarder packing a large frame, or stalled)
+// holds back neither Disconnect nor the end of the command queue; commands
+// waiting before it are dropped.
+class EndingWhileTheEventQueueIsFullTest : public ViewerTest,
+                                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndingWhileTheEventQueueIsFullTest, EndsAtOnce) {
+  start(test::memory_channels(context));
+  for (int i = 0; i < 6; ++i) {
+    host_send(proto::peer::Permissions{true, false});
+  }
+  command({ViewerCommand::SelectMonitor{1}});
+  test::run_until(
+      context, [] { return false; }, 20ms);
+  if (GetParam()) {
+    commands.reset();
+  } else {
+    command({ViewerCommand::Disconnect{}});
+  }
+  // Nothing takes an event off.
+  ASSERT_TRUE(test::run_until(
+      context, [&] { return viewer.done(); }, 1s));
+  EXPECT_EQ(viewer.value(), ViewerResult(std::nullopt));
+  EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::Close{"closed by viewer"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(DisconnectOrEverySenderGone, EndingWhileTheEventQueueIsFullTest,
+                         ::testing::Bool());
+
 TEST_F(ViewerTest, NeitherQueueStarvesTheOther) {
   // Both queues hold work before the session starts: five host records,
   // which fill the event queue and then hold the session, and fifty

@@ -52,7 +52,9 @@ using ViewerResult = std::expected<std::optional<std::string>, PeerError>;
 // of the established channel; `events` is the sending end of the event queue
 // (kViewerEventQueueCapacity), `commands` the receiving end of the command
 // queue (kViewerCommandQueueCapacity). Disconnect, or the end of the command
-// queue, sends Close "closed by viewer" and ends with no reason.
+// queue, sends Close "closed by viewer" and ends with no reason, also while
+// the session waits for room in a full event queue (other commands wait
+// with the records until the event is queued).
 //
 // Starts the record reader on the caller's executor, which must be a strand
 // (Runtime::spawn gives one). When it returns, the record reader has been
