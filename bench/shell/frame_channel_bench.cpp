@@ -3,8 +3,8 @@
 // ArrayBuffer, beside BM_PlainFile1080p, the same bytes fetched by the page
 // as a plain file of the app scheme. Goal: the channel within 1.5x of the file.
 // BM_FrameChannel1080pPacked: the frame message the viewer packs of the
-// end-to-end test's animated 1080p screen (its rows as LZ4 blocks), on the
-// same channel, beside BM_FrameChannel1080p: what fewer bytes save.
+// end-to-end test's animated 1080p screen (its raw rows, one rectangle per
+// row of tiles), on the same channel, beside BM_FrameChannel1080p.
 // BM_DrawTiles1080pMemoryCanvas: every 64x64 tile of a 1080p canvas put by
 // the page until the picture is shown, on a canvas held in memory as the
 // page's is, beside BM_DrawTiles1080pGpuCanvas, the engine's default canvas

@@ -123,8 +123,9 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
       }
       (void)run.app.emit(kViewerEvent, info_payload(info->info));
     } else if (auto* frame = event->get_if<peer::ViewerEvent::Frame>()) {
-      FrameUpdate update{frame->width, frame->height, frame->keyframe, frame->rects};
-      if (!mailbox.deliver(std::move(update), *run.image)) {
+      const FrameUpdate update{frame->width, frame->height, frame->keyframe,
+                               std::move(frame->rects)};
+      if (!mailbox.deliver(update, *run.image)) {
         stopped_early = true;
         break;
       }

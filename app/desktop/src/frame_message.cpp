@@ -1,198 +1,161 @@
 #include "qerno/desktop/frame_message.h"
 
-#include <lz4.h>
-
-#include <algorithm>
-#include <cstring>
 #include <iterator>
-#include <tuple>
+
+#include "qerno/codec/tile_grid.h"
 
 namespace qerno::desktop {
 namespace {
 
-bool inside(const codec::Rect& r, std::uint32_t width, std::uint32_t height) {
-  return std::uint64_t{r.x} + r.width <= width && std::uint64_t{r.y} + r.height <= height;
-}
-
-bool empty(const codec::Rect& r) {
-  return r.width == 0 || r.height == 0;
-}
+constexpr std::uint32_t kCell = codec::kTileSize;
 
 std::size_t row_bytes(const codec::Rect& r) {
   return kPixelBytes * std::size_t{r.width};
 }
 
-std::size_t pixel_bytes(const codec::Rect& r) {
-  return row_bytes(r) * r.height;
-}
-
-bool overlap(const codec::Rect& a, const codec::Rect& b) {
-  if (a.width == 0 || a.height == 0 || b.width == 0 || b.height == 0) {
-    return false;
+void put_words(std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> words) {
+  for (const auto word : words) {
+    const std::uint8_t bytes[] = {
+        static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+        static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+    out.insert(out.end(), std::begin(bytes), std::end(bytes));
   }
-  return std::uint64_t{a.x} < std::uint64_t{b.x} + b.width &&
-         std::uint64_t{b.x} < std::uint64_t{a.x} + a.width &&
-         std::uint64_t{a.y} < std::uint64_t{b.y} + b.height &&
-         std::uint64_t{b.y} < std::uint64_t{a.y} + a.height;
-}
-
-auto key(const codec::Rect& r) {
-  return std::tie(r.y, r.x, r.height, r.width);
-}
-
-codec::Rect bounding_box(std::span<const codec::Rect> rects) {
-  std::uint64_t left = UINT64_MAX, top = UINT64_MAX, right = 0, bottom = 0;
-  for (const auto& r : rects) {
-    left = std::min<std::uint64_t>(left, r.x);
-    top = std::min<std::uint64_t>(top, r.y);
-    right = std::max<std::uint64_t>(right, std::uint64_t{r.x} + r.width);
-    bottom = std::max<std::uint64_t>(bottom, std::uint64_t{r.y} + r.height);
-  }
-  return {static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
-          static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
-}
-
-void put_word(std::vector<std::uint8_t>& out, std::uint32_t word) {
-  const std::uint8_t bytes[] = {
-      static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-      static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-  out.insert(out.end(), std::begin(bytes), std::end(bytes));
-}
-
-// Joins rectangles that share a whole side, none of them overlapping: first
-// into runs along the rows, then runs of the same span down the image. The
-// pixels covered stay exactly the same.
-std::vector<codec::Rect> join_adjoining(std::vector<codec::Rect> rects) {
-  std::sort(rects.begin(), rects.end(), [](const codec::Rect& a, const codec::Rect& b) {
-    return std::tie(a.y, a.height, a.x) < std::tie(b.y, b.height, b.x);
-  });
-  std::vector<codec::Rect> runs;
-  runs.reserve(rects.size());
-  for (const auto& r : rects) {
-    if (!runs.empty()) {
-      auto& last = runs.back();
-      if (last.y == r.y && last.height == r.height && last.x + last.width == r.x) {
-        last.width += r.width;
-        continue;
-      }
-    }
-    runs.push_back(r);
-  }
-  std::sort(runs.begin(), runs.end(), [](const codec::Rect& a, const codec::Rect& b) {
-    return std::tie(a.x, a.width, a.y) < std::tie(b.x, b.width, b.y);
-  });
-  std::vector<codec::Rect> joined;
-  joined.reserve(runs.size());
-  for (const auto& r : runs) {
-    if (!joined.empty()) {
-      auto& last = joined.back();
-      if (last.x == r.x && last.width == r.width && last.y + last.height == r.y) {
-        last.height += r.height;
-        continue;
-      }
-    }
-    joined.push_back(r);
-  }
-  std::sort(joined.begin(), joined.end(),
-            [](const codec::Rect& a, const codec::Rect& b) { return key(a) < key(b); });
-  return joined;
 }
 
 }  // namespace
 
-std::vector<codec::Rect> packable_rects(std::span<const codec::Rect> rects, std::uint32_t width,
-                                        std::uint32_t height) {
-  // Rectangles inside the image that hold pixels, sorted by position to find
-  // repeats and overlaps.
-  std::vector<codec::Rect> sorted;
-  sorted.reserve(rects.size());
-  for (const auto& r : rects) {
-    if (!empty(r) && inside(r, width, height)) {
-      sorted.push_back(r);
+ChangedCells::ChangedCells(std::uint32_t width, std::uint32_t height)
+    : width_(std::min(width, codec::kMaxFrameSide)),
+      height_(std::min(height, codec::kMaxFrameSide)),
+      columns_((width_ + kCell - 1) / kCell),
+      rows_((height_ + kCell - 1) / kCell),
+      boxes_(std::size_t{columns_} * rows_, Box{kCell, kCell, 0, 0}) {}
+
+void ChangedCells::mark(std::span<const codec::Rect> rects) {
+  // Held in locals: the stores into the boxes (bytes) could alias the
+  // members, which would then be read again for every rectangle.
+  const std::uint32_t width = width_;
+  const std::uint32_t height = height_;
+  const std::size_t columns = columns_;
+  Box* const boxes = boxes_.data();
+  // The box of the cell that the last rectangles fell in, kept in registers
+  // while rectangles go on falling in it (tiny tiles come row by row), and
+  // stored when another cell comes.
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t open_cell = kNone;
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t right = 0;
+  std::uint32_t bottom = 0;
+  auto store = [&] {
+    if (open_cell != kNone) {
+      boxes[open_cell] = Box{static_cast<std::uint8_t>(left), static_cast<std::uint8_t>(top),
+                             static_cast<std::uint8_t>(right), static_cast<std::uint8_t>(bottom)};
     }
-  }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const codec::Rect& a, const codec::Rect& b) { return key(a) < key(b); });
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  // `sorted` is sorted by top edge: a rectangle can only overlap those
-  // after it that start above its bottom edge.
-  for (std::size_t a = 0; a < sorted.size(); ++a) {
-    std::uint64_t bottom = std::uint64_t{sorted[a].y} + sorted[a].height;
-    for (std::size_t b = a + 1; b < sorted.size() && sorted[b].y < bottom; ++b) {
-      if (overlap(sorted[a], sorted[b])) {
-        return {bounding_box(sorted)};
+  };
+  for (const auto& r : rects) {
+    // Inside the frame and not empty; a width of 0 wraps to the largest.
+    if (r.x >= width || r.y >= height || r.width - 1 >= width - r.x ||
+        r.height - 1 >= height - r.y) {
+      continue;
+    }
+    const std::uint32_t last_x = r.x + r.width - 1;
+    const std::uint32_t last_y = r.y + r.height - 1;
+    if (((r.x ^ last_x) | (r.y ^ last_y)) < kCell) {
+      // Within one cell, as every tile on the grid is.
+      const std::size_t cell = (r.y / kCell) * columns + r.x / kCell;
+      if (cell != open_cell) {
+        store();
+        open_cell = cell;
+        const Box& box = boxes[cell];
+        left = box.left;
+        top = box.top;
+        right = box.right;
+        bottom = box.bottom;
+      }
+      left = std::min(left, r.x % kCell);
+      top = std::min(top, r.y % kCell);
+      right = std::max(right, last_x % kCell + 1);
+      bottom = std::max(bottom, last_y % kCell + 1);
+      continue;
+    }
+    store();
+    open_cell = kNone;
+    // Off the grid: a tile meets up to four cells, a larger rectangle more.
+    for (std::uint32_t row = r.y / kCell; row <= last_y / kCell; ++row) {
+      const std::uint32_t top_edge = row * kCell;
+      for (std::uint32_t column = r.x / kCell; column <= last_x / kCell; ++column) {
+        const std::uint32_t left_edge = column * kCell;
+        grow(boxes[row * columns + column],
+             Box{static_cast<std::uint8_t>(std::max(r.x, left_edge) - left_edge),
+                 static_cast<std::uint8_t>(std::max(r.y, top_edge) - top_edge),
+                 static_cast<std::uint8_t>(std::min(last_x + 1, left_edge + kCell) - left_edge),
+                 static_cast<std::uint8_t>(std::min(last_y + 1, top_edge + kCell) - top_edge)});
       }
     }
   }
-  return join_adjoining(std::move(sorted));
+  store();
 }
 
-void FramePacker::copy_rows(const codec::FrameBuffer& image, std::span<const codec::Rect> rects) {
-  std::size_t total = 0;
-  for (const auto& r : rects) {
-    total += pixel_bytes(r);
+std::vector<codec::Rect> ChangedCells::rects(std::uint32_t image_width,
+                                             std::uint32_t image_height) const {
+  std::vector<codec::Rect> out;
+  for (std::uint32_t row = 0; row < rows_; ++row) {
+    const std::uint32_t top_edge = row * kCell;
+    if (top_edge >= image_height) {
+      break;
+    }
+    const Box* boxes = boxes_.data() + std::size_t{row} * columns_;
+    std::uint32_t column = 0;
+    while (column < columns_) {
+      if (boxes[column].right == 0) {
+        ++column;
+        continue;
+      }
+      const std::uint32_t first = column;
+      std::uint8_t top = kCell;
+      std::uint8_t bottom = 0;
+      for (; column < columns_ && boxes[column].right != 0; ++column) {
+        top = std::min(top, boxes[column].top);
+        bottom = std::max(bottom, boxes[column].bottom);
+      }
+      const std::uint32_t left = first * kCell + boxes[first].left;
+      const std::uint32_t right =
+          std::min((column - 1) * kCell + boxes[column - 1].right, image_width);
+      const std::uint32_t y = top_edge + top;
+      const std::uint32_t end = std::min(top_edge + bottom, image_height);
+      if (left < right && y < end) {
+        out.push_back({left, y, right - left, end - y});
+      }
+    }
   }
-  rows_.resize(total);
-  const std::size_t stride = kPixelBytes * std::size_t{image.width};
-  std::uint8_t* out = rows_.data();
+  return out;
+}
+
+std::vector<std::uint8_t> pack_frame(const codec::FrameBuffer& image, std::uint32_t width,
+                                     std::uint32_t height, bool keyframe,
+                                     const ChangedCells& changed) {
+  const auto rects = changed.rects(image.width, image.height);
+  std::size_t size = kFrameHeaderBytes;
   for (const auto& r : rects) {
+    size += kRectHeaderBytes + row_bytes(r) * r.height;
+  }
+  std::vector<std::uint8_t> message;
+  message.reserve(size);
+  put_words(message, {width, height, keyframe ? 1U : 0U, static_cast<std::uint32_t>(rects.size())});
+  const std::size_t stride = kPixelBytes * std::size_t{image.width};
+  for (const auto& r : rects) {
+    put_words(message, {r.x, r.y, r.width, r.height});
     const std::size_t bytes = row_bytes(r);
     const std::uint8_t* row = image.pixels.data() + std::size_t{r.y} * stride + kPixelBytes * r.x;
     if (bytes == stride) {
       // Whole rows of the image lie one after the other already.
-      std::memcpy(out, row, bytes * r.height);
-      out += bytes * r.height;
+      message.insert(message.end(), row, row + bytes * r.height);
       continue;
     }
-    for (std::uint32_t line = 0; line < r.height; ++line) {
-      std::memcpy(out, row, bytes);
-      out += bytes;
-      row += stride;
+    for (std::uint32_t line = 0; line < r.height; ++line, row += stride) {
+      message.insert(message.end(), row, row + bytes);
     }
-  }
-}
-
-std::vector<std::uint8_t> FramePacker::pack(std::uint32_t width, std::uint32_t height,
-                                            bool keyframe, std::span<const codec::Rect> rects) {
-  // Room for every rectangle stored as it is: the message never moves, and
-  // the pages of the room that compression saves are never touched.
-  std::vector<std::uint8_t> message;
-  message.reserve(kFrameHeaderBytes + kRectHeaderBytes * rects.size() + rows_.size());
-  put_word(message, width);
-  put_word(message, height);
-  put_word(message, keyframe ? 1 : 0);
-  put_word(message, static_cast<std::uint32_t>(rects.size()));
-  const std::uint8_t* in = rows_.data();
-  for (const auto& r : rects) {
-    const std::size_t raw = pixel_bytes(r);
-    int packed = 0;
-    if (raw <= LZ4_MAX_INPUT_SIZE) {
-      // Room for the worst case: LZ4 is slower when it must watch for the
-      // end of its room. A block that saves nothing is dropped after, and
-      // the rows go as they are.
-      const auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw)));
-      if (block_.size() < bound) {
-        block_.resize(bound);
-      }
-      packed = LZ4_compress_default(reinterpret_cast<const char*>(in), block_.data(),
-                                    static_cast<int>(raw), static_cast<int>(bound));
-      if (packed < 0 || static_cast<std::size_t>(packed) >= raw) {
-        packed = 0;
-      }
-    }
-    put_word(message, r.x);
-    put_word(message, r.y);
-    put_word(message, r.width);
-    put_word(message, r.height);
-    if (packed > 0) {
-      put_word(message, static_cast<std::uint32_t>(packed));
-      const auto* block = reinterpret_cast<const std::uint8_t*>(block_.data());
-      message.insert(message.end(), block, block + packed);
-    } else {
-      put_word(message, static_cast<std::uint32_t>(raw));
-      message.insert(message.end(), in, in + raw);
-    }
-    in += raw;
   }
   return message;
 }
@@ -200,67 +163,59 @@ std::vector<std::uint8_t> FramePacker::pack(std::uint32_t width, std::uint32_t h
 std::vector<std::uint8_t> encode_frame(const codec::FrameBuffer& image, std::uint32_t width,
                                        std::uint32_t height, bool keyframe,
                                        std::span<const codec::Rect> rects) {
-  auto packed = packable_rects(rects, image.width, image.height);
-  FramePacker packer;
-  packer.copy_rows(image, packed);
-  return packer.pack(width, height, keyframe, packed);
+  ChangedCells changed(width, height);
+  changed.mark(rects);
+  return pack_frame(image, width, height, keyframe, changed);
 }
 
-bool FrameMailbox::deliver(FrameUpdate update, runtime::PoisonLock<codec::FrameBuffer>& image) {
+bool FrameMailbox::deliver(const FrameUpdate& update,
+                           runtime::PoisonLock<codec::FrameBuffer>& image) {
   if (pending_ || channel_->unread() >= kMaxUnreadFrames) {
-    merge(std::move(update));
+    merge(update);
     return flush(image);
   }
-  return send(update, image);
+  Pending frame{update.width, update.height, update.keyframe,
+                ChangedCells(update.width, update.height)};
+  frame.cells.mark(update.rects);
+  return send(std::move(frame), image);
 }
 
 bool FrameMailbox::flush(runtime::PoisonLock<codec::FrameBuffer>& image) {
   if (!pending_ || channel_->unread() >= kMaxUnreadFrames) {
     return true;
   }
-  auto update = std::move(*pending_);
+  Pending frame = std::move(*pending_);
   pending_.reset();
-  return send(update, image);
+  return send(std::move(frame), image);
 }
 
-bool FrameMailbox::send(const FrameUpdate& update, runtime::PoisonLock<codec::FrameBuffer>& image) {
-  std::vector<codec::Rect> packed;
+bool FrameMailbox::send(Pending frame, runtime::PoisonLock<codec::FrameBuffer>& image) {
+  std::vector<std::uint8_t> message;
   {
-    // Only the copy holds the lock: the session applies the next frame to
-    // the image while this one is compressed.
     auto held = image.lock();
     if (!held) {
       return false;
     }
-    packed = packable_rects(update.rects, (*held)->width, (*held)->height);
-    packer_.copy_rows(**held, packed);
+    message = pack_frame(**held, frame.width, frame.height, frame.keyframe, frame.cells);
   }
-  auto message = packer_.pack(update.width, update.height, update.keyframe, packed);
   auto sent = channel_->send(std::move(message));
   if (!sent && sent.error() == shell::ChannelError::Full) {
-    // The page is there but behind: its rectangles go with the next flush.
-    merge(update);
+    // The page is there but behind: the frame goes with the next flush.
+    pending_ = std::move(frame);
     return true;
   }
   return sent.has_value();
 }
 
-void FrameMailbox::merge(FrameUpdate update) {
+void FrameMailbox::merge(const FrameUpdate& update) {
   if (!pending_ || update.width != pending_->width || update.height != pending_->height) {
     // A frame of another size comes with a keyframe that repaints it whole.
-    pending_ = std::move(update);
-    return;
+    pending_.emplace(Pending{update.width, update.height, update.keyframe,
+                             ChangedCells(update.width, update.height)});
+  } else {
+    pending_->keyframe = pending_->keyframe || update.keyframe;
   }
-  pending_->keyframe = pending_->keyframe || update.keyframe;
-  auto& rects = pending_->rects;
-  for (const auto& r : update.rects) {
-    if (std::find(rects.begin(), rects.end(), r) == rects.end()) {
-      rects.push_back(r);
-    }
-  }
-  if (rects.size() > kMaxMergedRects) {
-    rects = {bounding_box(rects)};
-  }
+  pending_->cells.mark(update.rects);
 }
 
 }  // namespace qerno::desktop
