@@ -1,11 +1,15 @@
-// Packing a whole 1080p frame message (every 64x64 tile of the image) from
-// the viewer's shared image, beside one memcpy of the same image and one
-// LZ4 block of it made straight from the image (what packing adds to LZ4:
-// finding the rectangles and copying their rows out). The image is the
-// end-to-end test's animated screen: a band of gradients, no two pixels of
-// a row alike. The `bytes_out` counter is the size of what the page gets.
+// Packing frame messages from the viewer's shared image.
+//   BM_FrameMessage1080p vs BM_FrameMessageMemcpyReference (goal: within
+//   1.5x): a whole 1080p message (every 64x64 tile of the image changed)
+//   packed from the end-to-end test's animated screen, beside one memcpy of
+//   the same image.
+//   BM_FrameMessageTinyTiles vs BM_FrameMessage1080p (goal: within 2x): the
+//   worst frame a host can craft for packing, one record of 1x1 tiles in a
+//   checkerboard over a 4096-wide image; from the applied image and the
+//   rectangles the session announces to the finished message.
+// The `bytes_out` counter is the size of the message; `rects` the number of
+// rectangles it carries.
 #include <benchmark/benchmark.h>
-#include <lz4.h>
 
 #include <cstring>
 #include <vector>
@@ -20,21 +24,26 @@ using qerno::bench::animated_test_screen;
 constexpr std::uint32_t kWidth = qerno::bench::kScreenWidth;
 constexpr std::uint32_t kHeight = qerno::bench::kScreenHeight;
 
-void BM_FrameMessage1080p(benchmark::State& state) {
-  auto image = animated_test_screen();
-  auto rects = all_screen_tiles();
-  std::size_t bytes_out = 0;
-  // As the viewer's mailbox packs: one packer, its buffers kept.
-  qerno::desktop::FramePacker packer;
+std::uint32_t rect_count(const std::vector<std::uint8_t>& message) {
+  std::uint32_t count = 0;
+  std::memcpy(&count, message.data() + 12, sizeof count);
+  return count;
+}
+
+void pack(benchmark::State& state, const qerno::codec::FrameBuffer& image,
+          const std::vector<qerno::codec::Rect>& rects) {
+  std::vector<std::uint8_t> message;
   for (auto _ : state) {
-    auto packed = qerno::desktop::packable_rects(rects, kWidth, kHeight);
-    packer.copy_rows(image, packed);
-    auto message = packer.pack(kWidth, kHeight, true, packed);
+    message = qerno::desktop::encode_frame(image, image.width, image.height, true, rects);
     benchmark::DoNotOptimize(message.data());
-    bytes_out = message.size();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.pixels.size());
-  state.counters["bytes_out"] = static_cast<double>(bytes_out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+  state.counters["bytes_out"] = static_cast<double>(message.size());
+  state.counters["rects"] = static_cast<double>(rect_count(message));
+}
+
+void BM_FrameMessage1080p(benchmark::State& state) {
+  pack(state, animated_test_screen(), all_screen_tiles());
 }
 BENCHMARK(BM_FrameMessage1080p)->Unit(benchmark::kMicrosecond);
 
@@ -46,24 +55,15 @@ void BM_FrameMessageMemcpyReference(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.pixels.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.pixels.size()));
 }
 BENCHMARK(BM_FrameMessageMemcpyReference)->Unit(benchmark::kMicrosecond);
 
-void BM_FrameMessageLz4Reference(benchmark::State& state) {
-  auto image = animated_test_screen();
-  std::vector<char> block(
-      static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(image.pixels.size()))));
-  int bytes_out = 0;
-  for (auto _ : state) {
-    bytes_out =
-        LZ4_compress_default(reinterpret_cast<const char*>(image.pixels.data()), block.data(),
-                             static_cast<int>(image.pixels.size()), static_cast<int>(block.size()));
-    benchmark::DoNotOptimize(block.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.pixels.size());
-  state.counters["bytes_out"] = bytes_out;
+void BM_FrameMessageTinyTiles(benchmark::State& state) {
+  static const auto frame = qerno::bench::tiny_tiles_frame();
+  state.counters["tiles"] = static_cast<double>(frame.rects.size());
+  pack(state, frame.image, frame.rects);
 }
-BENCHMARK(BM_FrameMessageLz4Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameMessageTinyTiles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
