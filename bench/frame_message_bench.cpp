@@ -16,6 +16,7 @@
 
 #include "qerno/desktop/frame_message.h"
 #include "test_screen.h"
+#include "tiny_tiles_frame.h"
 
 namespace {
 
