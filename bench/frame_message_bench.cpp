@@ -6,7 +6,9 @@
 //   BM_FrameMessageTinyTiles vs BM_FrameMessage1080p (goal: within 2x): the
 //   worst frame a host can craft for packing, one record of 1x1 tiles in a
 //   checkerboard over a 4096-wide image; from the applied image and the
-//   rectangles the session announces to the finished message.
+//   rectangles the session announces to the finished message. Those are
+//   1.4 million rectangles (23 MB): reading them alone takes several times
+//   as long as the whole 1080p message.
 // The `bytes_out` counter is the size of the message; `rects` the number of
 // rectangles it carries.
 #include <benchmark/benchmark.h>
@@ -25,22 +27,30 @@ using qerno::bench::animated_test_screen;
 constexpr std::uint32_t kWidth = qerno::bench::kScreenWidth;
 constexpr std::uint32_t kHeight = qerno::bench::kScreenHeight;
 
-std::uint32_t rect_count(const std::vector<std::uint8_t>& message) {
-  std::uint32_t count = 0;
-  std::memcpy(&count, message.data() + 12, sizeof count);
-  return count;
+struct Packed {
+  std::size_t bytes = 0;
+  std::uint32_t rects = 0;
+};
+
+// One message, gone before the next is packed, as the page takes each.
+Packed pack_one(const qerno::codec::FrameBuffer& image,
+                const std::vector<qerno::codec::Rect>& rects) {
+  const auto message = qerno::desktop::encode_frame(image, image.width, image.height, true, rects);
+  Packed packed{message.size(), 0};
+  std::memcpy(&packed.rects, message.data() + 12, sizeof packed.rects);
+  benchmark::DoNotOptimize(message.data());
+  return packed;
 }
 
 void pack(benchmark::State& state, const qerno::codec::FrameBuffer& image,
           const std::vector<qerno::codec::Rect>& rects) {
-  std::vector<std::uint8_t> message;
+  Packed packed;
   for (auto _ : state) {
-    message = qerno::desktop::encode_frame(image, image.width, image.height, true, rects);
-    benchmark::DoNotOptimize(message.data());
+    packed = pack_one(image, rects);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
-  state.counters["bytes_out"] = static_cast<double>(message.size());
-  state.counters["rects"] = static_cast<double>(rect_count(message));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packed.bytes));
+  state.counters["bytes_out"] = static_cast<double>(packed.bytes);
+  state.counters["rects"] = static_cast<double>(packed.rects);
 }
 
 void BM_FrameMessage1080p(benchmark::State& state) {

@@ -100,12 +100,18 @@ void ChangedCells::mark(std::span<const codec::Rect> rects) {
 std::vector<codec::Rect> ChangedCells::rects(std::uint32_t image_width,
                                              std::uint32_t image_height) const {
   std::vector<codec::Rect> out;
+  // The rectangles that reach down to the top of this row of cells, by
+  // their left edge: a run below one of the same span goes on it.
+  std::vector<std::size_t> above;
+  std::vector<std::size_t> reaching;
   for (std::uint32_t row = 0; row < rows_; ++row) {
     const std::uint32_t top_edge = row * kCell;
     if (top_edge >= image_height) {
       break;
     }
     const Box* boxes = boxes_.data() + std::size_t{row} * columns_;
+    std::size_t next_above = 0;
+    reaching.clear();
     std::uint32_t column = 0;
     while (column < columns_) {
       if (boxes[column].right == 0) {
@@ -124,10 +130,28 @@ std::vector<codec::Rect> ChangedCells::rects(std::uint32_t image_width,
           std::min((column - 1) * kCell + boxes[column - 1].right, image_width);
       const std::uint32_t y = top_edge + top;
       const std::uint32_t end = std::min(top_edge + bottom, image_height);
-      if (left < right && y < end) {
+      if (left >= right || y >= end) {
+        continue;
+      }
+      while (next_above < above.size() && out[above[next_above]].x < left) {
+        ++next_above;
+      }
+      std::size_t index = out.size();
+      if (next_above < above.size() && y == top_edge) {
+        auto& on = out[above[next_above]];
+        if (on.x == left && on.width == right - left) {
+          on.height += end - y;
+          index = above[next_above];
+        }
+      }
+      if (index == out.size()) {
         out.push_back({left, y, right - left, end - y});
       }
+      if (end == top_edge + kCell) {
+        reaching.push_back(index);
+      }
     }
+    above.swap(reaching);
   }
   return out;
 }

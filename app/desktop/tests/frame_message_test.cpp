@@ -225,9 +225,10 @@ TEST(FrameMessageTest, ManyTilesOverOneAnotherNeverOutgrowTheImage) {
 }
 
 // The rectangles a message carries: per run of changed 64x64 cells along a
-// row of cells, the one rectangle around what changed in them. Whatever
-// the rectangles given, the message carries at least their pixels, each
-// from the image, and never a pixel outside it.
+// row of cells, the one rectangle around what changed in them, and runs of
+// the same span that meet one below the other as one. Whatever the
+// rectangles given, the message carries at least their pixels, each from
+// the image, and never a pixel outside it.
 TEST(FrameMessageTest, RectanglesAreJoinedByRunsOfChangedCells) {
   const struct {
     const char* name;
@@ -236,18 +237,34 @@ TEST(FrameMessageTest, RectanglesAreJoinedByRunsOfChangedCells) {
     std::vector<Rect> in;
     std::vector<Rect> out;
   } cases[] = {
-      {"every tile of the image", 100, 70, tiles_of(100, 70), {{0, 0, 100, 64}, {0, 64, 100, 6}}},
+      {"every tile of the image", 100, 70, tiles_of(100, 70), {{0, 0, 100, 70}}},
       {"tiles along a row", 256, 128, {{128, 0, 64, 64}, {64, 0, 64, 64}}, {{64, 0, 128, 64}}},
       {"a cell between",
        256,
        64,
        {{0, 0, 64, 64}, {128, 0, 64, 64}},
        {{0, 0, 64, 64}, {128, 0, 64, 64}}},
-      {"a column of tiles",
+      {"a column of tiles", 64, 128, {{0, 64, 64, 64}, {0, 0, 64, 64}}, {{0, 0, 64, 128}}},
+      {"two columns",
+       256,
+       128,
+       {{0, 0, 64, 64}, {128, 0, 64, 64}, {0, 64, 64, 64}, {128, 64, 64, 64}},
+       {{0, 0, 64, 128}, {128, 0, 64, 128}}},
+      {"runs of other spans one below the other",
+       128,
+       128,
+       {{0, 0, 64, 64}, {64, 0, 64, 64}, {0, 64, 64, 64}},
+       {{0, 0, 128, 64}, {0, 64, 64, 64}}},
+      {"a run above ending short of its cells",
        64,
        128,
-       {{0, 64, 64, 64}, {0, 0, 64, 64}},
-       {{0, 0, 64, 64}, {0, 64, 64, 64}}},
+       {{0, 0, 64, 10}, {0, 64, 64, 64}},
+       {{0, 0, 64, 10}, {0, 64, 64, 64}}},
+      {"a run below starting short of its cells",
+       64,
+       128,
+       {{0, 0, 64, 64}, {0, 70, 64, 10}},
+       {{0, 0, 64, 64}, {0, 70, 64, 10}}},
       {"within one cell",
        100,
        70,
@@ -258,12 +275,8 @@ TEST(FrameMessageTest, RectanglesAreJoinedByRunsOfChangedCells) {
        64,
        {{10, 5, 1, 1}, {70, 40, 1, 1}},
        {{10, 5, 61, 36}}},
-      {"a tile off the grid", 128, 128, {{10, 10, 64, 64}}, {{10, 10, 64, 54}, {10, 64, 64, 10}}},
-      {"1x1 tiles all over",
-       128,
-       130,
-       checkerboard_of(128, 130),
-       {{0, 0, 128, 64}, {0, 64, 128, 64}, {0, 128, 128, 2}}},
+      {"a tile off the grid", 128, 128, {{10, 10, 64, 64}}, {{10, 10, 64, 64}}},
+      {"1x1 tiles all over", 128, 130, checkerboard_of(128, 130), {{0, 0, 128, 130}}},
   };
   for (const auto& c : cases) {
     ChangedCells changed(c.width, c.height);
@@ -287,9 +300,10 @@ TEST(FrameMessageTest, RectanglesAreJoinedByRunsOfChangedCells) {
 }
 
 // A host can fill one record with over a million 1x1 tiles. Marking them
-// takes one step each, and the message holds one rectangle per row of
-// cells, nor more pixels than the image; the page draws them in as few
-// steps. (Checking every pair of rectangles for an overlap took minutes.)
+// takes one step each, and the message holds no more rectangles than rows
+// of cells (here the image is one), nor more pixels than the image; the
+// page draws them in as few steps. (Checking every pair of rectangles for
+// an overlap took minutes, and the message held every tile.)
 TEST(FrameMessageTest, AFrameOfTinyTilesIsPackedAsRunsOfCells) {
   constexpr std::uint32_t kWidth = 2048;
   constexpr std::uint32_t kHeight = 1024;
@@ -297,9 +311,9 @@ TEST(FrameMessageTest, AFrameOfTinyTilesIsPackedAsRunsOfCells) {
   const auto tiles = checkerboard_of(kWidth, kHeight);
   ASSERT_EQ(tiles.size(), 1u << 20);
   auto message = encode_frame(image, kWidth, kHeight, false, tiles);
+  ASSERT_LE(word_at(message, 12), kHeight / 64);
   auto frame = read_message(message);
-  ASSERT_EQ(frame.rects.size(), kHeight / 64);
-  EXPECT_EQ(message.size(), kFrameHeaderBytes + (kHeight / 64) * kRectHeaderBytes +
+  EXPECT_EQ(message.size(), kFrameHeaderBytes + frame.rects.size() * kRectHeaderBytes +
                                 std::size_t{kWidth} * kHeight * kPixelBytes);
   auto canvas = blank_image(kWidth, kHeight);
   draw(canvas, frame);
@@ -519,9 +533,9 @@ TEST(FrameMailboxCoalescingTest, ThePageEndsWithTheImageAcrossSizeChanges) {
 }
 
 // Merging while the page is behind takes one step per tile as well: two
-// records of a million 1x1 tiles each, merged, go as one rectangle per row
-// of cells. (Looking each rectangle up among those merged before took
-// minutes.)
+// records of a million 1x1 tiles each, merged, go as no more rectangles
+// than rows of cells. (Looking each rectangle up among those merged before
+// took minutes.)
 TEST(FrameMailboxMergingTest, TinyTilesAreMergedOnTheCellMap) {
   constexpr std::uint32_t kWidth = 2048;
   constexpr std::uint32_t kHeight = 1024;
@@ -542,7 +556,7 @@ TEST(FrameMailboxMergingTest, TinyTilesAreMergedOnTheCellMap) {
   const auto messages = channel->messages();
   ASSERT_EQ(messages.size(), kMaxUnreadFrames + 1);
   auto frame = read_message(messages.back());
-  EXPECT_EQ(frame.rects.size(), kHeight / 64);
+  EXPECT_LE(frame.rects.size(), kHeight / 64);
   auto canvas = blank_image(kWidth, kHeight);
   draw(canvas, frame);
   auto held = image.lock();

@@ -14,11 +14,13 @@
 // on a map of the 64x64 cells of the frame's tile grid, each cell keeping
 // the box around what changed in it; the message carries, for each run of
 // changed cells along a row of cells, the one rectangle around their boxes,
-// cut to the image. So a tile the host sends lands in the message as it is
-// (a run of whole tiles as one rectangle), and whatever a host sends (a
-// record holds over a million 1x1 tiles) costs one step per rectangle to
-// mark and never more rectangles than cells, nor more pixels than the image
-// holds. Rectangles that do not lie inside the frame are left out.
+// cut to the image, and runs of the same span one below the other as one.
+// So a tile the host sends lands in the message as it is (an area of whole
+// tiles as one rectangle, copied in few long blocks), and whatever a host
+// sends (a record holds over a million 1x1 tiles) costs one step per
+// rectangle to mark and never more rectangles than cells, nor more pixels
+// than the image holds. Rectangles that do not lie inside the frame are
+// left out.
 //
 // FrameMailbox keeps the page's unread messages bounded: while the channel
 // holds kMaxUnreadFrames unread messages, the rectangles of further frames
@@ -61,9 +63,11 @@ class ChangedCells {
   // Marks each rectangle that lies inside the frame and holds pixels.
   void mark(std::span<const codec::Rect> rects);
 
-  // The rectangles to pack, by rows of cells from the top, left to right:
-  // per run of changed cells in a row, the rectangle around their boxes, cut
-  // to an image_width x image_height image (left out if nothing remains).
+  // The rectangles to pack, by their top edge, then left to right: per run
+  // of changed cells in a row of cells, the rectangle around their boxes,
+  // cut to an image_width x image_height image (left out if nothing
+  // remains); a run right below one of the same span, meeting it, goes on
+  // it, so that a whole image is one rectangle.
   std::vector<codec::Rect> rects(std::uint32_t image_width, std::uint32_t image_height) const;
 
  private:
