@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qerno/desktop/texts.h"
 #include "qerno/proto/names.h"
 #include "qerno/runtime/select.h"
 
@@ -86,6 +87,9 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
   FrameMailbox mailbox(run.frames);
   bool recorded = false;
   bool stopped_early = false;
+  // A frame whose message could not be had in memory: the connection ends
+  // with it.
+  std::optional<codec::CodecError> failure;
   std::optional<peer::ViewerEventReceiver> events(std::move(run.events));
   for (;;) {
     std::optional<peer::ViewerEvent> event;
@@ -96,7 +100,8 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
                                              std::move(pause));
       auto& received = std::get<0>(woke.results);
       if (!received) {
-        if (!mailbox.flush(*run.image)) {
+        if (auto flushed = mailbox.flush(*run.image); !flushed) {
+          failure = flushed.error().error;
           stopped_early = true;
           break;
         }
@@ -125,7 +130,8 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
     } else if (auto* frame = event->get_if<peer::ViewerEvent::Frame>()) {
       const FrameUpdate update{frame->width, frame->height, frame->keyframe,
                                std::move(frame->rects)};
-      if (!mailbox.deliver(update, *run.image)) {
+      if (auto delivered = mailbox.deliver(update, *run.image); !delivered) {
+        failure = delivered.error().error;
         stopped_early = true;
         break;
       }
@@ -146,6 +152,10 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
   }
   run.password_to_remember.reset();
   auto reason = co_await run.end_reason();
+  if (failure) {
+    // The session ended because this side closed it, for this reason.
+    reason = peer_error_text(peer::PeerError::codec(std::move(*failure)));
+  }
   finish_viewer_connection(run.app, run.link, std::move(reason));
 }
 

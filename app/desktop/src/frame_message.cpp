@@ -1,6 +1,7 @@
 #include "qerno/desktop/frame_message.h"
 
 #include <iterator>
+#include <new>
 
 #include "qerno/codec/tile_grid.h"
 
@@ -11,6 +12,10 @@ constexpr std::uint32_t kCell = codec::kTileSize;
 
 std::size_t row_bytes(const codec::Rect& r) {
   return kPixelBytes * std::size_t{r.width};
+}
+
+Delivered out_of_memory(std::uint32_t width, std::uint32_t height) {
+  return std::unexpected(MailboxStop{codec::CodecError::out_of_memory(width, height)});
 }
 
 void put_words(std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> words) {
@@ -192,43 +197,57 @@ std::vector<std::uint8_t> encode_frame(const codec::FrameBuffer& image, std::uin
   return pack_frame(image, width, height, keyframe, changed);
 }
 
-bool FrameMailbox::deliver(const FrameUpdate& update,
-                           runtime::PoisonLock<codec::FrameBuffer>& image) {
-  if (pending_ || channel_->unread() >= kMaxUnreadFrames) {
-    merge(update);
-    return flush(image);
+Delivered FrameMailbox::deliver(const FrameUpdate& update,
+                                runtime::PoisonLock<codec::FrameBuffer>& image) {
+  try {
+    if (pending_ || channel_->unread() >= kMaxUnreadFrames) {
+      merge(update);
+      return flush(image);
+    }
+    Pending frame{update.width, update.height, update.keyframe,
+                  ChangedCells(update.width, update.height)};
+    frame.cells.mark(update.rects);
+    return send(std::move(frame), image);
+  } catch (const std::bad_alloc&) {
+    pending_.reset();
+    return out_of_memory(update.width, update.height);
   }
-  Pending frame{update.width, update.height, update.keyframe,
-                ChangedCells(update.width, update.height)};
-  frame.cells.mark(update.rects);
-  return send(std::move(frame), image);
 }
 
-bool FrameMailbox::flush(runtime::PoisonLock<codec::FrameBuffer>& image) {
+Delivered FrameMailbox::flush(runtime::PoisonLock<codec::FrameBuffer>& image) {
   if (!pending_ || channel_->unread() >= kMaxUnreadFrames) {
-    return true;
+    return {};
   }
   Pending frame = std::move(*pending_);
   pending_.reset();
   return send(std::move(frame), image);
 }
 
-bool FrameMailbox::send(Pending frame, runtime::PoisonLock<codec::FrameBuffer>& image) {
+Delivered FrameMailbox::send(Pending frame, runtime::PoisonLock<codec::FrameBuffer>& image) {
   std::vector<std::uint8_t> message;
   {
     auto held = image.lock();
     if (!held) {
-      return false;
+      return std::unexpected(MailboxStop{});
     }
-    message = pack_frame(**held, frame.width, frame.height, frame.keyframe, frame.cells);
+    // Caught under the lock: a failure that left it would poison the image
+    // for the session, which did nothing wrong.
+    try {
+      message = pack_frame(**held, frame.width, frame.height, frame.keyframe, frame.cells);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(frame.width, frame.height);
+    }
   }
   auto sent = channel_->send(std::move(message));
   if (!sent && sent.error() == shell::ChannelError::Full) {
     // The page is there but behind: the frame goes with the next flush.
     pending_ = std::move(frame);
-    return true;
+    return {};
   }
-  return sent.has_value();
+  if (!sent) {
+    return std::unexpected(MailboxStop{});
+  }
+  return {};
 }
 
 void FrameMailbox::merge(const FrameUpdate& update) {

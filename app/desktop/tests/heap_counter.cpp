@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +14,13 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<std::int64_t> live_bytes{0};
 std::atomic<std::int64_t> peak_bytes{0};
+std::atomic<std::size_t> ceiling{SIZE_MAX};
+
+void check_ceiling(std::size_t size) {
+  if (size > ceiling.load(std::memory_order_relaxed)) {
+    throw std::bad_alloc();
+  }
+}
 
 void allocated(void* block) {
   if (block == nullptr || !counting.load(std::memory_order_relaxed)) {
@@ -51,6 +59,7 @@ using SizedDelete = void (*)(void*, std::size_t) noexcept;
 
 void* operator new(std::size_t size) {
   static const auto next = replaced<New>("_Znwm");
+  check_ceiling(size);
   void* block = next(size);
   allocated(block);
   return block;
@@ -58,6 +67,7 @@ void* operator new(std::size_t size) {
 
 void* operator new[](std::size_t size) {
   static const auto next = replaced<New>("_Znam");
+  check_ceiling(size);
   void* block = next(size);
   allocated(block);
   return block;
@@ -105,6 +115,14 @@ std::int64_t HeapCounter::live() const {
 
 std::int64_t HeapCounter::peak() const {
   return peak_bytes.load();
+}
+
+AllocationCeiling::AllocationCeiling(std::size_t bytes) {
+  ceiling.store(bytes);
+}
+
+AllocationCeiling::~AllocationCeiling() {
+  ceiling.store(SIZE_MAX);
 }
 
 }  // namespace qerno::desktop::testing

@@ -8,11 +8,17 @@
 //   EXPECT_LE(counter.peak(), limit);   // most bytes held at one moment
 //   EXPECT_LE(counter.live(), kept);    // bytes still held now
 //
+// AllocationCeiling makes operator new fail as it does when the memory
+// cannot be had:
+//
+//   AllocationCeiling ceiling(1 << 20);  // larger blocks throw bad_alloc
+//
 // Linking this file replaces the global operator new and delete of the whole
 // test program (each forwards to the one it replaces), so it goes into a
-// test program of its own. One counter at a time.
+// test program of its own. One counter and one ceiling at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qerno::desktop::testing {
@@ -29,6 +35,16 @@ class HeapCounter {
   std::int64_t live() const;
   // The largest value live() had since the counter began.
   std::int64_t peak() const;
+};
+
+class AllocationCeiling {
+ public:
+  // Every operator new of more than `bytes` throws std::bad_alloc until
+  // the ceiling is gone.
+  explicit AllocationCeiling(std::size_t bytes);
+  ~AllocationCeiling();
+  AllocationCeiling(const AllocationCeiling&) = delete;
+  AllocationCeiling& operator=(const AllocationCeiling&) = delete;
 };
 
 }  // namespace qerno::desktop::testing

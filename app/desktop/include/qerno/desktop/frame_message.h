@@ -30,11 +30,16 @@
 // encode_frame and pack_frame read the image only; the caller holds its
 // lock. A FrameMailbox is used by one task at a time; it holds the image's
 // lock only to pack.
+//
+// A message holds up to a whole image (1 GiB for the largest a host may
+// send). When its memory cannot be had, the mailbox says so instead of
+// throwing, so that the connection ends with that error.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,18 +119,27 @@ struct FrameUpdate {
   std::vector<codec::Rect> rects;
 };
 
+// Why a FrameMailbox stopped: `error` is the frame whose message could not
+// be had in memory; empty when the page is gone or the image lock poisoned.
+struct MailboxStop {
+  std::optional<codec::CodecError> error;
+};
+
+using Delivered = std::expected<void, MailboxStop>;
+
 class FrameMailbox {
  public:
   explicit FrameMailbox(std::shared_ptr<shell::FrameChannel> channel)
       : channel_(std::move(channel)) {}
 
   // Sends `update` packed from the image, or merges it to be sent later
-  // while the channel is full. Locks the image only to pack. False once the
-  // channel has failed (the page is gone) or the image lock is poisoned.
-  bool deliver(const FrameUpdate& update, runtime::PoisonLock<codec::FrameBuffer>& image);
+  // while the channel is full. Locks the image only to pack. Fails once the
+  // channel has failed (the page is gone), the image lock is poisoned, or a
+  // message cannot be had in memory; what was merged is then dropped.
+  Delivered deliver(const FrameUpdate& update, runtime::PoisonLock<codec::FrameBuffer>& image);
 
-  // Sends what was merged once the channel has room again. False as deliver.
-  bool flush(runtime::PoisonLock<codec::FrameBuffer>& image);
+  // Sends what was merged once the channel has room again. Fails as deliver.
+  Delivered flush(runtime::PoisonLock<codec::FrameBuffer>& image);
 
   // Whether merged rectangles wait for room.
   bool has_pending() const { return pending_.has_value(); }
@@ -138,7 +152,7 @@ class FrameMailbox {
     ChangedCells cells;
   };
 
-  bool send(Pending frame, runtime::PoisonLock<codec::FrameBuffer>& image);
+  Delivered send(Pending frame, runtime::PoisonLock<codec::FrameBuffer>& image);
   void merge(const FrameUpdate& update);
 
   std::shared_ptr<shell::FrameChannel> channel_;
