@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image.pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   }
 
-  qerno::desktop::ChangedCells changed(frame_width, frame_height);
+  qerno::codec::ChangedCells changed(frame_width, frame_height);
   const std::span<const Rect> all(rects);
   changed.mark(all.first(rects.size() / 2));
   changed.mark(all.subspan(rects.size() / 2));

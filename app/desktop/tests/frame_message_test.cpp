@@ -279,7 +279,7 @@ TEST(FrameMessageTest, RectanglesAreJoinedByRunsOfChangedCells) {
       {"1x1 tiles all over", 128, 130, checkerboard_of(128, 130), {{0, 0, 128, 130}}},
   };
   for (const auto& c : cases) {
-    ChangedCells changed(c.width, c.height);
+    codec::ChangedCells changed(c.width, c.height);
     changed.mark(c.in);
     EXPECT_EQ(changed.rects(c.width, c.height), c.out) << c.name;
     auto image = numbered_image(c.width, c.height);
