@@ -44,13 +44,14 @@ Arrival<T> poll(runtime::QueueReceiver<T>& queue) {
 using Applied = std::expected<std::vector<codec::Rect>, codec::CodecError>;
 
 // Applies `frame` under the buffer's lock; none when the lock is poisoned.
+// The rectangles to announce are bounded by the frame, not by its tiles.
 std::optional<Applied> apply_locked(runtime::PoisonLock<codec::FrameBuffer>& buffer,
                                     const proto::EncodedFrame& frame) {
   auto held = buffer.lock();
   if (!held) {
     return std::nullopt;
   }
-  return codec::apply_frame(**held, frame);
+  return codec::apply_frame_bounded(**held, frame);
 }
 
 class ViewerSession {

@@ -14,6 +14,14 @@
 // cannot be allocated, is logged and answered with KeyframeRequest; the
 // session goes on. Pixels never travel in an event.
 //
+// A Frame event's rectangles are those apply_frame_bounded gives: the
+// tiles' own for every frame with no more tiles than its grid has cells
+// (every frame an encoder makes); a frame with more (a host can fill one
+// record with over a million 1x1 tiles) is announced as the runs of its
+// changed cells, which cover every pixel it wrote. So an event never holds
+// more rectangles than the frame has cells, and what the forwarder does
+// with it stays bounded by the image.
+//
 // Every record send has a time limit (kRecordSendLimit, kFinalCloseSendLimit
 // for the final Close); a send that runs out of time counts as a broken
 // connection.
