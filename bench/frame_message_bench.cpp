@@ -4,11 +4,15 @@
 //   packed from the end-to-end test's animated screen, beside one memcpy of
 //   the same image.
 //   BM_FrameMessageTinyTiles vs BM_FrameMessage1080p (goal: within 2x): the
-//   worst frame a host can craft for packing, one record of 1x1 tiles in a
-//   checkerboard over a 4096-wide image; from the applied image and the
-//   rectangles the session announces to the finished message. Those are
-//   1.4 million rectangles (23 MB): reading them alone takes several times
-//   as long as the whole 1080p message.
+//   worst frame a host can craft for packing, one record of 1x1 tiles (1.4
+//   million) in a checkerboard over a 4096-wide image; from the applied
+//   image and the rectangles the session announces to the finished message.
+//   The session announces such a frame by its changed cells, so packing
+//   sees no more rectangles than the image has cells.
+//   BM_ApplyTinyTiles vs BM_ApplyTinyTilesTileByTile (no goal: what
+//   announcing by cells costs the session): that record applied with
+//   apply_frame_bounded, as the session applies it, beside apply_frame,
+//   which lists every tile.
 // The `bytes_out` counter is the size of the message; `rects` the number of
 // rectangles it carries.
 #include <benchmark/benchmark.h>
@@ -72,9 +76,37 @@ BENCHMARK(BM_FrameMessageMemcpyReference)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameMessageTinyTiles(benchmark::State& state) {
   static const auto frame = qerno::bench::tiny_tiles_frame();
-  state.counters["tiles"] = static_cast<double>(frame.rects.size());
+  state.counters["tiles"] = static_cast<double>(frame.tiles);
   pack(state, frame.image, frame.rects);
 }
 BENCHMARK(BM_FrameMessageTinyTiles)->Unit(benchmark::kMicrosecond);
+
+template <class Apply>
+void apply_tiny_tiles(benchmark::State& state, Apply apply) {
+  static const auto record = qerno::bench::tiny_tiles_record();
+  qerno::codec::FrameBuffer image;
+  std::size_t rects = 0;
+  for (auto _ : state) {
+    auto applied = apply(image, record);
+    if (!applied) {
+      state.SkipWithError(applied.error().message().c_str());
+      return;
+    }
+    rects = applied->size();
+    benchmark::DoNotOptimize(applied->data());
+  }
+  state.counters["tiles"] = static_cast<double>(record.tiles.size());
+  state.counters["rects"] = static_cast<double>(rects);
+}
+
+void BM_ApplyTinyTiles(benchmark::State& state) {
+  apply_tiny_tiles(state, qerno::codec::apply_frame_bounded);
+}
+BENCHMARK(BM_ApplyTinyTiles)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyTinyTilesTileByTile(benchmark::State& state) {
+  apply_tiny_tiles(state, qerno::codec::apply_frame);
+}
+BENCHMARK(BM_ApplyTinyTilesTileByTile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The worst frame a host can craft for the viewer's frame packing: one
 // record full of 1x1 tiles in a checkerboard over a 4096-wide image,
-// applied as the viewer session applies it, with the rectangles it then
-// announces.
+// applied as the viewer session applies it (apply_frame_bounded), with the
+// rectangles it then announces.
 #pragma once
 
 #include <lz4.h>
@@ -22,11 +22,12 @@ inline constexpr std::uint32_t kTinyTilesWidth = 4096;
 struct AppliedFrame {
   codec::FrameBuffer image;
   std::vector<codec::Rect> rects;
+  std::size_t tiles = 0;
 };
 
 // Rows of 1x1 tiles, every other pixel of each row, shifted by one from row
 // to row, as many rows as one record holds; the image is as high as that.
-inline AppliedFrame tiny_tiles_frame() {
+inline proto::EncodedFrame tiny_tiles_record() {
   const std::uint8_t pixel[4] = {200, 30, 90, 255};
   std::vector<std::uint8_t> block(static_cast<std::size_t>(LZ4_compressBound(4)));
   block.resize(static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(pixel),
@@ -61,8 +62,15 @@ inline AppliedFrame tiny_tiles_frame() {
     --rows;
     frame.tiles.resize(frame.tiles.size() - kTinyTilesWidth / 2);
   }
+  return frame;
+}
+
+// That record applied as the session applies it.
+inline AppliedFrame tiny_tiles_frame() {
+  const proto::EncodedFrame frame = tiny_tiles_record();
   AppliedFrame applied;
-  auto rects = codec::apply_frame(applied.image, frame);
+  applied.tiles = frame.tiles.size();
+  auto rects = codec::apply_frame_bounded(applied.image, frame);
   if (!rects) {
     throw std::runtime_error(rects.error().message());
   }
