@@ -123,6 +123,24 @@ describe('drawing frame messages', () => {
     await p.close();
   });
 
+  it('draws a message while its handler runs, so the shell may take the buffer back right after', async () => {
+    const p = await openViewer();
+    const rect = { x: 1, y: 0, w: 2, h: 2, color: gradient(23) };
+    const bytes = frameMessage(3, 2, [rect]);
+    const detached = await p.page.evaluate((data) => {
+      const buffer = new Uint8Array(data).buffer;
+      window.__mock.channels.at(-1).onmessage(buffer);
+      structuredClone(buffer, { transfer: [buffer] });
+      return buffer.byteLength === 0;
+    }, [...bytes]);
+    assert.equal(detached, true);
+    // Nothing of it is left for later: a later frame of the page's own
+    // clock would find the buffer empty.
+    await p.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+    assert.deepEqual(await canvasImage(p), { width: 3, height: 2, data: expectedImage(3, 2, [rect]) });
+    await p.close();
+  });
+
   it('draws frames that come before the viewer is shown', async () => {
     const p = await env.open({ answers: { connect: { hold: true } } });
     await p.submitConnect();
