@@ -1,17 +1,28 @@
-// Packing a whole 1080p frame message (every 64x64 tile of the image) from
-// the viewer's shared image, beside one memcpy of the same image and one
-// LZ4 block of it made straight from the image (what packing adds to LZ4:
-// finding the rectangles and copying their rows out). The image is the
-// end-to-end test's animated screen: a band of gradients, no two pixels of
-// a row alike. The `bytes_out` counter is the size of what the page gets.
+// Packing frame messages from the viewer's shared image.
+//   BM_FrameMessage1080p vs BM_FrameMessageMemcpyReference (goal: within
+//   1.5x): a whole 1080p message (every 64x64 tile of the image changed)
+//   packed from the end-to-end test's animated screen, beside one memcpy of
+//   the same image.
+//   BM_FrameMessageTinyTiles vs BM_FrameMessage1080p (goal: within 2x): the
+//   worst frame a host can craft for packing, one record of 1x1 tiles (1.4
+//   million) in a checkerboard over a 4096-wide image; from the applied
+//   image and the rectangles the session announces to the finished message.
+//   The session announces such a frame by its changed cells, so packing
+//   sees no more rectangles than the image has cells.
+//   BM_ApplyTinyTiles vs BM_ApplyTinyTilesTileByTile (no goal: what
+//   announcing by cells costs the session): that record applied with
+//   apply_frame_bounded, as the session applies it, beside apply_frame,
+//   which lists every tile.
+// The `bytes_out` counter is the size of the message; `rects` the number of
+// rectangles it carries.
 #include <benchmark/benchmark.h>
-#include <lz4.h>
 
 #include <cstring>
 #include <vector>
 
 #include "qerno/desktop/frame_message.h"
 #include "test_screen.h"
+#include "tiny_tiles_frame.h"
 
 namespace {
 
@@ -20,21 +31,34 @@ using qerno::bench::animated_test_screen;
 constexpr std::uint32_t kWidth = qerno::bench::kScreenWidth;
 constexpr std::uint32_t kHeight = qerno::bench::kScreenHeight;
 
-void BM_FrameMessage1080p(benchmark::State& state) {
-  auto image = animated_test_screen();
-  auto rects = all_screen_tiles();
-  std::size_t bytes_out = 0;
-  // As the viewer's mailbox packs: one packer, its buffers kept.
-  qerno::desktop::FramePacker packer;
+struct Packed {
+  std::size_t bytes = 0;
+  std::uint32_t rects = 0;
+};
+
+// One message, gone before the next is packed, as the page takes each.
+Packed pack_one(const qerno::codec::FrameBuffer& image,
+                const std::vector<qerno::codec::Rect>& rects) {
+  const auto message = qerno::desktop::encode_frame(image, image.width, image.height, true, rects);
+  Packed packed{message.size(), 0};
+  std::memcpy(&packed.rects, message.data() + 12, sizeof packed.rects);
+  benchmark::DoNotOptimize(message.data());
+  return packed;
+}
+
+void pack(benchmark::State& state, const qerno::codec::FrameBuffer& image,
+          const std::vector<qerno::codec::Rect>& rects) {
+  Packed packed;
   for (auto _ : state) {
-    auto packed = qerno::desktop::packable_rects(rects, kWidth, kHeight);
-    packer.copy_rows(image, packed);
-    auto message = packer.pack(kWidth, kHeight, true, packed);
-    benchmark::DoNotOptimize(message.data());
-    bytes_out = message.size();
+    packed = pack_one(image, rects);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.pixels.size());
-  state.counters["bytes_out"] = static_cast<double>(bytes_out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packed.bytes));
+  state.counters["bytes_out"] = static_cast<double>(packed.bytes);
+  state.counters["rects"] = static_cast<double>(packed.rects);
+}
+
+void BM_FrameMessage1080p(benchmark::State& state) {
+  pack(state, animated_test_screen(), all_screen_tiles());
 }
 BENCHMARK(BM_FrameMessage1080p)->Unit(benchmark::kMicrosecond);
 
@@ -46,24 +70,43 @@ void BM_FrameMessageMemcpyReference(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.pixels.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.pixels.size()));
 }
 BENCHMARK(BM_FrameMessageMemcpyReference)->Unit(benchmark::kMicrosecond);
 
-void BM_FrameMessageLz4Reference(benchmark::State& state) {
-  auto image = animated_test_screen();
-  std::vector<char> block(
-      static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(image.pixels.size()))));
-  int bytes_out = 0;
-  for (auto _ : state) {
-    bytes_out =
-        LZ4_compress_default(reinterpret_cast<const char*>(image.pixels.data()), block.data(),
-                             static_cast<int>(image.pixels.size()), static_cast<int>(block.size()));
-    benchmark::DoNotOptimize(block.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.pixels.size());
-  state.counters["bytes_out"] = bytes_out;
+void BM_FrameMessageTinyTiles(benchmark::State& state) {
+  static const auto frame = qerno::bench::tiny_tiles_frame();
+  state.counters["tiles"] = static_cast<double>(frame.tiles);
+  pack(state, frame.image, frame.rects);
 }
-BENCHMARK(BM_FrameMessageLz4Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameMessageTinyTiles)->Unit(benchmark::kMicrosecond);
+
+template <class Apply>
+void apply_tiny_tiles(benchmark::State& state, Apply apply) {
+  static const auto record = qerno::bench::tiny_tiles_record();
+  qerno::codec::FrameBuffer image;
+  std::size_t rects = 0;
+  for (auto _ : state) {
+    auto applied = apply(image, record);
+    if (!applied) {
+      state.SkipWithError(applied.error().message().c_str());
+      return;
+    }
+    rects = applied->size();
+    benchmark::DoNotOptimize(applied->data());
+  }
+  state.counters["tiles"] = static_cast<double>(record.tiles.size());
+  state.counters["rects"] = static_cast<double>(rects);
+}
+
+void BM_ApplyTinyTiles(benchmark::State& state) {
+  apply_tiny_tiles(state, qerno::codec::apply_frame_bounded);
+}
+BENCHMARK(BM_ApplyTinyTiles)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyTinyTilesTileByTile(benchmark::State& state) {
+  apply_tiny_tiles(state, qerno::codec::apply_frame);
+}
+BENCHMARK(BM_ApplyTinyTilesTileByTile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,10 @@
 // decode to. Checks: the buffer always holds exactly width x height x 4
 // bytes; a frame that applies gives one Rect per tile, as sent, and leaves
 // the buffer at the frame's size; a made, undamaged last tile reads back.
+// apply_frame_bounded, given the same frames on a buffer of its own, ends
+// each with the same bytes and the same outcome; its rectangles are the
+// tiles' while there are no more tiles than cells, else no more than the
+// cells, inside the frame, none over another, covering every tile.
 #include <lz4.h>
 
 #include <algorithm>
@@ -24,12 +28,14 @@
 #include <span>
 #include <vector>
 
+#include "qerno/codec/changed_cells.h"
 #include "qerno/codec/frame_buffer.h"
 #include "qerno/codec/tile_grid.h"
 
 namespace {
 
 using qerno::codec::FrameBuffer;
+using qerno::codec::Rect;
 using qerno::proto::EncodedFrame;
 using qerno::proto::Tile;
 
@@ -133,11 +139,40 @@ void check_buffer(const FrameBuffer& buffer) {
   check(buffer.pixels.size() == qerno::codec::frame_bytes(buffer.width, buffer.height));
 }
 
+void check_bounded(const EncodedFrame& frame, const std::vector<Rect>& by_tile,
+                   const std::vector<Rect>& bounded) {
+  const std::size_t cells = qerno::codec::grid_cells(frame.width, frame.height);
+  if (frame.tiles.size() <= cells) {
+    check(bounded == by_tile);
+    return;
+  }
+  check(bounded.size() <= cells);
+  std::vector<std::uint8_t> covered(std::size_t{frame.width} * frame.height);
+  for (const Rect& r : bounded) {
+    check(r.width > 0 && r.height > 0);
+    check(std::uint64_t{r.x} + r.width <= frame.width);
+    check(std::uint64_t{r.y} + r.height <= frame.height);
+    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+      for (std::uint32_t x = r.x; x < r.x + r.width; ++x) {
+        check(covered[std::size_t{y} * frame.width + x]++ == 0);
+      }
+    }
+  }
+  for (const Rect& t : by_tile) {
+    for (std::uint32_t y = t.y; y < t.y + t.height; ++y) {
+      for (std::uint32_t x = t.x; x < t.x + t.width; ++x) {
+        check(covered[std::size_t{y} * frame.width + x] == 1);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in(std::span<const std::uint8_t>(data, size));
   FrameBuffer buffer;
+  FrameBuffer twin;
   for (int i = 0; i < kMaxFrames && !in.empty(); ++i) {
     const std::uint32_t flags = in.take(1);
     EncodedFrame frame;
@@ -157,10 +192,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto result = qerno::codec::apply_frame(buffer, frame);
     check_buffer(buffer);
+    const auto bounded = qerno::codec::apply_frame_bounded(twin, frame);
+    check_buffer(twin);
+    check(twin.width == buffer.width && twin.height == buffer.height);
+    check(buffer.pixels.empty() ||
+          std::memcmp(twin.pixels.data(), buffer.pixels.data(), buffer.pixels.size()) == 0);
+    check(bounded.has_value() == result.has_value());
     if (!result) {
       check(!result.error().message().empty());
+      check(bounded.error() == result.error());
       continue;
     }
+    check_bounded(frame, *result, *bounded);
     check(buffer.width == frame.width && buffer.height == frame.height);
     check(result->size() == frame.tiles.size());
     for (std::size_t t = 0; t < frame.tiles.size(); ++t) {

@@ -12,3 +12,13 @@ target_link_libraries(fuzz_desktop_backend PUBLIC qerno::proto nlohmann_json::nl
 qerno_fuzz_target(desktop_command_args
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_command_args.cpp
   DEPS fuzz_desktop_backend)
+
+# Fuzz target of frame packing: the rectangles a hostile host can make the
+# viewer announce, packed from its image.
+qerno_fuzz_target(desktop_frame_message
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_frame_message.cpp
+    ${backend_dir}/src/frame_message.cpp
+  DEPS qerno::codec qerno::runtime nlohmann_json::nlohmann_json)
+target_include_directories(desktop_frame_message PRIVATE ${backend_dir}/include
+                           ${CMAKE_CURRENT_LIST_DIR}/../app/shell/include)

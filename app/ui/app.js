@@ -393,82 +393,15 @@ const permissionMenu = $('permission-menu');
 const monitorSelect = $('monitor');
 
 const FRAME_HEADER_BYTES = 16;
-const RECT_HEADER_BYTES = 20;
+const RECT_HEADER_BYTES = 16;
 const BYTES_PER_PIXEL = 4;
 
-// Expands the LZ4 block src[from, to) into dst, which it must fill exactly;
-// false for a block that does not, or that reaches outside either array.
-function expandBlock(src, from, to, dst) {
-  const end = dst.length;
-  let s = from;
-  let d = 0;
-  while (s < to) {
-    const token = src[s];
-    s += 1;
-    let literals = token >>> 4;
-    if (literals === 15) {
-      let more = 255;
-      while (more === 255) {
-        if (s >= to) return false;
-        more = src[s];
-        s += 1;
-        literals += more;
-      }
-    }
-    if (literals > to - s || literals > end - d) return false;
-    if (literals > 16) {
-      dst.set(src.subarray(s, s + literals), d);
-      s += literals;
-      d += literals;
-    } else {
-      for (let i = 0; i < literals; i += 1) dst[d + i] = src[s + i];
-      s += literals;
-      d += literals;
-    }
-    if (s === to) break;  // the last sequence is literals alone
-    if (to - s < 2) return false;
-    const offset = src[s] | (src[s + 1] << 8);
-    s += 2;
-    let length = token & 15;
-    if (length === 15) {
-      let more = 255;
-      while (more === 255) {
-        if (s >= to) return false;
-        more = src[s];
-        s += 1;
-        length += more;
-      }
-    }
-    length += 4;
-    if (offset === 0 || offset > d || length > end - d) return false;
-    let from2 = d - offset;
-    if (offset >= length && length > 16) {
-      dst.copyWithin(d, from2, from2 + length);
-      d += length;
-    } else {
-      // An offset shorter than the match repeats what it has just written.
-      for (let i = 0; i < length; i += 1) dst[d + i] = dst[from2 + i];
-      d += length;
-    }
-  }
-  return d === end;
-}
-
-// One image per rectangle size, reused: putImageData copies it at once.
-let blockImage = null;
-
-function imageForBlock(w, h) {
-  if (!blockImage || blockImage.width !== w || blockImage.height !== h) blockImage = new ImageData(w, h);
-  return blockImage;
-}
-
 // Draws one frame message: the frame size, then rectangles of RGBA rows,
-// each as it is or as an LZ4 block. A message cut short, or a block that
-// does not expand to its rectangle, is drawn up to the rectangle before it.
+// each put on the canvas straight from the message's bytes. A message cut
+// short is drawn up to its last whole rectangle.
 function drawFrame(buffer) {
   if (buffer.byteLength < FRAME_HEADER_BYTES) return;
   const view = new DataView(buffer);
-  const bytes = new Uint8Array(buffer);
   const width = view.getUint32(0, true);
   const height = view.getUint32(4, true);
   const count = view.getUint32(12, true);
@@ -483,25 +416,16 @@ function drawFrame(buffer) {
     const y = view.getUint32(offset + 4, true);
     const w = view.getUint32(offset + 8, true);
     const h = view.getUint32(offset + 12, true);
-    const stored = view.getUint32(offset + 16, true);
     offset += RECT_HEADER_BYTES;
     const size = w * h * BYTES_PER_PIXEL;
-    if (buffer.byteLength - offset < stored || stored > size) return;
+    if (buffer.byteLength - offset < size) return;
     // A rectangle wholly outside the canvas has nothing to draw; its corner
     // may also lie beyond what the canvas can take as a position.
     if (size > 0 && x < screenCanvas.width && y < screenCanvas.height) {
-      if (stored === size) {
-        const pixels = new Uint8ClampedArray(buffer, offset, size);
-        screenContext.putImageData(new ImageData(pixels, w, h), x, y);
-      } else {
-        // Never larger than the canvas: a block cannot ask for more memory.
-        if (w > screenCanvas.width || h > screenCanvas.height) return;
-        const image = imageForBlock(w, h);
-        if (!expandBlock(bytes, offset, offset + stored, new Uint8Array(image.data.buffer))) return;
-        screenContext.putImageData(image, x, y);
-      }
+      const pixels = new Uint8ClampedArray(buffer, offset, size);
+      screenContext.putImageData(new ImageData(pixels, w, h), x, y);
     }
-    offset += stored;
+    offset += size;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qerno/desktop/texts.h"
 #include "qerno/proto/names.h"
 #include "qerno/runtime/select.h"
 
@@ -90,6 +91,9 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
   FrameMailbox mailbox(run.frames);
   bool recorded = false;
   bool stopped_early = false;
+  // A frame whose message could not be had in memory: the connection ends
+  // with it.
+  std::optional<codec::CodecError> failure;
   std::optional<peer::ViewerEventReceiver> events(std::move(run.events));
   for (;;) {
     std::optional<peer::ViewerEvent> event;
@@ -100,7 +104,8 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
                                              std::move(pause));
       auto& received = std::get<0>(woke.results);
       if (!received) {
-        if (!mailbox.flush(*run.image)) {
+        if (auto flushed = mailbox.flush(*run.image); !flushed) {
+          failure = flushed.error().error;
           stopped_early = true;
           break;
         }
@@ -127,8 +132,10 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
       }
       (void)run.app.emit(kViewerEvent, info_payload(info->info));
     } else if (auto* frame = event->get_if<peer::ViewerEvent::Frame>()) {
-      FrameUpdate update{frame->width, frame->height, frame->keyframe, frame->rects};
-      if (!mailbox.deliver(std::move(update), *run.image)) {
+      const FrameUpdate update{frame->width, frame->height, frame->keyframe,
+                               std::move(frame->rects)};
+      if (auto delivered = mailbox.deliver(update, *run.image); !delivered) {
+        failure = delivered.error().error;
         stopped_early = true;
         break;
       }
@@ -149,6 +156,10 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
   }
   run.password_to_remember.reset();
   auto reason = co_await run.end_reason();
+  if (failure) {
+    // The session ended because this side closed it, for this reason.
+    reason = peer_error_text(peer::PeerError::codec(std::move(*failure)));
+  }
   finish_viewer_connection(run.app, run.link, std::move(reason));
 }
 

@@ -260,8 +260,8 @@ TEST_F(ViewerForwarderTest, FramesArePackedFromTheImage) {
   end_session();
   auto messages = channel_->messages();
   ASSERT_EQ(messages.size(), 2u);
-  std::vector<std::uint8_t> keyframe{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0};
+  std::vector<std::uint8_t> keyframe{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0};
   keyframe.insert(keyframe.end(), 8, 9);
   EXPECT_EQ(messages[0], keyframe);
   EXPECT_EQ(messages[1],
@@ -280,7 +280,7 @@ TEST_F(ViewerForwarderTest, MergedFramesAreFlushedOnTheClock) {
   ctx_.poll();
   ASSERT_EQ(channel_->messages().size(), kMaxUnreadFrames + 1);
   // The two merged pixels adjoin: one rectangle of two pixels.
-  EXPECT_EQ(channel_->messages().back().size(), 16u + 20 + 2 * 4);
+  EXPECT_EQ(channel_->messages().back().size(), 16u + 16 + 2 * 4);
   end_session();
 }
 

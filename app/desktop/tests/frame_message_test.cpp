@@ -1,7 +1,6 @@
 #include "qerno/desktop/frame_message.h"
 
 #include <gtest/gtest.h>
-#include <lz4.h>
 
 #include <cstring>
 #include <numeric>
@@ -54,10 +53,9 @@ std::uint32_t word_at(const std::vector<std::uint8_t>& message, std::size_t offs
   return word;
 }
 
-// One rectangle of a message as the page reads it: its rows expanded.
+// One rectangle of a message as the page reads it.
 struct ReadRect {
   Rect rect;
-  std::uint32_t stored = 0;  // bytes the message holds for the rows
   std::vector<std::uint8_t> rows;
 };
 
@@ -68,8 +66,8 @@ struct ReadFrame {
   std::vector<ReadRect> rects;
 };
 
-// Reads a message as the page does; a block that does not expand to exactly
-// the rectangle's rows, or bytes left over, fail the test.
+// Reads a message as the page does; a rectangle running past the end, or
+// bytes left over, fail the test.
 ReadFrame read_message(const std::vector<std::uint8_t>& message) {
   ReadFrame frame{word_at(message, 0), word_at(message, 4), word_at(message, 8) == 1, {}};
   const std::uint32_t count = word_at(message, 12);
@@ -78,21 +76,15 @@ ReadFrame read_message(const std::vector<std::uint8_t>& message) {
     ReadRect read;
     read.rect = {word_at(message, at), word_at(message, at + 4), word_at(message, at + 8),
                  word_at(message, at + 12)};
-    read.stored = word_at(message, at + 16);
     at += kRectHeaderBytes;
-    const std::size_t raw = kPixelBytes * std::size_t{read.rect.width} * read.rect.height;
-    EXPECT_LE(at + read.stored, message.size());
-    read.rows.resize(raw);
-    if (read.stored == raw) {
-      std::memcpy(read.rows.data(), message.data() + at, raw);
-    } else {
-      EXPECT_LT(read.stored, raw) << "a block larger than its rows";
-      const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(message.data() + at),
-                                          reinterpret_cast<char*>(read.rows.data()),
-                                          static_cast<int>(read.stored), static_cast<int>(raw));
-      EXPECT_EQ(got, static_cast<int>(raw)) << "block of rectangle " << n;
+    const std::size_t size = kPixelBytes * std::size_t{read.rect.width} * read.rect.height;
+    if (size > message.size() - at) {
+      ADD_FAILURE() << "rectangle " << n << " runs past the end";
+      break;
     }
-    at += read.stored;
+    read.rows.assign(message.begin() + static_cast<std::ptrdiff_t>(at),
+                     message.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
     frame.rects.push_back(std::move(read));
   }
   EXPECT_EQ(at, message.size()) << "bytes after the last rectangle";
@@ -135,6 +127,37 @@ std::vector<Rect> tiles_of(std::uint32_t width, std::uint32_t height, std::uint3
   return rects;
 }
 
+// 1x1 tiles on every other pixel of each row, shifted by one from row to
+// row: the most tiles a frame of this size can carry that no other tile
+// adjoins along a side.
+// `phase` 1 gives the other half of the pixels.
+std::vector<Rect> checkerboard_of(std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t phase = 0) {
+  std::vector<Rect> rects;
+  rects.reserve(std::size_t{width} * height / 2 + 1);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = (y + phase) % 2; x < width; x += 2) {
+      rects.push_back({x, y, 1, 1});
+    }
+  }
+  return rects;
+}
+
+// What a canvas holds after drawing `rects` straight from the image.
+codec::FrameBuffer drawn_from(const codec::FrameBuffer& image, std::span<const Rect> rects) {
+  auto canvas = blank_image(image.width, image.height);
+  for (const auto& r : rects) {
+    ReadRect whole{r, {}};
+    for (std::uint32_t row = 0; row < r.height; ++row) {
+      auto line = bytes_at(image, kPixelBytes * ((std::size_t{r.y} + row) * image.width + r.x),
+                           kPixelBytes * r.width);
+      whole.rows.insert(whole.rows.end(), line.begin(), line.end());
+    }
+    draw(canvas, ReadFrame{image.width, image.height, false, {whole}});
+  }
+  return canvas;
+}
+
 TEST(FrameMessageTest, EmptyFrameIsTheHeaderAlone) {
   auto image = numbered_image(4, 4);
   EXPECT_EQ(encode_frame(image, 4, 4, false, {}), words({4, 4, 0, 0}));
@@ -143,10 +166,10 @@ TEST(FrameMessageTest, EmptyFrameIsTheHeaderAlone) {
 TEST(FrameMessageTest, KeyframeOfTwoByOne) {
   auto image = numbered_image(2, 1);
   const Rect rects[] = {{0, 0, 2, 1}};
-  auto expected = words({2, 1, 1, 1, 0, 0, 2, 1, 8});
+  auto expected = words({2, 1, 1, 1, 0, 0, 2, 1});
   append(expected, bytes_at(image, 0, 8));
   auto message = encode_frame(image, 2, 1, true, rects);
-  EXPECT_EQ(message.size(), 44u);
+  EXPECT_EQ(message.size(), 40u);
   EXPECT_EQ(message, expected);
 }
 
@@ -154,7 +177,7 @@ TEST(FrameMessageTest, RowsAreReadWithTheImageWidth) {
   auto image = numbered_image(3, 3);
   const Rect rects[] = {{1, 1, 1, 2}};
   // The header carries the event's own size; rows step by the image's width.
-  auto expected = words({9, 9, 0, 1, 1, 1, 1, 2, 8});
+  auto expected = words({9, 9, 0, 1, 1, 1, 1, 2});
   append(expected, bytes_at(image, 16, 4));
   append(expected, bytes_at(image, 28, 4));
   EXPECT_EQ(encode_frame(image, 9, 9, false, rects), expected);
@@ -163,30 +186,27 @@ TEST(FrameMessageTest, RowsAreReadWithTheImageWidth) {
 TEST(FrameMessageTest, RectanglesOutsideTheImageAreLeftOut) {
   auto image = numbered_image(4, 2);
   const Rect rects[] = {{2, 0, 2, 2}, {3, 0, 2, 1}, {0, 1, 1, 2}, {0xFFFFFFFF, 0, 2, 1}};
-  auto expected = words({4, 2, 0, 1, 2, 0, 2, 2, 16});
+  auto expected = words({4, 2, 0, 1, 2, 0, 2, 2});
   append(expected, bytes_at(image, 8, 8));
   append(expected, bytes_at(image, 24, 8));
   EXPECT_EQ(encode_frame(image, 4, 2, false, rects), expected);
 }
 
-TEST(FrameMessageTest, RepeatedRectanglesArePackedOnceInPositionOrder) {
-  auto image = numbered_image(4, 1);
-  const Rect rects[] = {{2, 0, 1, 1}, {0, 0, 1, 1}, {2, 0, 1, 1}, {0, 0, 1, 1}};
-  auto expected = words({4, 1, 0, 2, 0, 0, 1, 1, 4});
-  append(expected, bytes_at(image, 0, 4));
-  append(expected, words({2, 0, 1, 1, 4}));
-  append(expected, bytes_at(image, 8, 4));
-  EXPECT_EQ(encode_frame(image, 4, 1, false, rects), expected);
+// An older event packed after the session applied a smaller keyframe: its
+// rectangles lie in its own frame but reach past the image, which is never
+// read outside; the keyframe's own message follows.
+TEST(FrameMessageTest, AnImageSmallerThanTheFrameIsNeverReadOutside) {
+  auto image = numbered_image(4, 2);
+  const Rect rects[] = {{0, 0, 8, 8}, {6, 6, 1, 1}};
+  auto expected = words({8, 8, 0, 1, 0, 0, 4, 2});
+  append(expected, bytes_at(image, 0, 32));
+  EXPECT_EQ(encode_frame(image, 8, 8, false, rects), expected);
 }
 
-TEST(FrameMessageTest, OverlappingRectanglesBecomeTheirBoundingBox) {
+TEST(FrameMessageTest, EmptyRectanglesAreLeftOut) {
   auto image = numbered_image(4, 4);
-  const Rect rects[] = {{0, 0, 2, 2}, {1, 1, 2, 2}};
-  auto expected = words({4, 4, 0, 1, 0, 0, 3, 3, 36});
-  for (std::size_t row = 0; row < 3; ++row) {
-    append(expected, bytes_at(image, row * 16, 12));
-  }
-  EXPECT_EQ(encode_frame(image, 4, 4, false, rects), expected);
+  const Rect rects[] = {{1, 1, 0, 2}, {0, 3, 4, 0}};
+  EXPECT_EQ(encode_frame(image, 4, 4, false, rects), words({4, 4, 0, 0}));
 }
 
 TEST(FrameMessageTest, ManyTilesOverOneAnotherNeverOutgrowTheImage) {
@@ -201,82 +221,113 @@ TEST(FrameMessageTest, ManyTilesOverOneAnotherNeverOutgrowTheImage) {
     }
   }
   auto message = encode_frame(image, 128, 128, false, rects);
-  EXPECT_LE(message.size(), kFrameHeaderBytes + kRectHeaderBytes + 128 * 128 * kPixelBytes);
+  EXPECT_LE(message.size(), kFrameHeaderBytes + 2 * kRectHeaderBytes + 128 * 128 * kPixelBytes);
 }
 
-TEST(FrameMessageTest, EmptyRectanglesAreLeftOut) {
-  auto image = numbered_image(4, 4);
-  const Rect rects[] = {{1, 1, 0, 2}, {0, 3, 4, 0}};
-  EXPECT_EQ(encode_frame(image, 4, 4, false, rects), words({4, 4, 0, 0}));
-}
-
-// Rectangles that share a whole side become one; the pixels covered stay the
-// same, and none is joined across a gap or a side of another length.
-TEST(FrameMessageTest, AdjoiningRectanglesAreJoined) {
+// The rectangles a message carries: per run of changed 64x64 cells along a
+// row of cells, the one rectangle around what changed in them, and runs of
+// the same span that meet one below the other as one. Whatever the
+// rectangles given, the message carries at least their pixels, each from
+// the image, and never a pixel outside it.
+TEST(FrameMessageTest, RectanglesAreJoinedByRunsOfChangedCells) {
   const struct {
     const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
     std::vector<Rect> in;
     std::vector<Rect> out;
   } cases[] = {
-      {"every tile of the image", tiles_of(10, 7, 4), {{0, 0, 10, 7}}},
-      {"a row of tiles", {{4, 4, 4, 3}, {0, 4, 4, 3}, {8, 4, 2, 3}}, {{0, 4, 10, 3}}},
-      {"a column of tiles", {{4, 4, 4, 3}, {4, 0, 4, 4}}, {{4, 0, 4, 7}}},
-      {"an L", {{0, 0, 4, 4}, {4, 0, 4, 4}, {0, 4, 4, 3}}, {{0, 0, 8, 4}, {0, 4, 4, 3}}},
-      {"a gap between", {{0, 0, 2, 2}, {3, 0, 2, 2}}, {{0, 0, 2, 2}, {3, 0, 2, 2}}},
-      {"sides of other lengths",
-       {{0, 0, 2, 2}, {2, 0, 2, 3}, {0, 2, 1, 2}},
-       {{0, 0, 2, 2}, {2, 0, 2, 3}, {0, 2, 1, 2}}},
-      {"touching at a corner only", {{0, 0, 2, 2}, {2, 2, 2, 2}}, {{0, 0, 2, 2}, {2, 2, 2, 2}}},
+      {"every tile of the image", 100, 70, tiles_of(100, 70), {{0, 0, 100, 70}}},
+      {"tiles along a row", 256, 128, {{128, 0, 64, 64}, {64, 0, 64, 64}}, {{64, 0, 128, 64}}},
+      {"a cell between",
+       256,
+       64,
+       {{0, 0, 64, 64}, {128, 0, 64, 64}},
+       {{0, 0, 64, 64}, {128, 0, 64, 64}}},
+      {"a column of tiles", 64, 128, {{0, 64, 64, 64}, {0, 0, 64, 64}}, {{0, 0, 64, 128}}},
+      {"two columns",
+       256,
+       128,
+       {{0, 0, 64, 64}, {128, 0, 64, 64}, {0, 64, 64, 64}, {128, 64, 64, 64}},
+       {{0, 0, 64, 128}, {128, 0, 64, 128}}},
+      {"runs of other spans one below the other",
+       128,
+       128,
+       {{0, 0, 64, 64}, {64, 0, 64, 64}, {0, 64, 64, 64}},
+       {{0, 0, 128, 64}, {0, 64, 64, 64}}},
+      {"a run above ending short of its cells",
+       64,
+       128,
+       {{0, 0, 64, 10}, {0, 64, 64, 64}},
+       {{0, 0, 64, 10}, {0, 64, 64, 64}}},
+      {"a run below starting short of its cells",
+       64,
+       128,
+       {{0, 0, 64, 64}, {0, 70, 64, 10}},
+       {{0, 0, 64, 64}, {0, 70, 64, 10}}},
+      {"within one cell",
+       100,
+       70,
+       {{10, 5, 1, 1}, {20, 30, 2, 2}, {12, 7, 1, 1}},
+       {{10, 5, 12, 27}}},
+      {"adjoining cells at other heights",
+       128,
+       64,
+       {{10, 5, 1, 1}, {70, 40, 1, 1}},
+       {{10, 5, 61, 36}}},
+      {"a tile off the grid", 128, 128, {{10, 10, 64, 64}}, {{10, 10, 64, 64}}},
+      {"1x1 tiles all over", 128, 130, checkerboard_of(128, 130), {{0, 0, 128, 130}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(packable_rects(c.in, 10, 7), c.out) << c.name;
-    // And the message carries exactly the pixels of the rectangles given.
-    auto image = numbered_image(10, 7);
-    auto canvas = blank_image(10, 7);
-    auto expected = blank_image(10, 7);
-    draw(canvas, read_message(encode_frame(image, 10, 7, false, c.in)));
+    codec::ChangedCells changed(c.width, c.height);
+    changed.mark(c.in);
+    EXPECT_EQ(changed.rects(c.width, c.height), c.out) << c.name;
+    auto image = numbered_image(c.width, c.height);
+    auto frame = read_message(encode_frame(image, c.width, c.height, false, c.in));
+    EXPECT_EQ(frame.rects.size(), c.out.size()) << c.name;
+    auto canvas = blank_image(c.width, c.height);
+    draw(canvas, frame);
+    EXPECT_TRUE(same_pixels(canvas, drawn_from(image, c.out))) << c.name;
     for (const auto& r : c.in) {
-      ReadRect whole{r, 0, {}};
-      for (std::uint32_t row = 0; row < r.height; ++row) {
-        auto line = bytes_at(image, kPixelBytes * ((std::size_t{r.y} + row) * 10 + r.x),
-                             kPixelBytes * r.width);
-        whole.rows.insert(whole.rows.end(), line.begin(), line.end());
+      for (std::uint32_t row = r.y; row < r.y + r.height; ++row) {
+        const std::size_t at = kPixelBytes * (std::size_t{row} * c.width + r.x);
+        EXPECT_EQ(bytes_at(canvas, at, kPixelBytes * r.width),
+                  bytes_at(image, at, kPixelBytes * r.width))
+            << c.name << ": row " << row << " of the rectangle at " << r.x << "," << r.y;
       }
-      draw(expected, ReadFrame{10, 7, false, {whole}});
     }
-    EXPECT_TRUE(same_pixels(canvas, expected)) << c.name;
   }
 }
 
-// Rows that repeat go as an LZ4 block, rows that do not as they are; either
-// way the page gets the image byte for byte.
-TEST(FrameMessageTest, RowsGoCompressedWhenThatSavesBytes) {
-  auto repeating = numbered_image(256, 64);
-  auto noise = blank_image(256, 64);
-  std::mt19937 random(7);
-  for (auto& byte : noise.pixels) {
-    byte = static_cast<std::uint8_t>(random());
-  }
-  const struct {
-    const char* name;
-    const codec::FrameBuffer& image;
-    bool smaller;
-  } cases[] = {{"repeating", repeating, true}, {"noise", noise, false}};
-  for (const auto& c : cases) {
-    auto rects = tiles_of(256, 64);
-    auto frame = read_message(encode_frame(c.image, 256, 64, true, rects));
-    ASSERT_EQ(frame.rects.size(), 1u) << c.name;
-    EXPECT_EQ(frame.rects[0].rect, (Rect{0, 0, 256, 64})) << c.name;
-    const std::size_t raw = 256 * 64 * kPixelBytes;
-    if (c.smaller) {
-      EXPECT_LT(frame.rects[0].stored, raw / 4) << c.name;
-    } else {
-      EXPECT_EQ(frame.rects[0].stored, raw) << c.name;
-    }
-    auto canvas = blank_image(256, 64);
-    draw(canvas, frame);
-    EXPECT_TRUE(same_pixels(canvas, c.image)) << c.name;
-  }
+// A host can fill one record with over a million 1x1 tiles. Marking them
+// takes one step each, and the message holds no more rectangles than rows
+// of cells (here the image is one), nor more pixels than the image; the
+// page draws them in as few steps. (Checking every pair of rectangles for
+// an overlap took minutes, and the message held every tile.)
+TEST(FrameMessageTest, AFrameOfTinyTilesIsPackedAsRunsOfCells) {
+  constexpr std::uint32_t kWidth = 2048;
+  constexpr std::uint32_t kHeight = 1024;
+  auto image = numbered_image(kWidth, kHeight);
+  const auto tiles = checkerboard_of(kWidth, kHeight);
+  ASSERT_EQ(tiles.size(), 1u << 20);
+  auto message = encode_frame(image, kWidth, kHeight, false, tiles);
+  ASSERT_LE(word_at(message, 12), kHeight / 64);
+  auto frame = read_message(message);
+  EXPECT_EQ(message.size(), kFrameHeaderBytes + frame.rects.size() * kRectHeaderBytes +
+                                std::size_t{kWidth} * kHeight * kPixelBytes);
+  auto canvas = blank_image(kWidth, kHeight);
+  draw(canvas, frame);
+  EXPECT_TRUE(same_pixels(canvas, image));
+}
+
+// A frame wider or higher than any frame can be (none comes from a session:
+// the codec refuses them) costs no more than the largest one.
+TEST(FrameMessageTest, AnImpossibleFrameSizeIsBoundedByTheLargest) {
+  auto image = numbered_image(4, 4);
+  const Rect rects[] = {{0, 0, 4, 4}, {0xFFFFF000, 0, 1, 1}};
+  auto expected = words({0xFFFFFFFF, 0xFFFFFFFF, 1, 1, 0, 0, 4, 4});
+  append(expected, bytes_at(image, 0, 64));
+  EXPECT_EQ(encode_frame(image, 0xFFFFFFFF, 0xFFFFFFFF, true, rects), expected);
 }
 
 // The mailbox: while the page has kMaxUnreadFrames messages unread, further
@@ -322,7 +373,7 @@ TEST_F(FrameMailboxTest, MergesWhileThePageIsBehindAndSendsTheNewestPixelsLater)
   ASSERT_TRUE(mailbox_.flush(*image_));
   ASSERT_EQ(channel_->messages().size(), kMaxUnreadFrames + 1);
   // The two merged pixels adjoin: one rectangle, with the newest pixels.
-  auto expected = words({8, 2, 1, 1, 4, 0, 2, 1, 8, 0x07070707, 0x07070707});
+  auto expected = words({8, 2, 1, 1, 4, 0, 2, 1, 0x07070707, 0x07070707});
   EXPECT_EQ(channel_->messages().back(), expected);
   EXPECT_FALSE(mailbox_.has_pending());
 }
@@ -340,7 +391,7 @@ TEST_F(FrameMailboxTest, AFrameOfAnotherSizeReplacesWhatWasMerged) {
   ASSERT_TRUE(mailbox_.deliver({2, 1, true, {{0, 0, 2, 1}}}, *image_));
   channel_->read_all();
   ASSERT_TRUE(mailbox_.flush(*image_));
-  auto expected = words({2, 1, 1, 1, 0, 0, 2, 1, 8, 0x03020100, 0x07060504});
+  auto expected = words({2, 1, 1, 1, 0, 0, 2, 1, 0x03020100, 0x07060504});
   EXPECT_EQ(channel_->messages().back(), expected);
 }
 
@@ -359,7 +410,7 @@ TEST_F(FrameMailboxTest, AFullChannelKeepsTheFrameForLater) {
   channel_->read_all();
   ASSERT_TRUE(mailbox_.flush(*image_));
   ASSERT_EQ(channel_->messages().size(), 2u);
-  EXPECT_EQ(channel_->messages().back(), words({8, 2, 0, 1, 2, 1, 1, 1, 4, 0x07070707}));
+  EXPECT_EQ(channel_->messages().back(), words({8, 2, 0, 1, 2, 1, 1, 1, 0x07070707}));
   EXPECT_FALSE(mailbox_.has_pending());
 }
 
@@ -479,6 +530,37 @@ TEST(FrameMailboxCoalescingTest, ThePageEndsWithTheImageAcrossSizeChanges) {
     auto held = image.lock();
     EXPECT_TRUE(same_pixels(canvas, **held)) << "seed " << seed;
   }
+}
+
+// Merging while the page is behind takes one step per tile as well: two
+// records of a million 1x1 tiles each, merged, go as no more rectangles
+// than rows of cells. (Looking each rectangle up among those merged before
+// took minutes.)
+TEST(FrameMailboxMergingTest, TinyTilesAreMergedOnTheCellMap) {
+  constexpr std::uint32_t kWidth = 2048;
+  constexpr std::uint32_t kHeight = 1024;
+  runtime::PoisonLock<codec::FrameBuffer> image(numbered_image(kWidth, kHeight));
+  auto channel = std::make_shared<shell::testing::FakeFrameChannel>();
+  FrameMailbox mailbox(channel);
+  channel->pause_reading();
+  for (std::size_t n = 0; n < kMaxUnreadFrames; ++n) {
+    ASSERT_TRUE(mailbox.deliver({kWidth, kHeight, false, {}}, image));
+  }
+  for (std::uint32_t phase : {0U, 1U}) {
+    ASSERT_TRUE(
+        mailbox.deliver({kWidth, kHeight, false, checkerboard_of(kWidth, kHeight, phase)}, image));
+  }
+  ASSERT_TRUE(mailbox.has_pending());
+  channel->read_all();
+  ASSERT_TRUE(mailbox.flush(image));
+  const auto messages = channel->messages();
+  ASSERT_EQ(messages.size(), kMaxUnreadFrames + 1);
+  auto frame = read_message(messages.back());
+  EXPECT_LE(frame.rects.size(), kHeight / 64);
+  auto canvas = blank_image(kWidth, kHeight);
+  draw(canvas, frame);
+  auto held = image.lock();
+  EXPECT_TRUE(same_pixels(canvas, **held));
 }
 
 TEST_F(FrameMailboxTest, FailsOnceThePageIsGoneOrTheImageIsPoisoned) {

@@ -2,9 +2,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, eventually } from './harness.mjs';
-import {
-  frameMessage, expectedImage, solid, gradient, blockRect, libBlock, pictureOfLib,
-} from './frames.mjs';
+import { frameMessage, expectedImage, solid, gradient } from './frames.mjs';
 
 let env;
 before(async () => {
@@ -99,7 +97,7 @@ describe('drawing frame messages', () => {
     const whole = frameMessage(4, 4, [first, second]);
     const cuts = [
       whole.slice(0, whole.length - 1),          // the second pixel block is one byte short
-      whole.slice(0, 16 + 20 + 16 + 8),           // the second head runs past the end
+      whole.slice(0, 16 + 16 + 16 + 8),           // the second head runs past the end
       frameMessage(4, 4, [first], { count: 2 }),  // announces more than it holds
     ];
     for (const cut of cuts) {
@@ -115,70 +113,6 @@ describe('drawing frame messages', () => {
     await p.close();
   });
 
-  it('draws rectangles sent as LZ4 blocks pixel for pixel, beside plain ones', async () => {
-    const p = await openViewer();
-    // Opaque pixels: a canvas keeps the colours of those alone exactly.
-    const bytes = (n, seed) => Array.from({ length: n }, (_, i) => (i % 4 === 3 ? 255 : (i * 31 + seed) % 256));
-    const rects = [
-      // literals, a match, literals again
-      blockRect(0, 0, 2, 2, [{ literals: bytes(4, 1), offset: 4, length: 8 }, { literals: bytes(4, 2) }]),
-      // one pixel repeated: matches that overlap what they write
-      blockRect(2, 0, 6, 1, [{ literals: [10, 20, 30, 255], offset: 4, length: 20 }]),
-      // a run of one byte (offset 1), then literals to finish
-      blockRect(0, 2, 4, 1, [{ literals: [255], offset: 1, length: 11 }, { literals: [9, 8, 7, 255] }]),
-      // literal and match lengths that need one and two extra bytes, and a
-      // long match that does not overlap what it writes
-      blockRect(0, 3, 100, 4, [
-        { literals: bytes(300, 5), offset: 300, length: 280 },
-        { literals: bytes(20, 9), offset: 20, length: 1000 },
-      ]),
-      { x: 8, y: 0, w: 2, h: 2, color: gradient(77) },
-    ];
-    await sendFrame(p, frameMessage(100, 7, rects));
-    assert.deepEqual(await canvasImage(p), { width: 100, height: 7, data: expectedImage(100, 7, rects) });
-    await p.close();
-  });
-
-  it('draws a block made by liblz4', async () => {
-    const p = await openViewer();
-    const rect = { x: 0, y: 0, w: 16, h: 12, block: [...libBlock], color: pictureOfLib };
-    await sendFrame(p, frameMessage(16, 12, [rect]));
-    assert.deepEqual((await canvasImage(p)).data, expectedImage(16, 12, [rect]));
-    await p.close();
-  });
-
-  it('stops at a block that does not expand to its rectangle and draws later messages', async () => {
-    const p = await openViewer();
-    const first = { x: 0, y: 0, w: 2, h: 1, color: solid([1, 2, 3, 255]) };
-    const pixel = [50, 60, 70, 255];
-    const bad = [
-      ['an offset of 0', [{ literals: pixel, offset: 0, length: 4 }]],
-      ['an offset before the start', [{ literals: pixel, offset: 5, length: 4 }]],
-      ['fewer bytes than the rectangle', [{ literals: pixel, offset: 4, length: 4 }]],
-      ['more bytes than the rectangle', [{ literals: pixel, offset: 4, length: 12 }]],
-      ['literals past the end of the rectangle', [{ literals: [...pixel, ...pixel, ...pixel, ...pixel] }]],
-    ];
-    for (const [name, sequences] of bad) {
-      await sendFrame(p, frameMessage(2, 2, []));
-      await sendFrame(p, frameMessage(2, 2, [first, blockRect(0, 1, 3, 1, sequences)]));
-      assert.deepEqual((await canvasImage(p)).data, expectedImage(2, 2, [first]), name);
-    }
-    const good = blockRect(0, 1, 2, 1, [{ literals: pixel, offset: 4, length: 4 }]);
-    const cuts = [
-      ['a block cut short', { ...good, block: good.block.slice(0, -1) }],
-      ['a size word beyond the message', { ...good, stored: good.block.length + 1 }],
-      ['a size word above the rectangle', { ...good, stored: 9 }],
-    ];
-    for (const [name, rect] of cuts) {
-      await sendFrame(p, frameMessage(2, 2, []));
-      await sendFrame(p, frameMessage(2, 2, [first, rect]));
-      assert.deepEqual((await canvasImage(p)).data, expectedImage(2, 2, [first]), name);
-    }
-    await sendFrame(p, frameMessage(2, 2, [first, good]));
-    assert.deepEqual((await canvasImage(p)).data, expectedImage(2, 2, [first, good]));
-    await p.close();
-  });
-
   it('draws a typed array from the start of its buffer and ignores text', async () => {
     const p = await openViewer();
     const rect = { x: 0, y: 0, w: 2, h: 1, color: gradient(40) };
@@ -186,6 +120,24 @@ describe('drawing frame messages', () => {
     assert.deepEqual((await canvasImage(p)).data, expectedImage(2, 1, [rect]));
     await p.page.evaluate(() => window.__mock.channels.at(-1).onmessage('not a frame'));
     assert.deepEqual((await canvasImage(p)).data, expectedImage(2, 1, [rect]));
+    await p.close();
+  });
+
+  it('draws a message while its handler runs, so the shell may take the buffer back right after', async () => {
+    const p = await openViewer();
+    const rect = { x: 1, y: 0, w: 2, h: 2, color: gradient(23) };
+    const bytes = frameMessage(3, 2, [rect]);
+    const detached = await p.page.evaluate((data) => {
+      const buffer = new Uint8Array(data).buffer;
+      window.__mock.channels.at(-1).onmessage(buffer);
+      structuredClone(buffer, { transfer: [buffer] });
+      return buffer.byteLength === 0;
+    }, [...bytes]);
+    assert.equal(detached, true);
+    // Nothing of it is left for later: a later frame of the page's own
+    // clock would find the buffer empty.
+    await p.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+    assert.deepEqual(await canvasImage(p), { width: 3, height: 2, data: expectedImage(3, 2, [rect]) });
     await p.close();
   });
 

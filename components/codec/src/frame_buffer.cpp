@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qerno/codec/changed_cells.h"
 #include "qerno/codec/tile_grid.h"
 
 namespace qerno::codec {
@@ -115,10 +116,11 @@ class TileBatch {
   std::size_t count_ = 0;
 };
 
-}  // namespace
-
-std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
-                                                         const proto::EncodedFrame& frame) {
+// Where apply_tiles reports the tiles it wrote: begin(tiles) once the image
+// is ready, then add(rect) for each tile written, in order.
+template <class Written>
+std::expected<void, CodecError> apply_tiles(FrameBuffer& buffer, const proto::EncodedFrame& frame,
+                                            Written& written) {
   if (!frame_size_valid(frame.width, frame.height)) {
     return std::unexpected(CodecError::bad_frame_size(frame.width, frame.height));
   }
@@ -145,8 +147,7 @@ std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
     return std::unexpected(CodecError::need_keyframe());
   }
 
-  std::vector<Rect> written;
-  written.reserve(frame.tiles.size());
+  written.begin(frame.tiles.size());
   TileBatch batch(buffer.pixels, stride, frame.tiles.size());
   for (const proto::Tile& tile : frame.tiles) {
     // Sizes are checked before anything is decompressed, so a slot never
@@ -169,10 +170,65 @@ std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
       return std::unexpected(CodecError::tile_size());
     }
     batch.add(tile);
-    written.push_back(Rect{tile.x, tile.y, tile.width, tile.height});
+    written.add(Rect{tile.x, tile.y, tile.width, tile.height});
   }
   batch.flush();
-  return written;
+  return {};
+}
+
+// Each tile's Rect, in order.
+struct ListOfTiles {
+  std::vector<Rect> rects;
+  void begin(std::size_t tiles) { rects.reserve(tiles); }
+  void add(const Rect& rect) { rects.push_back(rect); }
+};
+
+// Each tile marked on a map of changed cells, a chunk at a time: marking a
+// run of tiles of one cell keeps that cell's box in registers.
+class MarkedTiles {
+ public:
+  explicit MarkedTiles(ChangedCells& cells) : cells_(cells) {}
+  void begin(std::size_t) {}
+  void add(const Rect& rect) {
+    chunk_[count_++] = rect;
+    if (count_ == chunk_.size()) {
+      flush();
+    }
+  }
+  void flush() {
+    cells_.mark(std::span<const Rect>(chunk_.data(), count_));
+    count_ = 0;
+  }
+
+ private:
+  ChangedCells& cells_;
+  std::array<Rect, 256> chunk_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
+                                                         const proto::EncodedFrame& frame) {
+  ListOfTiles written;
+  if (auto applied = apply_tiles(buffer, frame, written); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return std::move(written.rects);
+}
+
+std::expected<std::vector<Rect>, CodecError> apply_frame_bounded(FrameBuffer& buffer,
+                                                                 const proto::EncodedFrame& frame) {
+  if (frame.tiles.size() <= grid_cells(frame.width, frame.height)) {
+    return apply_frame(buffer, frame);
+  }
+  ChangedCells changed(frame.width, frame.height);
+  MarkedTiles written(changed);
+  if (auto applied = apply_tiles(buffer, frame, written); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  written.flush();
+  return changed.rects(frame.width, frame.height);
 }
 
 }  // namespace qerno::codec

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec_test_support.h"
+#include "qerno/codec/changed_cells.h"
 #include "qerno/codec/tile_grid.h"
 
 namespace qerno::codec {
@@ -121,6 +122,19 @@ std::vector<ApplyCase> apply_cases() {
       {"FrameOfMaxSide", Start::Empty, kSide, 1, true, {{kSide - 64, 0, 64, 1}}, Success{}, 1},
       {"TileOnePastMaxSideFails", Start::Empty, kSide, 1, true, {{kSide - 63, 0, 64, 1}},
        CodecError::TileOutOfBounds{kSide - 63, 0}, 0},
+      // More tiles than the frame's grid has cells (4 here): no encoder makes
+      // such a frame, a hostile host can.
+      {"MoreTilesThanCells", Start::Same, 100, 70, false,
+       {{1, 1, 1, 1}, {3, 2, 1, 1}, {70, 5, 1, 1}, {2, 66, 1, 1}, {80, 68, 2, 2}, {99, 0, 1, 1}},
+       Success{}, 6},
+      {"MoreTilesThanCellsOffTheGrid", Start::Other, 100, 70, true,
+       {{10, 3, 64, 64}, {0, 0, 64, 64}, {36, 6, 64, 64}, {50, 50, 20, 20}, {99, 69, 1, 1}},
+       Success{}, 5},
+      {"RepeatedTileOutnumbersCells", Start::Other, 64, 64, true, {{0, 0, 64, 64}, {0, 0, 64, 64}},
+       Success{}, 2},
+      {"MoreTilesThanCellsFailingKeepsEarlierTiles", Start::Same, 100, 70, false,
+       {{1, 1, 1, 1}, {3, 2, 1, 1}, {70, 5, 1, 1}, {2, 66, 1, 1}, {80, 68, 2, 2, Data::OneShort}},
+       tile_size, 4},
   };
   // clang-format on
 }
@@ -174,6 +188,14 @@ std::vector<std::uint8_t> bytes_of(const FrameBuffer& buffer) {
   return {buffer.pixels.begin(), buffer.pixels.end()};
 }
 
+proto::EncodedFrame make_frame(const ApplyCase& c) {
+  proto::EncodedFrame frame{1, c.width, c.height, c.keyframe, {}};
+  for (std::size_t i = 0; i < c.tiles.size(); ++i) {
+    frame.tiles.push_back(make_tile(c.tiles[i], i));
+  }
+  return frame;
+}
+
 class ApplyCaseTest : public testing::TestWithParam<ApplyCase> {};
 
 TEST_P(ApplyCaseTest, WritesWhatItShould) {
@@ -183,10 +205,7 @@ TEST_P(ApplyCaseTest, WritesWhatItShould) {
   const std::uint32_t before_width = buffer.width;
   const std::uint32_t before_height = buffer.height;
 
-  proto::EncodedFrame frame{1, c.width, c.height, c.keyframe, {}};
-  for (std::size_t i = 0; i < c.tiles.size(); ++i) {
-    frame.tiles.push_back(make_tile(c.tiles[i], i));
-  }
+  const auto frame = make_frame(c);
   const auto result = apply_frame(buffer, frame);
 
   if (const auto* error = std::get_if<CodecError>(&c.expect)) {
@@ -224,6 +243,53 @@ TEST_P(ApplyCaseTest, WritesWhatItShould) {
   EXPECT_EQ(buffer.width, c.width);
   EXPECT_EQ(buffer.height, c.height);
   EXPECT_TRUE(bytes_of(buffer) == expected);
+}
+
+// apply_frame_bounded writes what apply_frame writes and fails as it does.
+// Its rectangles are apply_frame's while the frame has no more tiles than
+// its grid has cells; beyond that they cover every pixel the tiles wrote,
+// with no more rectangles than cells, each inside the frame and none over
+// another.
+TEST_P(ApplyCaseTest, BoundedWritesTheSameAndCoversEveryTile) {
+  const ApplyCase& c = GetParam();
+  FrameBuffer listed = start_buffer(c.start);
+  FrameBuffer bounded = start_buffer(c.start);
+  const auto frame = make_frame(c);
+  const auto by_tile = apply_frame(listed, frame);
+  const auto result = apply_frame_bounded(bounded, frame);
+  EXPECT_EQ(bounded.width, listed.width);
+  EXPECT_EQ(bounded.height, listed.height);
+  EXPECT_TRUE(bytes_of(bounded) == bytes_of(listed));
+  ASSERT_EQ(result.has_value(), by_tile.has_value());
+  if (!result) {
+    EXPECT_EQ(result.error(), by_tile.error());
+    return;
+  }
+  const std::size_t cells = grid_cells(c.width, c.height);
+  if (c.tiles.size() <= cells) {
+    EXPECT_EQ(*result, *by_tile);
+    return;
+  }
+  EXPECT_LE(result->size(), cells);
+  std::vector<int> covered(std::size_t{c.width} * c.height);
+  for (const Rect& r : *result) {
+    ASSERT_TRUE(r.width > 0 && r.height > 0) << testing::PrintToString(r);
+    ASSERT_LE(std::uint64_t{r.x} + r.width, c.width) << testing::PrintToString(r);
+    ASSERT_LE(std::uint64_t{r.y} + r.height, c.height) << testing::PrintToString(r);
+    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+      for (std::uint32_t x = r.x; x < r.x + r.width; ++x) {
+        EXPECT_EQ(covered[std::size_t{y} * c.width + x]++, 0)
+            << "over another at " << x << "," << y;
+      }
+    }
+  }
+  for (const SentTile& t : c.tiles) {
+    for (std::uint32_t y = t.y; y < t.y + t.height; ++y) {
+      for (std::uint32_t x = t.x; x < t.x + t.width; ++x) {
+        EXPECT_EQ(covered[std::size_t{y} * c.width + x], 1) << "not covered: " << x << "," << y;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ApplyCaseTest, testing::ValuesIn(apply_cases()),

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <deque>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,13 +44,14 @@ Arrival<T> poll(runtime::QueueReceiver<T>& queue) {
 using Applied = std::expected<std::vector<codec::Rect>, codec::CodecError>;
 
 // Applies `frame` under the buffer's lock; none when the lock is poisoned.
+// The rectangles to announce are bounded by the frame, not by its tiles.
 std::optional<Applied> apply_locked(runtime::PoisonLock<codec::FrameBuffer>& buffer,
                                     const proto::EncodedFrame& frame) {
   auto held = buffer.lock();
   if (!held) {
     return std::nullopt;
   }
-  return codec::apply_frame(**held, frame);
+  return codec::apply_frame_bounded(**held, frame);
 }
 
 class ViewerSession {
@@ -72,14 +74,14 @@ class ViewerSession {
       Arrival<ViewerCommand> command;
       Arrival<RecordItem> record;
       if (commands_first_) {
-        command = poll(commands_);
+        command = next_command();
         if (!command) {
           record = poll(records_);
         }
       } else {
         record = poll(records_);
         if (!record) {
-          command = poll(commands_);
+          command = next_command();
         }
       }
       if (!command && !record) {
@@ -144,22 +146,19 @@ class ViewerSession {
     auto& message = std::get<PeerMessage>(*item);
     if (auto* info = std::get_if<proto::peer::Info>(&message)) {
       ViewerEvent event{ViewerEvent::Info{std::move(info->info)}};
-      co_await put(event);
-      co_return std::nullopt;
+      co_return co_await put(event);
     }
     if (const auto* frame = std::get_if<proto::peer::Frame>(&message)) {
       co_return co_await on_frame(frame->frame);
     }
     if (const auto* rights = std::get_if<proto::peer::Permissions>(&message)) {
       ViewerEvent event{ViewerEvent::Permissions{rights->control, rights->elevated}};
-      co_await put(event);
-      co_return std::nullopt;
+      co_return co_await put(event);
     }
     if (const auto* answer = std::get_if<proto::peer::PermissionAnswer>(&message)) {
       ViewerEvent event{
           ViewerEvent::PermissionAnswer{answer->kind, answer->granted, answer->refusal}};
-      co_await put(event);
-      co_return std::nullopt;
+      co_return co_await put(event);
     }
     if (auto* close = std::get_if<proto::peer::Close>(&message)) {
       co_return ViewerResult(std::move(close->reason));
@@ -180,8 +179,7 @@ class ViewerSession {
     if (*applied) {
       ViewerEvent event{
           ViewerEvent::Frame{frame.width, frame.height, frame.keyframe, std::move(**applied)}};
-      co_await put(event);
-      co_return std::nullopt;
+      co_return co_await put(event);
     }
     // Also a keyframe whose image could not be allocated: the buffer is left
     // empty, so nothing is drawn from it until a keyframe that fits arrives.
@@ -205,8 +203,47 @@ class ViewerSession {
     co_return ViewerResult(std::move(*reason));
   }
 
+  // The next command: one held back while an event waited for room first,
+  // in the order they came, then the queue's.
+  Arrival<ViewerCommand> next_command() {
+    if (!held_.empty()) {
+      Arrival<ViewerCommand> command(std::move(held_.front()));
+      held_.pop_front();
+      return command;
+    }
+    return poll(commands_);
+  }
+
   // Waits for room; an event the forwarder is no longer there for is dropped.
-  asio::awaitable<void> put(ViewerEvent& event) { co_await events_.send(std::move(event)); }
+  // Meanwhile neither records nor commands are handled, with one exception:
+  // the user ending the session (Disconnect, or every command sender gone)
+  // ends it at once, whatever holds the forwarder up. Commands that come
+  // before it are held back, in order, up to the command queue's capacity,
+  // and handled after the event; ending drops them.
+  asio::awaitable<Step> put(ViewerEvent& event) {
+    for (;;) {
+      if (held_.size() >= kViewerCommandQueueCapacity) {
+        co_await events_.send_from(event);
+        co_return std::nullopt;
+      }
+      auto ready = co_await runtime::wait_any(runtime::WaitOrder::Priority,
+                                              events_.send_from(event), commands_.receive());
+      if (ready.winner == decltype(ready)::none) {
+        // Cancelled from outside: the session is being torn down.
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (auto& command = std::get<1>(ready.results)) {
+        if (!*command || (*command)->is<ViewerCommand::Disconnect>()) {
+          held_.clear();
+          co_return co_await on_command(*command);
+        }
+        held_.push_back(std::move(**command));
+      }
+      if (std::get<0>(ready.results)) {
+        co_return std::nullopt;
+      }
+    }
+  }
 
   session::ChannelWriter& writer_;
   RecordReceiver& records_;
@@ -215,6 +252,7 @@ class ViewerSession {
   ViewerCommandReceiver& commands_;
   runtime::Clock& clock_;
   bool commands_first_ = false;
+  std::deque<ViewerCommand> held_;
 };
 
 }  // namespace

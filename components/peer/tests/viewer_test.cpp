@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <lz4.h>
 #include <boost/asio/detached.hpp>
 
 #include <cstring>
@@ -38,6 +39,16 @@ proto::EncodedFrame keyframe(std::uint32_t width, std::uint32_t height, std::uin
   auto encoded = std::move(**frame);
   encoded.seq = seq;
   return encoded;
+}
+
+std::vector<std::uint8_t> lz4_block(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> block(
+      static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
+  const int size = LZ4_compress_default(
+      reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(block.data()),
+      static_cast<int>(bytes.size()), static_cast<int>(block.size()));
+  block.resize(static_cast<std::size_t>(size));
+  return block;
 }
 
 // A viewer session under test, with the host's end of the connection in the
@@ -260,6 +271,59 @@ TEST_F(ViewerTest, KeyframeIsAcknowledgedAndAnnouncedWithoutPixels) {
   EXPECT_EQ(std::memcmp((*held)->pixels.data(), expected.data(), expected.size()), 0);
 }
 
+// A frame from an encoder is announced tile by tile (the case above); a
+// host can instead send far more tiles than the frame has cells (one record
+// holds over a million 1x1 tiles), and the event then carries no more
+// rectangles than cells, covering every pixel written.
+TEST_F(ViewerTest, AFrameOfMoreTilesThanCellsIsAnnouncedBoundedByItsCells) {
+  constexpr std::uint32_t kWidth = 130;  // three cells across, one down
+  constexpr std::uint32_t kHeight = 6;
+  start(test::memory_channels(context));
+  host_send(proto::peer::Frame{keyframe(kWidth, kHeight, 1)});
+  EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::Ack{1}));
+  ASSERT_TRUE(next_event().has_value());
+
+  const auto pixels = gradient(kWidth, kHeight, 9);
+  proto::EncodedFrame tiny{2, kWidth, kHeight, false, {}};
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = y % 2; x < kWidth; x += 2) {
+      std::vector<std::uint8_t> pixel(pixels.begin() + (std::size_t{y} * kWidth + x) * 4,
+                                      pixels.begin() + (std::size_t{y} * kWidth + x) * 4 + 4);
+      tiny.tiles.push_back({x, y, 1, 1, lz4_block(pixel)});
+    }
+  }
+  host_send(proto::peer::Frame{tiny});
+  EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::Ack{2}));
+  auto event = next_event();
+  ASSERT_TRUE(event && event->is<ViewerEvent::Frame>());
+  const auto& announced = *event->get_if<ViewerEvent::Frame>();
+  EXPECT_EQ(announced.width, kWidth);
+  EXPECT_FALSE(announced.keyframe);
+  EXPECT_LE(announced.rects.size(), 3U);
+  std::vector<int> covered(std::size_t{kWidth} * kHeight);
+  for (const auto& rect : announced.rects) {
+    ASSERT_LE(std::uint64_t{rect.x} + rect.width, kWidth);
+    ASSERT_LE(std::uint64_t{rect.y} + rect.height, kHeight);
+    for (std::uint32_t y = rect.y; y < rect.y + rect.height; ++y) {
+      for (std::uint32_t x = rect.x; x < rect.x + rect.width; ++x) {
+        ++covered[std::size_t{y} * kWidth + x];
+      }
+    }
+  }
+  for (const auto& tile : tiny.tiles) {
+    EXPECT_EQ(covered[std::size_t{tile.y} * kWidth + tile.x], 1) << tile.x << "," << tile.y;
+  }
+  auto held = frame_buffer->lock();
+  ASSERT_TRUE(held.has_value());
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    const std::size_t y = i / 4 / kWidth;
+    const std::size_t x = i / 4 % kWidth;
+    if ((x + y) % 2 == 0) {
+      ASSERT_EQ(std::memcmp((*held)->pixels.data() + i, pixels.data() + i, 4), 0) << x << "," << y;
+    }
+  }
+}
+
 TEST_F(ViewerTest, FrameThatCannotBeAppliedIsAcknowledgedThenAKeyframeIsAskedFor) {
   start(test::memory_channels(context));
   auto delta = keyframe(64, 64, 4);
@@ -305,6 +369,60 @@ TEST_F(ViewerTest, FullEventQueueHoldsCommandsAndRecordsBack) {
   EXPECT_TRUE(next_event().has_value());
   EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::SelectMonitor{1}));
 }
+
+// Commands that come while an event waits for room are handled after it,
+// in the order they came.
+TEST_F(ViewerTest, CommandsHeldBackByAFullEventQueueKeepTheirOrder) {
+  start(test::memory_channels(context));
+  for (int i = 0; i < 5; ++i) {
+    host_send(proto::peer::Permissions{true, false});
+  }
+  const PeerMessage sent[] = {proto::peer::SelectMonitor{1},
+                              proto::peer::Input{proto::MoveInput{3, 4}},
+                              proto::peer::RequestPermission{proto::PermissionKind::Control}};
+  command({ViewerCommand::SelectMonitor{1}});
+  command({ViewerCommand::Input{proto::MoveInput{3, 4}}});
+  test::run_until(
+      context, [] { return false; }, 20ms);
+  command({ViewerCommand::RequestPermission{false}});
+  test::run_until(
+      context, [] { return false; }, 20ms);
+  EXPECT_FALSE(host_queue.second.try_receive().has_value());
+  EXPECT_TRUE(next_event().has_value());
+  for (const auto& message : sent) {
+    EXPECT_EQ(record(from_viewer()), message);
+  }
+}
+
+// The user ends the session at once, however far behind the forwarder is:
+// a full event queue (the forwarder packing a large frame, or stalled)
+// holds back neither Disconnect nor the end of the command queue; commands
+// waiting before it are dropped.
+class EndingWhileTheEventQueueIsFullTest : public ViewerTest,
+                                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndingWhileTheEventQueueIsFullTest, EndsAtOnce) {
+  start(test::memory_channels(context));
+  for (int i = 0; i < 6; ++i) {
+    host_send(proto::peer::Permissions{true, false});
+  }
+  command({ViewerCommand::SelectMonitor{1}});
+  test::run_until(
+      context, [] { return false; }, 20ms);
+  if (GetParam()) {
+    commands.reset();
+  } else {
+    command({ViewerCommand::Disconnect{}});
+  }
+  // Nothing takes an event off.
+  ASSERT_TRUE(test::run_until(
+      context, [&] { return viewer.done(); }, 1s));
+  EXPECT_EQ(viewer.value(), ViewerResult(std::nullopt));
+  EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::Close{"closed by viewer"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(DisconnectOrEverySenderGone, EndingWhileTheEventQueueIsFullTest,
+                         ::testing::Bool());
 
 TEST_F(ViewerTest, NeitherQueueStarvesTheOther) {
   // Both queues hold work before the session starts: five host records,

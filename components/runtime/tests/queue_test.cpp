@@ -142,6 +142,31 @@ TEST_F(QueueTest, CancelledSendQueuesNothing) {
   ASSERT_TRUE(tx.try_send(3)) << "the withdrawn send must not hold a place";
 }
 
+// A send that waits beside something else gives the value back when the
+// other wins: the caller still has it for a later send.
+TEST_F(QueueTest, CancelledSendFromLeavesTheValueWithTheCaller) {
+  ManualClock clock;
+  auto [tx, rx] = BoundedQueue<std::unique_ptr<int>>::create(1);
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
+  auto value = std::make_unique<int>(2);
+  auto s = start(ctx.get_executor(), with_timeout(clock, 1s, tx.send_from(value)));
+  settle(ctx);
+  clock.advance(1s);
+  settle(ctx);
+  ASSERT_TRUE(s->done);
+  EXPECT_FALSE(s->value->has_value());
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value, 2);
+
+  EXPECT_EQ(**rx.try_receive(), 1);
+  auto again = start(ctx.get_executor(), tx.send_from(value));
+  settle(ctx);
+  ASSERT_TRUE(again->done);
+  EXPECT_TRUE(again->value->has_value());
+  EXPECT_EQ(value, nullptr) << "a queued value is moved from";
+  EXPECT_EQ(**rx.try_receive(), 2);
+}
+
 // The limit passes and an item arrives in the same instant: the timer's
 // completion is handled first and cancels the receive, which had already been
 // woken for the item. The item must stay queued, not vanish with the

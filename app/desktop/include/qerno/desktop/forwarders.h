@@ -17,10 +17,12 @@
 //   first Info, `viewer-event` "info", "permissions", "permissionAnswer";
 //   the page's going (the channel's on_close) asks the session to close as
 //   `disconnect` does; when the queue ends, or forwarding stops early (the
-//   page is gone or the image lock is poisoned: the queue is then closed so
-//   the session never waits on it, and the link asks the session to close),
-//   it waits for the session's end reason and finishes with
-//   finish_viewer_connection: `viewer` emptied, then exactly one "ended".
+//   page is gone, the image lock is poisoned, or a frame message cannot be
+//   had in memory: the queue is then closed so the session never waits on
+//   it, and the link asks the session to close), it waits for the session's
+//   end reason and finishes with finish_viewer_connection: `viewer` emptied,
+//   then exactly one "ended", whose reason is the memory error's text when
+//   that stopped it.
 #pragma once
 
 #include <chrono>

@@ -80,4 +80,13 @@ struct Rect {
 std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
                                                          const proto::EncodedFrame& frame);
 
+// apply_frame, with the written area as rectangles bounded by the frame
+// rather than by its tiles: apply_frame's own list when the frame has no
+// more tiles than its grid has cells (every frame an encoder makes), else
+// the rectangles of a ChangedCells map marked with every tile written. So
+// they always cover every pixel written, and a frame of a million tiles is
+// announced as no more rectangles than cells (a whole image as one).
+std::expected<std::vector<Rect>, CodecError> apply_frame_bounded(FrameBuffer& buffer,
+                                                                 const proto::EncodedFrame& frame);
+
 }  // namespace qerno::codec

@@ -143,8 +143,9 @@ struct ViewerEventKinds {
     proto::HostInfo info;
     bool operator==(const Info&) const = default;
   };
-  // A frame was applied to the connection's FrameBuffer; `rects` are what it
-  // wrote. The pixels stay in the FrameBuffer.
+  // A frame was applied to the connection's FrameBuffer; `rects` cover what
+  // it wrote, one per tile unless the frame had more tiles than cells
+  // (codec::apply_frame_bounded). The pixels stay in the FrameBuffer.
   struct Frame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

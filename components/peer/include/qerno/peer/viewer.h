@@ -14,6 +14,14 @@
 // cannot be allocated, is logged and answered with KeyframeRequest; the
 // session goes on. Pixels never travel in an event.
 //
+// A Frame event's rectangles are those apply_frame_bounded gives: the
+// tiles' own for every frame with no more tiles than its grid has cells
+// (every frame an encoder makes); a frame with more (a host can fill one
+// record with over a million 1x1 tiles) is announced as the runs of its
+// changed cells, which cover every pixel it wrote. So an event never holds
+// more rectangles than the frame has cells, and what the forwarder does
+// with it stays bounded by the image.
+//
 // Every record send has a time limit (kRecordSendLimit, kFinalCloseSendLimit
 // for the final Close); a send that runs out of time counts as a broken
 // connection.
@@ -52,7 +60,9 @@ using ViewerResult = std::expected<std::optional<std::string>, PeerError>;
 // of the established channel; `events` is the sending end of the event queue
 // (kViewerEventQueueCapacity), `commands` the receiving end of the command
 // queue (kViewerCommandQueueCapacity). Disconnect, or the end of the command
-// queue, sends Close "closed by viewer" and ends with no reason.
+// queue, sends Close "closed by viewer" and ends with no reason, also while
+// the session waits for room in a full event queue (other commands wait
+// with the records until the event is queued).
 //
 // Starts the record reader on the caller's executor, which must be a strand
 // (Runtime::spawn gives one). When it returns, the record reader has been

@@ -3,6 +3,7 @@
 //   auto [tx, rx] = BoundedQueue<HostEvent>::create(16);
 //   auto tx2 = tx;                                  // senders are counted
 //   if (!co_await tx.send(ev)) { /* receiver gone */ }
+//   co_await tx.send_from(ev);                      // ev stays if not queued
 //   while (auto ev = co_await rx.receive()) { ... } // nullopt: every sender gone
 //
 // Semantics:
@@ -207,6 +208,14 @@ class QueueSender {
   // Waits for room, then queues the value. Fails with QueueError::closed once
   // the receiver is gone (also while waiting).
   boost::asio::awaitable<std::expected<void, QueueError>> send(T value) {
+    co_return co_await send_from(value);
+  }
+
+  // The same, but `value` is moved from only when it is queued: after a
+  // failure or a cancellation it is still the caller's, so a caller that
+  // waits on something else beside the send loses nothing. `value` must
+  // live until the send has finished.
+  boost::asio::awaitable<std::expected<void, QueueError>> send_from(T& value) {
     using State = detail::QueueState<T>;
     {
       std::optional<typename State::Receiving> wake;
