@@ -138,8 +138,9 @@ TEST(DefaultWindowIcon, AFailureGivesNoIconAndIsLoggedAsAWarning) {
         "warning qerno_remote::shell::image: failed to load the default window icon from the "
         "application icon resource: " +
         c.reason;
-    EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
-    EXPECT_EQ(std::count(log.text().begin(), log.text().end(), '\n'), 1) << log.text();
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find(want), std::string::npos) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
   }
 }
 

@@ -9,11 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-// After windows.h, which it builds on.
-#include <shlwapi.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -28,7 +27,14 @@ constexpr WORD kEnglishUnitedStates = 1033;
 // The sizes of the icon group's images, resources 1 to 6 in this order.
 constexpr std::array<int, 6> kIconSizes = {16, 24, 32, 48, 64, 256};
 
-std::span<const std::uint8_t> resource(LPCWSTR type, int id) {
+// The resource types of winuser.h (RT_ICON, ...) in the form the wide
+// calls take; this program is not built with UNICODE.
+LPCWSTR wide(LPSTR type) {
+  return MAKEINTRESOURCEW(reinterpret_cast<std::uintptr_t>(type));
+}
+
+std::span<const std::uint8_t> resource(LPSTR type_id, int id) {
+  const LPCWSTR type = wide(type_id);
   HRSRC found = FindResourceExW(nullptr, type, MAKEINTRESOURCEW(id), kEnglishUnitedStates);
   if (found == nullptr) {
     return {};
@@ -41,10 +47,10 @@ std::span<const std::uint8_t> resource(LPCWSTR type, int id) {
   return {static_cast<const std::uint8_t*>(bytes), SizeofResource(nullptr, found)};
 }
 
-std::vector<WORD> languages(LPCWSTR type, int id) {
+std::vector<WORD> languages(LPSTR type, int id) {
   std::vector<WORD> found;
   EnumResourceLanguagesW(
-      nullptr, type, MAKEINTRESOURCEW(id),
+      nullptr, wide(type), MAKEINTRESOURCEW(id),
       [](HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR into) -> BOOL {
         reinterpret_cast<std::vector<WORD>*>(into)->push_back(language);
         return TRUE;
@@ -135,7 +141,7 @@ std::optional<PngPixels> png_of_size(std::uint32_t width, std::uint32_t height) 
 }
 
 TEST(ProgramResources, AreTheIconsVersionBlockAndManifestInEnglishUnitedStates) {
-  const auto as_type = [](LPCWSTR type) { return reinterpret_cast<std::uintptr_t>(type); };
+  const auto as_type = [](LPSTR type) { return reinterpret_cast<std::uintptr_t>(type); };
   EXPECT_EQ(resource_types(),
             (std::vector<std::uintptr_t>{as_type(RT_ICON), as_type(RT_GROUP_ICON),
                                          as_type(RT_VERSION), as_type(RT_MANIFEST)}));
@@ -300,18 +306,21 @@ TEST(VersionBlock, NamesTheProgramAndItsVersion) {
 }
 
 TEST(Manifest, GivesTheProgramVersion6OfTheCommonControls) {
-  // Without the manifest's dependency the process gets the old controls
-  // library (5.x).
+  // The manifest's dependency makes the loader take the controls library
+  // from the side-by-side assembly of version 6.0; without it the program
+  // gets the old one from the system folder.
   HMODULE controls = LoadLibraryW(L"comctl32.dll");
   ASSERT_NE(controls, nullptr);
-  auto* get_version = reinterpret_cast<HRESULT(CALLBACK*)(DLLVERSIONINFO*)>(
-      reinterpret_cast<void*>(GetProcAddress(controls, "DllGetVersion")));
-  ASSERT_NE(get_version, nullptr);
-  DLLVERSIONINFO version{};
-  version.cbSize = sizeof version;
-  ASSERT_EQ(get_version(&version), S_OK);
-  EXPECT_EQ(version.dwMajorVersion, 6u);
+  std::wstring path(MAX_PATH, L'\0');
+  path.resize(GetModuleFileNameW(controls, path.data(), static_cast<DWORD>(path.size())));
   FreeLibrary(controls);
+  std::string lower(path.begin(), path.end());  // the folder names are ASCII
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_NE(lower.find("\\winsxs\\"), std::string::npos) << lower;
+  EXPECT_NE(lower.find("microsoft.windows.common-controls_6595b64144ccf1df_6.0."),
+            std::string::npos)
+      << lower;
 }
 
 }  // namespace
