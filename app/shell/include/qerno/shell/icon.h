@@ -2,7 +2,7 @@
 // Windows it is the program's own icon resource, read through an
 // `IconResources` service and converted here by pure functions:
 //
-//   Win32IconResources resources;             // shell/win32/module_icon.h
+//   win32::ModuleIconResources resources;     // win32/module_icon.h
 //   std::optional<RgbaImage> icon = default_window_icon(resources);
 //
 // Everything here is safe from several threads; a service is used by one
