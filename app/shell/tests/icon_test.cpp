@@ -1,13 +1,10 @@
 #include "qerno/shell/icon.h"
 
-#include "qerno/runtime/log.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
-#include <memory>
-#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -28,22 +25,6 @@ class FakeIconResources : public IconResources {
     asked.emplace_back(id, width, height);
     return answer;
   }
-};
-
-// The warnings logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<std::ostringstream>()) {
-    runtime::init_logging(runtime::log_settings("warn", "1"),
-                          std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_));
-  }
-  ~LogCapture() { runtime::init_logging(runtime::log_settings("off", "1")); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_->str(); }
-
- private:
-  std::shared_ptr<std::ostringstream> out_;
 };
 
 TEST(Icon, RequestSizeFallsBackTo32) {

@@ -2,34 +2,15 @@
 // own resources (test_icons.rc), which carries no icon group 32512.
 #include "qerno/shell/win32/module_icon.h"
 
-#include "qerno/runtime/log.h"
+#include "log_capture.h"
 #include "test_icons.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <memory>
-#include <sstream>
 
 namespace qerno::shell::win32 {
 namespace {
 
 using namespace test_icons;
-
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<std::ostringstream>()) {
-    runtime::init_logging(runtime::log_settings("warn", "1"),
-                          std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_));
-  }
-  ~LogCapture() { runtime::init_logging(runtime::log_settings("off", "1")); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_->str(); }
-
- private:
-  std::shared_ptr<std::ostringstream> out_;
-};
 
 TEST(ModuleIconResources, AnIconWithoutAlphaTakesItsAlphaFromTheMask) {
   ModuleIconResources resources;
