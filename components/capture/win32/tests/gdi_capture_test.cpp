@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qerno/capture/screen_capture.h"
@@ -162,6 +164,12 @@ std::size_t free_gdi_slots() {
   return made.size();
 }
 
+// The error of a result that should have failed, or a text saying it did not.
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result.has_value() ? "(succeeded)" : result.error();
+}
+
 std::uint32_t primary_identifier() {
   const HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(primary));
@@ -179,7 +187,9 @@ TEST(GdiCapture, TheDefaultSourceListsTheMonitorWithItsMode) {
   EXPECT_EQ(*monitors, expected);
   EXPECT_EQ(source->bounds(0), (MonitorBounds{0, 0, width, height}));
   EXPECT_EQ(source->bounds(1), std::unexpected(CaptureError::no_monitor(1)));
-  EXPECT_EQ(source->capture(1).error(), CaptureError::no_monitor(1));
+  const auto past_the_end = source->capture(1);
+  ASSERT_FALSE(past_the_end.has_value());
+  EXPECT_EQ(past_the_end.error(), CaptureError::no_monitor(1));
 }
 
 TEST(GdiCapture, TheServiceNamesTheMonitorAsWindowsDoes) {
@@ -253,13 +263,16 @@ TEST(GdiCapture, AHandleThatNamesNoMonitorFailsEveryOperation) {
   // No monitor has this handle: Wine numbers them from 1, Windows hands out
   // pointer-sized values.
   const CaptureService::Monitor stranger = 0x7ff0'0bad;
-  const std::string failed = "GetMonitorInfoW failed";
-  EXPECT_TRUE(service->is_primary(stranger).error().starts_with(failed))
-      << service->is_primary(stranger).error();
-  EXPECT_TRUE(service->friendly_name(stranger).error().starts_with(failed));
-  EXPECT_TRUE(service->device_name(stranger).error().starts_with(failed));
-  EXPECT_TRUE(service->position_and_size(stranger).error().starts_with(failed));
-  EXPECT_TRUE(service->capture(stranger).error().starts_with(failed));
+  const std::vector<std::pair<const char*, std::string>> outcomes = {
+      {"is_primary", error_of(service->is_primary(stranger))},
+      {"friendly_name", error_of(service->friendly_name(stranger))},
+      {"device_name", error_of(service->device_name(stranger))},
+      {"position_and_size", error_of(service->position_and_size(stranger))},
+      {"capture", error_of(service->capture(stranger))},
+  };
+  for (const auto& [operation, error] : outcomes) {
+    EXPECT_TRUE(error.starts_with("GetMonitorInfoW failed")) << operation << ": " << error;
+  }
 }
 
 TEST(GdiCapture, AreasThatCannotBeCopiedAreErrors) {
