@@ -192,7 +192,7 @@ TEST(GdiCapture, TheDefaultSourceListsTheMonitorWithItsMode) {
   EXPECT_EQ(past_the_end.error(), CaptureError::no_monitor(1));
 }
 
-TEST(GdiCapture, TheServiceNamesTheMonitorAsWindowsDoes) {
+TEST(GdiCapture, TheServiceDescribesTheMonitorBehindItsHandle) {
   const auto service = win32::open_capture_service();
   const auto listed = service->list_monitors();
   ASSERT_TRUE(listed.has_value()) << listed.error();
