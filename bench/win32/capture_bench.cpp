@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qerno/capture/screen_capture.h"
@@ -23,29 +25,31 @@ constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
 
-// Whether the primary monitor is 1920 x 1080; reports why not.
-bool primary_is_1080p(benchmark::State& state, qerno::capture::ScreenCapture& source) {
-  const auto place = source.bounds(0);
+// A source over the primary monitor, which must be 1920 x 1080; none, with
+// the reason reported, when it cannot be opened or has another size.
+std::optional<qerno::capture::ScreenCapture> open_1080p_source(benchmark::State& state) {
+  auto source = qerno::capture::ScreenCapture::create();
+  if (!source) {
+    state.SkipWithError(source.error().message().c_str());
+    return std::nullopt;
+  }
+  const auto place = source->bounds(0);
   if (!place) {
     state.SkipWithError(place.error().message().c_str());
-    return false;
+    return std::nullopt;
   }
   if (place->width != kWidth || place->height != kHeight) {
     state.SkipWithError(("the primary monitor is " + std::to_string(place->width) + " x " +
                          std::to_string(place->height) + ", not 1920 x 1080")
                             .c_str());
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return std::move(*source);
 }
 
 void BM_GdiCapture1080p(benchmark::State& state) {
-  auto source = qerno::capture::ScreenCapture::create();
+  auto source = open_1080p_source(state);
   if (!source) {
-    state.SkipWithError(source.error().message().c_str());
-    return;
-  }
-  if (!primary_is_1080p(state, *source)) {
     return;
   }
   // One image captured into again and again, as the host session does with
@@ -65,12 +69,8 @@ void BM_GdiCapture1080p(benchmark::State& state) {
 BENCHMARK(BM_GdiCapture1080p)->Unit(benchmark::kMillisecond);
 
 void BM_GdiCopyOnly1080p(benchmark::State& state) {
-  auto source = qerno::capture::ScreenCapture::create();
+  auto source = open_1080p_source(state);
   if (!source) {
-    state.SkipWithError(source.error().message().c_str());
-    return;
-  }
-  if (!primary_is_1080p(state, *source)) {
     return;
   }
   std::vector<std::uint8_t> pixels;
