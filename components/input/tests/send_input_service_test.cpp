@@ -164,6 +164,7 @@ TEST_F(SendInputServiceTest, AKeyGoesUpAsTheKeyItWentDownAs) {
   press(U'z', true);  // Y of the German one
   press(U'\u00FC', true);
   desk_->foreground = kUs;
+  press(U'z', true);  // Z again: it goes up once
   take_key_calls();
 
   press(U'z', false);
