@@ -46,7 +46,10 @@ class SendInputService final : public InjectionService {
       return std::unexpected(std::move(records.error()));
     }
     auto sent = system_->send(*records);
-    if (sent) {
+    // A key held down repeats its press: the list keeps one entry of each.
+    if (sent && std::ranges::find_if(held_, [&](const Held& held) {
+                  return held.key == key && held.down == *records;
+                }) == held_.end()) {
       held_.push_back({key, std::move(*records)});
     }
     return sent;
@@ -63,25 +66,21 @@ class SendInputService final : public InjectionService {
     std::vector<KeyboardInput> down;
   };
 
-  // Every distinct press of `key` goes up: a key pressed again under
+  // Every press of `key` still held goes up: a key pressed again under
   // another layout went down as another virtual key.
   Result release(const proto::KeyValue& key) {
-    std::vector<std::vector<KeyboardInput>> presses;
+    std::vector<KeyboardInput> up;
     for (const auto& held : held_) {
-      if (held.key == key && std::ranges::find(presses, held.down) == presses.end()) {
-        presses.push_back(held.down);
+      if (held.key == key) {
+        std::ranges::copy(released(held.down), std::back_inserter(up));
       }
     }
-    std::vector<KeyboardInput> up;
-    if (presses.empty()) {
+    if (up.empty()) {
       auto records = key_records(key, false);
       if (!records) {
         return std::unexpected(std::move(records.error()));
       }
       up = std::move(*records);
-    }
-    for (auto& press : presses) {
-      std::ranges::copy(released(std::move(press)), std::back_inserter(up));
     }
     auto sent = system_->send(up);
     if (sent) {
@@ -127,7 +126,7 @@ class SendInputService final : public InjectionService {
   }
 
   std::unique_ptr<InputSystem> system_;
-  std::vector<Held> held_;  // pressed through key() and not released, oldest first
+  std::vector<Held> held_;  // pressed through key() and not released, oldest first, no repeats
 };
 
 }  // namespace
