@@ -142,6 +142,8 @@ class TestWindow {
         case WM_MOUSEMOVE:
         case WM_LBUTTONDOWN:
         case WM_LBUTTONUP:
+        case WM_MOUSEWHEEL:
+        case WM_MOUSEHWHEEL:
         case WM_KEYDOWN:
         case WM_KEYUP:
         case WM_CHAR:
@@ -212,6 +214,23 @@ TEST_F(Win32InputTest, AMoveReachesTheWindowOnTheMappedPixel) {
     };
     EXPECT_TRUE(window_->pump_until(landed)) << c.pixel.x << "," << c.pixel.y;
   }
+}
+
+TEST_F(Win32InputTest, AScrollReachesTheWindowAsSignedWheelSteps) {
+  apply(proto::MoveInput{32768, 32768});
+  // Down and left: the vertical wheel turns toward the user, the horizontal
+  // one to the left.
+  apply(proto::ScrollInput{-2, 3});
+  ASSERT_TRUE(window_->pump_until([&] { return !window_->received(WM_MOUSEHWHEEL).empty(); }));
+  const auto deltas = [&](UINT message) {
+    std::vector<int> out;
+    for (const WPARAM wparam : window_->received(message)) {
+      out.push_back(GET_WHEEL_DELTA_WPARAM(wparam));
+    }
+    return out;
+  };
+  EXPECT_EQ(deltas(WM_MOUSEWHEEL), (std::vector<int>{-3 * WHEEL_DELTA}));
+  EXPECT_EQ(deltas(WM_MOUSEHWHEEL), (std::vector<int>{-2 * WHEEL_DELTA}));
 }
 
 TEST_F(Win32InputTest, TextArrivesAsItsCharactersWithTabAsTheKey) {
