@@ -29,8 +29,9 @@ InjectionService::Result send_all(std::span<INPUT> inputs) {
   if (taken == inputs.size()) {
     return {};
   }
-  // A desktop that refuses input (a secure desktop, a window of higher
-  // integrity in front) takes none and says so only through the error.
+  // A desktop that refuses input (the secure desktop of the lock or consent
+  // screen) takes none and says why only through the error. Input that a
+  // window of higher integrity in front blocks is not reported at all.
   const DWORD error = GetLastError();
   return std::unexpected("SendInput took " + std::to_string(taken) + " of " +
                          std::to_string(inputs.size()) + " input records (error " +
