@@ -152,12 +152,46 @@ class Harness:
         return Program(self, name, remote_binary, display)
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
+# The name of the shared memory that carries frame messages to the page.
+FRAME_REGION_NAME = "memfd:qerno-frames"
+
+
+def memory_kib(pid):
+    """The memory of one process in KiB: "rss" (resident), "pss" (resident,
+    each shared page divided among the processes that map it, so a program's
+    processes add up without counting shared libraries once per process),
+    "anon" (resident memory of its own: heap, stacks, private mappings; what
+    PSS leaves when the other program's use of the same libraries moves its
+    share) and "regions" (resident pages of frame regions it maps)."""
+    sizes = {"rss": 0, "pss": 0, "anon": 0, "regions": 0}
+    fields = {"Rss:": "rss", "Pss:": "pss", "Anonymous:": "anon"}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            words = line.split()
+            if words and words[0] in fields:
+                sizes[fields[words[0]]] = int(words[1])
+    in_region = False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 1)[0]
+            if "-" in head and not head.endswith(":"):
+                in_region = FRAME_REGION_NAME in line
+            elif in_region and head == "Rss:":
+                sizes["regions"] += int(line.split()[1])
+    return sizes
+
+
+def frame_regions(pid):
+    """Mappings of frame regions in one process, and its descriptors of them."""
+    with open(f"/proc/{pid}/maps") as f:
+        mapped = sum(FRAME_REGION_NAME in line for line in f)
+    held = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            held += FRAME_REGION_NAME in os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed while it was looked at
+    return mapped + held
 
 
 def _copy_stream(stream, path):
@@ -390,21 +424,27 @@ class Program:
         return found
 
     def memory(self):
-        """Resident memory in KiB of each process of this program's group, by
-        name (the program, its web process, its network process)."""
+        """Memory in KiB of each process of this program's group, by name
+        (the program, its web process, its network process): memory_kib's
+        "rss", "pss" and "regions"."""
         sizes = {}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
+        for pid, name in self._processes():
             try:
-                pid = int(entry)
-                if os.getpgid(pid) != self.process.pid:
-                    continue
-                with open(f"/proc/{pid}/comm") as f:
-                    name = f.read().strip()
-                if name not in ("qerno-remote", "WebKitWebProces", "WebKitNetworkPr"):
-                    continue
-                sizes[name] = sizes.get(name, 0) + rss_kib(pid)
-            except (OSError, ValueError):
+                own = memory_kib(pid)
+            except OSError:
                 continue  # the process ended while it was looked at
+            total = sizes.setdefault(name, dict.fromkeys(own, 0))
+            for key, value in own.items():
+                total[key] += value
         return sizes
+
+    def frame_regions(self):
+        """Frame regions that the processes of this program's group map or
+        hold a descriptor of."""
+        count = 0
+        for pid, _ in self._processes():
+            try:
+                count += frame_regions(pid)
+            except OSError:
+                continue  # the process ended while it was looked at
+        return count

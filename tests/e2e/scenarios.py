@@ -643,22 +643,33 @@ def scenario_measure(setup):
 
 def scenario_soak(setup):
     """Code sign-ins, one after the other, for --minutes minutes: each one
-    checks the picture, a change of it, a click and a typed letter; memory of
-    every program is reported at the start and at the end."""
-    from harness import rss_kib
+    checks the picture, a change of it, a click and a typed letter, and that
+    no process of either program keeps a frame region once the connection
+    is over; the memory of every process (RSS, PSS and anonymous) is
+    reported after the first sign-in, every --memory-every sign-ins and at
+    the end."""
+    from harness import memory_kib
     deadline = time.monotonic() + setup.args.minutes * 60
     host_id, _ = setup.start_sharing()
 
     def memory():
         sizes = {f"host {k}": v for k, v in setup.host.memory().items()}
         sizes.update({f"viewer {k}": v for k, v in setup.viewer.memory().items()})
-        sizes["qerno-relay"] = rss_kib(setup.harness.relay_process.pid)
+        sizes["qerno-relay"] = memory_kib(setup.harness.relay_process.pid)
         return sizes
+
+    def report(label, sizes):
+        print(f"SOAK {label}: " + ", ".join(
+            f"{name} " + "/".join(f"{sizes[name][key] / 1024:.0f}" for key in ("rss", "pss", "anon"))
+            for name in sorted(sizes)) + " MiB (RSS/PSS/anonymous)", flush=True)
 
     def descriptors():
         counts = {f"host {k}": v for k, v in setup.host.descriptors().items()}
         counts.update({f"viewer {k}": v for k, v in setup.viewer.descriptors().items()})
         return counts
+
+    def regions_let_go():
+        return setup.host.frame_regions() + setup.viewer.frame_regions() == 0
 
     rounds = lost = 0
     first = None
@@ -681,25 +692,36 @@ def scenario_soak(setup):
             print(f"round {rounds}: input lost: {error}")
         setup.disconnect()
         setup.host.wait_text("my-code", lambda t, old=code: CODE_SHAPE.match(t) is not None and t != old)
+        # Each connection's shared memory goes with it, in both processes
+        # that map it, or every sign-in would add its region to the total.
+        try:
+            wait_until("the connection's frame regions to be let go of", regions_let_go, timeout=10)
+        except Timeout:
+            raise AssertionError(
+                f"sign-in {rounds + 1} is over, yet frame regions are held: host "
+                f"{setup.host.frame_regions()}, viewer {setup.viewer.frame_regions()}") from None
         rounds += 1
         if first is None:
             first = memory()
             first_fds = descriptors()
+            report("sign-in 1", first)
         elif rounds % setup.args.memory_every == 0:
             # The shape over time tells a leak (a steady climb) from an
             # allocator keeping freed blocks (a rise that levels off).
-            now = memory()
-            print(f"SOAK round {rounds}: " + ", ".join(
-                f"{name} {now[name] / 1024:.0f}" for name in sorted(now)) + " MiB", flush=True)
+            report(f"sign-in {rounds}", memory())
     last = memory()
     last_fds = descriptors()
     print(f"SOAK {rounds} sign-ins in {setup.args.minutes} min, input lost in {lost} of them")
     for name in sorted(last_fds):
         print(f"SOAK descriptors {name}: {(first_fds or {}).get(name, 0)} -> {last_fds[name]}")
     for name in sorted(last):
-        start, end = first.get(name, 0), last[name]
-        change = (end - start) / start * 100 if start else float("nan")
-        print(f"SOAK memory {name}: {start / 1024:.1f} MiB -> {end / 1024:.1f} MiB ({change:+.1f}%)")
+        changes = []
+        for key in ("rss", "pss", "anon"):
+            start, end = (first or {}).get(name, {}).get(key, 0), last[name][key]
+            change = (end - start) / start * 100 if start else float("nan")
+            changes.append(f"{key.upper()} {start / 1024:.1f} -> {end / 1024:.1f} MiB ({change:+.1f}%)")
+        print(f"SOAK memory {name}: " + ", ".join(changes) +
+              f", frame regions {last[name]['regions'] / 1024:.1f} MiB")
     assert lost == 0, f"input lost in {lost} of {rounds} sign-ins"
 
 

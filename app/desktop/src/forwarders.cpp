@@ -83,7 +83,11 @@ boost::asio::awaitable<void> pump_viewer_commands(std::shared_ptr<ViewerLink> li
   }
 }
 
-boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
+namespace {
+
+// Everything of the connection that the forwarder holds, `run` among it,
+// goes when this returns.
+boost::asio::awaitable<void> forward_connection(ViewerForwarding run) {
   // The page that shows this connection may go (a reload, a navigation)
   // while no frame is being sent: the connection ends then, as `disconnect`
   // ends it, rather than at the next frame the host happens to send.
@@ -161,6 +165,19 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
     reason = peer_error_text(peer::PeerError::codec(std::move(*failure)));
   }
   finish_viewer_connection(run.app, run.link, std::move(reason));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
+  auto release_memory = std::move(run.release_memory);
+  co_await forward_connection(std::move(run));
+  // The session ended before its end reason came, and with it went the
+  // last of the connection's blocks: the room they leave is given back now
+  // rather than kept until the next connection (see runtime/memory.h).
+  if (release_memory) {
+    release_memory();
+  }
 }
 
 }  // namespace qerno::desktop

@@ -22,7 +22,8 @@
 //   it, and the link asks the session to close), it waits for the session's
 //   end reason and finishes with finish_viewer_connection: `viewer` emptied,
 //   then exactly one "ended", whose reason is the memory error's text when
-//   that stopped it.
+//   that stopped it. Last, with the whole connection let go of, it runs
+//   `release_memory`.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,7 @@
 #include "qerno/peer/types.h"
 #include "qerno/proto/relay_message.h"
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime/memory.h"
 #include "qerno/runtime/poison_lock.h"
 #include "qerno/shell/app.h"
 
@@ -88,6 +90,9 @@ struct ViewerForwarding {
   // Waits for the session's end and gives the reason the page shows.
   std::function<boost::asio::awaitable<std::string>()> end_reason;
   runtime::Clock& clock;
+  // Runs once the connection is over and the forwarder has let go of all
+  // of it: the allocator's free room goes back to the system.
+  std::function<void()> release_memory = [] { (void)runtime::release_free_memory(); };
 };
 
 boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run);
