@@ -616,6 +616,62 @@ TEST_F(WindowTest, OperationsOutsideTheListAreRefusedAndListedOnesAnswer) {
   EXPECT_EQ(window().window_size().width, 1040);
 }
 
+TEST_F(WindowTest, WindowOperationsAnswerWhatTheWindowIsAndRefuseWhatItDoesNotDo) {
+  open();
+  ASSERT_TRUE(window().run_until([&] { return window().window_size().width == 1040; }, kLimit));
+  struct Case {
+    const char* operation;
+    const char* args;
+    const char* answer;  // {"ok": value} or {"err": text}
+  };
+  const Case cases[] = {
+      {"shell:window|is_fullscreen", "{}", R"({"ok":false})"},
+      {"shell:window|is_maximized", "{}", R"({"ok":false})"},
+      {"shell:window|is_minimized", "{}", R"({"ok":false})"},
+      {"shell:window|is_visible", "{}", R"({"ok":true})"},
+      {"shell:window|is_decorated", "{}", R"({"ok":true})"},
+      {"shell:window|is_resizable", "{}", R"({"ok":true})"},
+      {"shell:window|is_maximizable", "{}", R"({"ok":true})"},
+      {"shell:window|is_minimizable", "{}", R"({"ok":true})"},
+      {"shell:window|is_closable", "{}", R"({"ok":true})"},
+      {"shell:window|is_enabled", "{}", R"({"ok":true})"},
+      {"shell:window|is_always_on_top", "{}", R"({"ok":false})"},
+      {"shell:window|title", "{}", R"({"ok":"qerno Remote"})"},
+      {"shell:window|scale_factor", "{}", R"({"ok":1})"},
+      {"shell:window|inner_size", "{}", R"({"ok":{"width":1040,"height":680}})"},
+      {"shell:window|outer_size", "{}", R"({"ok":{"width":1040,"height":680}})"},
+      {"shell:window|get_all_windows", "{}", R"({"ok":["main"]})"},
+      {"shell:window|set_fullscreen", R"({"label":"main"})",
+       R"({"err":"set_fullscreen needs a flag"})"},
+      {"shell:window|set_fullscreen", R"({"value":"yes"})",
+       R"({"err":"set_fullscreen needs a flag"})"},
+      {"shell:window|set_fullscreen", R"({"value":false})", R"({"ok":null})"},
+      {"shell:window|start_dragging", "{}", R"({"err":"no pointer press to drag with"})"},
+      {"shell:window|theme", "{}",
+       R"({"err":"shell:window|theme is not supported by this shell"})"},
+      {"shell:window|cursor_position", "{}",
+       R"({"err":"shell:window|cursor_position is not supported by this shell"})"},
+      {"shell:event|emit", R"({"payload":1})", R"({"err":"emit needs an event name"})"},
+      {"shell:event|emit", R"({"event":"nobody-listens"})", R"({"ok":null})"},
+  };
+  auto calls = nlohmann::json::array();
+  for (const auto& c : cases) {
+    calls.push_back({c.operation, nlohmann::json::parse(c.args)});
+  }
+  // Whether the window has the focus is up to the display; the answer is a flag all the same.
+  calls.push_back({"shell:window|is_focused", nlohmann::json::object()});
+  run_test("answers(" + calls.dump() + ")");
+  auto answers = wait_report("answers");
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), std::size(cases) + 1);
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(std::string(cases[n].operation) + " " + cases[n].args);
+    EXPECT_EQ((*answers)[n], nlohmann::json::parse(cases[n].answer));
+  }
+  EXPECT_TRUE(answers->back().contains("ok") && answers->back()["ok"].is_boolean())
+      << answers->back();
+}
+
 TEST_F(WindowTest, AnInlineScriptIsBlockedByThePolicy) {
   open();
   run_test("inlineScript()");
