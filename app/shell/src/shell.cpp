@@ -3,13 +3,11 @@
 #include "app_origin.h"
 #include "gobject_ptr.h"
 #include "main_queue.h"
+#include "page_calls.h"
 #include "page_envelope.h"
 #include "qerno/runtime/log.h"
 #include "qerno/shell/data_folder.h"
 #include "qerno/shell/icon.h"
-#include "qerno/shell/operations.h"
-#include "qerno/shell/page_message.h"
-#include "qerno/shell/permissions.h"
 #include "shell_internals.h"
 #include "web_view_channels.h"
 #include "window_operations.h"
@@ -19,8 +17,6 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
-
 namespace qerno::shell {
 namespace {
 
@@ -28,48 +24,6 @@ constexpr const char* kMessageHandler = "qerno";
 
 std::shared_ptr<spdlog::logger> log() {
   return runtime::logger("qerno_remote::shell");
-}
-
-// A responder that hands its answer to the page's `reply`, on the main
-// thread, from whichever thread answers.
-Responder reply_responder(std::shared_ptr<MainQueue> main, WebKitScriptMessageReply* reply,
-                          JSCContext* js) {
-  // Holds the page's reply (and the script context to build the answer in)
-  // until the answer comes.
-  struct Pending {
-    Pending(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)),
-          js(static_cast<JSCContext*>(g_object_ref(c))) {}
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    ~Pending() {
-      // WebKit objects are released on the main thread only; an answer
-      // that can no longer reach it (the window is gone) leaves them be.
-      if (g_main_context_is_owner(g_main_context_default())) {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      }
-    }
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-  };
-  auto pending = std::make_shared<Pending>(reply, js);
-  return Responder([main = std::move(main), pending = std::move(pending)](Answer answer) mutable {
-    auto text = answer_envelope(answer);
-    // The step takes the only reference, so the reply is released on the main thread.
-    main->post([pending = std::move(pending), text = std::move(text)] {
-      GObjectPtr<JSCValue> value(jsc_value_new_from_json(pending->js, text.c_str()));
-      webkit_script_message_reply_return_value(pending->reply, value.ptr);
-    });
-  });
-}
-
-void answer_with(Responder& responder, Answer answer) {
-  if (answer.ok) {
-    responder.resolve(std::move(answer.value));
-  } else {
-    responder.reject(answer.value.get<std::string>());
-  }
 }
 
 }  // namespace
@@ -83,7 +37,6 @@ std::filesystem::path default_web_extensions_dir() {
 struct Shell::Impl : App {
   explicit Impl(AppContext c) : context(std::move(c)) {}
   AppContext context;
-  CommandHandler handler;
   SetupHook setup;
   ShellOptions options;
   std::optional<std::filesystem::path> data_folder;
@@ -92,16 +45,15 @@ struct Shell::Impl : App {
   ManagedValues managed_values;
   std::shared_ptr<MainQueue> main = std::make_shared<MainQueue>();
   WebViewChannels channels{main};
+  PageCalls calls{*this, context, main};
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitWebContext> web_context;
   GObjectPtr<WebKitUserContentManager> content;
   GMainLoop* loop = nullptr;
-  bool setup_done = false;
   bool loaded = false;
   std::optional<std::string> setup_error;
-  std::deque<Invocation> early_calls;
   WindowState window_state;
 
   // App, from any thread.
@@ -132,69 +84,10 @@ struct Shell::Impl : App {
 
   ManagedValues& managed() override { return managed_values; }
 
-  // Main thread: a call from the page. Shell operations are answered here,
-  // program commands go to the handler once the setup hook has returned.
+  // Main thread: a call from the page shown now.
   void on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
-    Responder responder = reply_responder(main, reply, jsc_value_get_context(value));
-    if (!jsc_value_is_string(value)) {
-      responder.reject("the call is not a text");
-      return;
-    }
-    char* raw = jsc_value_to_string(value);
-    std::string text(raw == nullptr ? "" : raw);
-    g_free(raw);
-    auto call = parse_page_call(text);
-    if (!call) {
-      responder.reject(call.error());
-      return;
-    }
-    auto origin = shows_app_page(view) ? PageOrigin::Packaged : PageOrigin::Remote;
-    if (is_shell_operation(call->command)) {
-      if (!operation_allowed(context.permissions, call->command, origin, "main")) {
-        responder.reject(refused_message(call->command));
-        return;
-      }
-      run_operation(call->command, call->args, std::move(responder));
-      return;
-    }
-    if (!command_allowed(context.permissions, origin)) {
-      responder.reject(refused_message(call->command));
-      return;
-    }
-    Invocation invocation{std::move(call->command), std::move(call->args), std::move(responder),
-                          this};
-    if (!setup_done) {
-      early_calls.push_back(std::move(invocation));
-      return;
-    }
-    dispatch(invocation);
-  }
-
-  void dispatch(Invocation& invocation) {
-    if (!handler || !handler(invocation)) {
-      if (invocation.responder.pending()) {
-        invocation.responder.reject(not_found_message(invocation.command));
-      }
-    }
-  }
-
-  void run_operation(const std::string& operation, const nlohmann::json& args,
-                     Responder responder) {
-    if (operation == "shell:event|emit" || operation == "shell:event|emit_to") {
-      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-        responder.reject("emit needs an event name");
-        return;
-      }
-      (void)emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()));
-      responder.resolve(nullptr);
-      return;
-    }
-    if (auto answer = run_windowless_operation(operation, args, context.config, data_folder)) {
-      answer_with(responder, std::move(*answer));
-      return;
-    }
-    answer_with(responder, run_window_operation(operation.substr(operation.find(kGroupMarker) + 1),
-                                                args, {window, GTK_WIDGET(view), window_state}));
+    calls.take(value, reply, shows_app_page(view) ? PageOrigin::Packaged : PageOrigin::Remote,
+               {window, GTK_WIDGET(view), window_state});
   }
 
   // Main thread, once the window exists: the setup hook, then the calls
@@ -210,12 +103,7 @@ struct Shell::Impl : App {
         return;
       }
     }
-    setup_done = true;
-    while (!early_calls.empty()) {
-      auto call = std::move(early_calls.front());
-      early_calls.pop_front();
-      dispatch(call);
-    }
+    calls.open_to_commands();
   }
 
   ~Impl() override {
@@ -465,7 +353,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
   }
   auto impl = std::make_unique<Impl>(std::move(context));
   auto* s = impl.get();
-  s->handler = std::move(handler);
+  s->calls.set_handler(std::move(handler));
   s->setup = std::move(setup);
   s->options = std::move(options);
   open_data_folder(s);
