@@ -2,6 +2,7 @@
 // and a capture of the warnings logged meanwhile.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -31,6 +32,10 @@ class TestFolder {
  private:
   std::filesystem::path path_;
 };
+
+// Sets the last-written time of the file or folder at `path`.
+void set_last_written(const std::filesystem::path& path,
+                      std::chrono::system_clock::time_point when);
 
 // Routes every logger to a buffer for its lifetime (filter "warn").
 class LogCapture {
