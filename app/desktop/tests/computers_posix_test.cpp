@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "qerno/desktop/computers.h"
 #include "test_folder.h"
@@ -60,6 +61,34 @@ TEST(ComputerStorePosixTest, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
   other.write("data", "a file where the folder should be");
   ComputerStore blocked(other / "data/computers.json");
   EXPECT_EQ(blocked.save().error().message(), "Liste kaydedilemedi: Not a directory");
+}
+
+TEST(ComputerStorePosixTest, TwoProgramsSavingAtOnceNeverMixTheirFiles) {
+  TestFolder tmp;
+  const auto path = tmp / "computers.json";
+  ComputerStore a(path);
+  ComputerStore b(path);
+  for (std::uint32_t i = 0; i < kMaxComputers; ++i) {
+    ASSERT_TRUE(a.record_connection(100000000 + i, std::string(60, 'a'), "", i).has_value());
+  }
+  ASSERT_TRUE(b.record_connection(200000000, "b", "", 1).has_value());
+  const std::string a_text = encode_computers_file(a.computers());
+  const std::string b_text = encode_computers_file(b.computers());
+
+  auto saver = [](ComputerStore& store) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(store.save().has_value());
+    }
+  };
+  std::thread first(saver, std::ref(a));
+  std::thread second(saver, std::ref(b));
+  for (int i = 0; i < 200; ++i) {
+    const std::string now = tmp.read("computers.json");
+    ASSERT_TRUE(now == a_text || now == b_text) << "a mixed or partial file";
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(tmp.names(), std::vector<std::string>{"computers.json"});
 }
 
 TEST(ComputerStorePosixTest, ALinkOrAnotherUsersFileNamedLikeALeftoverStays) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "test_folder.h"
 
@@ -147,34 +146,6 @@ TEST(ComputerStoreTest, RemoveSavesWithoutTheComputer) {
   EXPECT_EQ((*removed)->name, "a");
   EXPECT_EQ(ComputerStore::load(store.path()).computers(), store.computers());
   EXPECT_EQ(store.computers().size(), 1u);
-}
-
-TEST(ComputerStoreTest, TwoProgramsSavingAtOnceNeverMixTheirFiles) {
-  TestFolder tmp;
-  const auto path = tmp / "computers.json";
-  ComputerStore a(path);
-  ComputerStore b(path);
-  for (std::uint32_t i = 0; i < kMaxComputers; ++i) {
-    ASSERT_TRUE(a.record_connection(100000000 + i, std::string(60, 'a'), "", i).has_value());
-  }
-  ASSERT_TRUE(b.record_connection(200000000, "b", "", 1).has_value());
-  const std::string a_text = encode_computers_file(a.computers());
-  const std::string b_text = encode_computers_file(b.computers());
-
-  auto saver = [](ComputerStore& store) {
-    for (int i = 0; i < 100; ++i) {
-      ASSERT_TRUE(store.save().has_value());
-    }
-  };
-  std::thread first(saver, std::ref(a));
-  std::thread second(saver, std::ref(b));
-  for (int i = 0; i < 200; ++i) {
-    const std::string now = tmp.read("computers.json");
-    ASSERT_TRUE(now == a_text || now == b_text) << "a mixed or partial file";
-  }
-  first.join();
-  second.join();
-  EXPECT_EQ(tmp.names(), std::vector<std::string>{"computers.json"});
 }
 
 TEST(ComputerStoreTest, LoadRemovesOnlyItsOwnStaleTemporaries) {

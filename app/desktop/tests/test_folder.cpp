@@ -45,14 +45,15 @@ std::vector<std::string> TestFolder::names() const {
   return out;
 }
 
-void set_last_written(const std::filesystem::path& path,
-                      std::chrono::system_clock::time_point when) {
-  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
-}
-
 LogCapture::LogCapture(std::string_view filter) : out_(std::make_shared<std::ostringstream>()) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_);
   runtime::init_logging(runtime::log_settings(filter, "1"), sink);
+}
+
+std::string LogCapture::text() const {
+  std::string text = out_->str();
+  std::erase(text, '\r');
+  return text;
 }
 
 LogCapture::~LogCapture() {
