@@ -1,12 +1,10 @@
 #include "qerno/shell/icon.h"
 
+#include "qerno/runtime/log.h"
+
 #include <algorithm>
 
 namespace qerno::shell {
-
-namespace generated {
-extern const std::span<const std::uint8_t> kIconPng;
-}
 
 int icon_request_size(int system_metric) {
   return system_metric <= 0 ? 32 : system_metric;
@@ -39,8 +37,23 @@ std::expected<RgbaImage, std::string> icon_to_rgba(std::uint32_t width, std::uin
   return image;
 }
 
-std::span<const std::uint8_t> default_icon_png() {
-  return generated::kIconPng;
+std::expected<RgbaImage, std::string> load_default_window_icon(IconResources& resources) {
+  const int width = icon_request_size(resources.standard_icon_width());
+  const int height = icon_request_size(resources.standard_icon_height());
+  auto pixels = resources.load_icon(kDefaultIconResource, width, height);
+  if (!pixels) {
+    return std::unexpected(std::move(pixels.error()));
+  }
+  return icon_to_rgba(pixels->width, pixels->height, pixels->bgra, pixels->mask);
+}
+
+std::optional<RgbaImage> default_window_icon(IconResources& resources) {
+  auto icon = load_default_window_icon(resources);
+  if (!icon) {
+    runtime::logger(kImageLogTarget)->warn("{}{}", kDefaultIconFailure, icon.error());
+    return std::nullopt;
+  }
+  return std::move(*icon);
 }
 
 }  // namespace qerno::shell

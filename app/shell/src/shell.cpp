@@ -2,6 +2,7 @@
 
 #include "qerno/runtime/log.h"
 #include "qerno/shell/data_folder.h"
+#include "qerno/shell/icon.h"
 #include "qerno/shell/operations.h"
 #include "qerno/shell/page_message.h"
 #include "qerno/shell/permissions.h"
@@ -751,8 +752,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(AppContext cont
       gtk_window_set_icon(gtk_window, icon);
       g_object_unref(icon);
     } else {
-      log()->warn("failed to load the default window icon from the application icon resource: {}",
-                  error != nullptr ? error->message : "unknown error");
+      runtime::logger(kImageLogTarget)
+          ->warn("{}{}", kDefaultIconFailure, error != nullptr ? error->message : "unknown error");
       g_clear_error(&error);
     }
   }

@@ -105,33 +105,6 @@ TEST(AppDataDir, FollowsXdgAndNamesTheFolderAfterTheIdentifier) {
   }
 }
 
-TEST(Icon, RequestSizeFallsBackTo32) {
-  EXPECT_EQ(icon_request_size(0), 32);
-  EXPECT_EQ(icon_request_size(-5), 32);
-  EXPECT_EQ(icon_request_size(48), 48);
-}
-
-TEST(Icon, ConvertsBgraToRgbaAndTakesAlphaFromTheMaskOnlyWhenAllAlphaIsZero) {
-  // Two pixels: blue-green-red-alpha.
-  const std::vector<std::uint8_t> with_alpha = {1, 2, 3, 0, 4, 5, 6, 128};
-  auto image = icon_to_rgba(2, 1, with_alpha, std::vector<std::uint8_t>{1, 1});
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{3, 2, 1, 0, 6, 5, 4, 128}));
-
-  const std::vector<std::uint8_t> no_alpha = {1, 2, 3, 0, 4, 5, 6, 0};
-  image = icon_to_rgba(2, 1, no_alpha, std::vector<std::uint8_t>{0, 1});
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{3, 2, 1, 255, 6, 5, 4, 0}));
-  EXPECT_EQ(image->width, 2u);
-  EXPECT_EQ(image->height, 1u);
-
-  auto mono = icon_to_rgba(2, 1, {}, std::vector<std::uint8_t>{0, 0});
-  ASSERT_FALSE(mono);
-  EXPECT_EQ(mono.error(), "monochrome icons are not supported");
-  EXPECT_FALSE(icon_to_rgba(3, 1, with_alpha, {}));
-  EXPECT_FALSE(icon_to_rgba(2, 1, no_alpha, std::vector<std::uint8_t>{0}));
-}
-
 TEST(Icon, DefaultIconIsA256PixelRgbaPng) {
   auto png = default_icon_png();
   ASSERT_GT(png.size(), 33u);

@@ -1,11 +1,10 @@
 #include "qerno/shell/data_folder.h"
 
-#include "qerno/runtime/log.h"
+#include "log_capture.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -87,22 +85,6 @@ class TestFolder {
 
  private:
   fs::path path_;
-};
-
-// The warnings logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<std::ostringstream>()) {
-    runtime::init_logging(runtime::log_settings("warn", "1"),
-                          std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_));
-  }
-  ~LogCapture() { runtime::init_logging(runtime::log_settings("off", "1")); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_->str(); }
-
- private:
-  std::shared_ptr<std::ostringstream> out_;
 };
 
 mode_t mode_of(const fs::path& path) {
