@@ -27,7 +27,10 @@ struct FindClose {
 namespace detail {
 
 std::expected<std::string, LoadOutcome> read_computers_file(const std::filesystem::path& path) {
-  // Full sharing: a load never stands in the way of another program's save.
+  // Full sharing: a load stands in the way of no other program's save
+  // (Wine refuses to replace a file that is open at all). A folder in the
+  // file's place does not open. No pipe or device can be put in a folder,
+  // so what opens is a file.
   win32::Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -36,10 +39,6 @@ std::expected<std::string, LoadOutcome> read_computers_file(const std::filesyste
     return std::unexpected(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                                ? LoadOutcome::Missing
                                : LoadOutcome::CannotRead);
-  }
-  // A pipe or device in the file's place is not read.
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return std::unexpected(LoadOutcome::CannotRead);
   }
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) {

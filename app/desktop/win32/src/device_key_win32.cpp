@@ -35,8 +35,7 @@ std::expected<KeyRead, std::string> read_key_file(const std::filesystem::path& f
     return std::unexpected(win32::error_text(::GetLastError()));
   }
   // The link itself was opened: a key elsewhere is never adopted through it.
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      ::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return std::unexpected(std::string(kDeviceKeyNotAFileText));
   }
   out.size = 0;
