@@ -45,6 +45,9 @@ describe('readFrameMessage', () => {
     ['a rectangle without pixels', frameMessage(640, 480, [empty, rectB]), { width: 640, height: 480, rects: [
       { x: 9, y: 9, w: 0, h: 4, at: 32, pixels: [] },
       { x: 5, y: 3, w: 1, h: 2, at: 48, pixels: pixelsOf(rectB) }] }],
+    ['a rectangle without pixels at the very end', frameMessage(640, 480, [rectA, empty]), { width: 640, height: 480, rects: [
+      { x: 0, y: 0, w: 2, h: 1, at: 32, pixels: pixelsOf(rectA) },
+      { x: 9, y: 9, w: 0, h: 4, at: 56, pixels: [] }] }],
     ['a non-key frame', frameMessage(2, 1, [rectA], { keyframe: 0 }),
       { width: 2, height: 1, rects: [{ x: 0, y: 0, w: 2, h: 1, at: 32, pixels: [...red, ...red] }] }],
     ['more rectangles announced than sent', frameMessage(640, 480, [rectA], { count: 3 }),
