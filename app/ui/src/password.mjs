@@ -18,6 +18,18 @@ export function refreshPasswordStatus(message) {
   });
 }
 
+// Runs a command that changes the password: once it has, `done` runs, the
+// password works again and the status is read anew; a failure is shown.
+function changePassword(command, args, message, done = () => {}) {
+  invoke(command, args).then(() => {
+    done();
+    $('password-reenable').hidden = true;
+    refreshPasswordStatus(message);
+  }, (error) => {
+    passwordStatus.textContent = error;
+  });
+}
+
 export function startPassword() {
   refreshPasswordStatus();
 
@@ -27,23 +39,14 @@ export function startPassword() {
       passwordStatus.textContent = 'İki parola aynı değil.';
       return;
     }
-    invoke('set_password', { password }).then(() => {
+    changePassword('set_password', { password }, 'Parola kaydedildi.', () => {
       $('password-new').value = '';
       $('password-repeat').value = '';
-      $('password-reenable').hidden = true;
-      refreshPasswordStatus('Parola kaydedildi.');
-    }, (error) => {
-      passwordStatus.textContent = error;
     });
   });
 
   $('password-clear').addEventListener('click', () => {
-    invoke('clear_password').then(() => {
-      $('password-reenable').hidden = true;
-      refreshPasswordStatus('Parola kaldırıldı: parolayla bağlanılamaz.');
-    }, (error) => {
-      passwordStatus.textContent = error;
-    });
+    changePassword('clear_password', {}, 'Parola kaldırıldı: parolayla bağlanılamaz.');
   });
 
   $('password-reenable').addEventListener('click', () => {
