@@ -70,12 +70,13 @@ function(qerno_library name)
   target_link_libraries(qerno_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qerno_test(<name> LABEL <component> [TSAN] SOURCES ... DEPS ...)
+# qerno_test(<name> LABEL <component> [TSAN] SOURCES ... DEPS ... [LAUNCHER ...])
 # One GoogleTest program registered with CTest under the component's label.
 # TSAN marks a test that also runs in the ThreadSanitizer build; the
-# ThreadSanitizer build builds no other test.
+# ThreadSanitizer build builds no other test. LAUNCHER is a command that
+# starts the program (under the cross build's emulator) after its own set-up.
 function(qerno_test name)
-  cmake_parse_arguments(ARG "TSAN" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "LABEL" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   if(QERNO_FUZZ)
     return()
   endif()
@@ -85,7 +86,12 @@ function(qerno_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QERNO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_LAUNCHER)
+    add_test(NAME ${name}
+             COMMAND ${ARG_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(labels ${ARG_LABEL})
   if(ARG_TSAN)
     list(APPEND labels tsan)

@@ -190,7 +190,10 @@ TEST_F(LibraryTest, SaveFailureIsAnsweredAndKeptInMemory) {
   std::filesystem::remove(folder / "computers.json");
   folder.write("computers.json/keep", "x");  // the move over it fails
   auto answer = set_favorite(computers, credentials, kId, true);
-  EXPECT_EQ(answer.error(), "Liste kaydedilemedi: Is a directory");
+  // The store's own failure of the same save, passed on unchanged.
+  ComputerStore same_path(folder / "computers.json");
+  EXPECT_EQ(answer.error(), same_path.save().error().message());
+  EXPECT_TRUE(answer.error().starts_with("Liste kaydedilemedi: ")) << answer.error();
   EXPECT_TRUE(get(kId).favorite);
 }
 

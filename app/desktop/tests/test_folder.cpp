@@ -1,22 +1,22 @@
 #include "test_folder.h"
 
 #include <spdlog/sinks/ostream_sink.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
-#include <stdexcept>
+#include <random>
 
 #include "qerno/runtime/log.h"
 
 namespace qerno::desktop::testing {
 
 TestFolder::TestFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qerno-store-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
+  // A new name each time: create_directory says whether it made the folder.
+  std::random_device random;
+  do {
+    path_ = std::filesystem::temp_directory_path() / ("qerno-store-" + std::to_string(random()));
+  } while (!std::filesystem::create_directory(path_));
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
 }
 
 TestFolder::~TestFolder() {
@@ -48,6 +48,12 @@ std::vector<std::string> TestFolder::names() const {
 LogCapture::LogCapture(std::string_view filter) : out_(std::make_shared<std::ostringstream>()) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_);
   runtime::init_logging(runtime::log_settings(filter, "1"), sink);
+}
+
+std::string LogCapture::text() const {
+  std::string text = out_->str();
+  std::erase(text, '\r');
+  return text;
 }
 
 LogCapture::~LogCapture() {

@@ -2,6 +2,7 @@
 // and a capture of the warnings logged meanwhile.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -32,13 +33,19 @@ class TestFolder {
   std::filesystem::path path_;
 };
 
+// Sets the last-written time of the file or folder at `path` (the platform's
+// own: test_folder_posix.cpp, test_folder_win32.cpp).
+void set_last_written(const std::filesystem::path& path,
+                      std::chrono::system_clock::time_point when);
+
 // Routes every logger to a buffer for its lifetime (filter "warn").
 class LogCapture {
  public:
   // Captures what passes `filter` (a QERNO_LOG text) until destroyed.
   explicit LogCapture(std::string_view filter = "warn");
   ~LogCapture();
-  std::string text() const { return out_->str(); }
+  // What was logged, each line ending in "\n" (Windows ends them in "\r\n").
+  std::string text() const;
 
  private:
   std::shared_ptr<std::ostringstream> out_;

@@ -1,4 +1,4 @@
-// File-system steps shared by the writers of the data folder ("device.key",
+// POSIX file-system steps shared by the writers of the data folder ("device.key",
 // "computers.json"). Errors are errno values. Safe from several threads.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "private_files.h"
+#include "private_files_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
