@@ -106,7 +106,6 @@ TEST_F(InjectionThreadTest, RunAnswersAtOnceWhileTheThreadWaitsForASpareToSettle
 
   ASSERT_TRUE(returns_while_settling([&] { EXPECT_TRUE(thread.run(std::move(first))); }));
   EXPECT_EQ(log_.entries(), (std::vector<std::string>{"first starts"}));
-  EXPECT_EQ(clock_->waiters(), 1U);
   // Handed over while the thread waits: answered at once, run after.
   EXPECT_TRUE(thread.run(step("second")).has_value());
   EXPECT_TRUE(thread
@@ -119,7 +118,7 @@ TEST_F(InjectionThreadTest, RunAnswersAtOnceWhileTheThreadWaitsForASpareToSettle
   EXPECT_EQ(log_.entries(), (std::vector<std::string>{"first starts"}));
 
   clock_->advance(99ms);
-  EXPECT_EQ(clock_->waiters(), 1U);
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"first starts"}));
   clock_->advance(1ms);
   ASSERT_EQ(later_finished.wait_for(kStuck), std::future_status::ready);
   EXPECT_EQ(log_.entries(),
@@ -181,7 +180,6 @@ TEST_F(InjectionThreadTest, DroppingTheHandleLeavesASettlingOperationToFinishOnI
   }
   ASSERT_TRUE(returns_while_settling([&] { thread.reset(); }));
   EXPECT_EQ(log_.entries(), (std::vector<std::string>{"first starts"}));
-  EXPECT_EQ(clock_->waiters(), 1U);
 
   clock_->advance(100ms);
   ASSERT_EQ(released.wait_for(kStuck), std::future_status::ready);

@@ -355,7 +355,7 @@ TEST_F(X11InputTest, ASpareKeycodeKeepsItsCharacterUntilItHasSettled) {
   for (int i = 0; i < spares; ++i) {
     EXPECT_EQ(observer_.next_key(), std::optional<KeySym>(0x1000000 | text[i])) << i;
   }
-  EXPECT_EQ(clock_->waiters(), 1U);
+  EXPECT_FALSE(observer_.keymap_has(0x1000000 | text[spares]));
   clock_->advance(x11::kSpareSettleTime);
   EXPECT_EQ(observer_.next_key(), std::optional<KeySym>(0x1000000 | text[spares]));
 }

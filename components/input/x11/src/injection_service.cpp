@@ -315,14 +315,43 @@ class XInjector {
 
 class X11InjectionService final : public InjectionService {
  public:
-  X11InjectionService(Connection connection, const InjectionOptions& options)
-      : injector_(std::make_shared<XInjector>(std::move(connection), options)),
-        thread_(options.clock) {}
+  explicit X11InjectionService(const InjectionOptions& options)
+      : options_(options), thread_(options.clock) {}
+
+  // Opens the connection on the service's thread, like everything else
+  // done with it.
+  Result open(const std::string& display) {
+    return thread_.run([&](Settle&) -> Result {
+      auto connection = Connection::open(display);
+      if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+      }
+      bool has_xtest = false;
+      auto asked = connection->guarded([&](Display* d) {
+        int event_base = 0;
+        int error_base = 0;
+        int major = 0;
+        int minor = 0;
+        has_xtest = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) != False;
+      });
+      if (!asked) {
+        return asked;
+      }
+      if (!has_xtest) {
+        return std::unexpected(std::string("the X server has no XTest extension"));
+      }
+      injector_ = std::make_shared<XInjector>(std::move(*connection), options_);
+      return {};
+    });
+  }
 
   // The injector goes with the last operation, so that its connection is
   // closed on the thread that used it: Xlib can hang closing on one thread
   // a connection that broke on another.
   ~X11InjectionService() override {
+    if (!injector_) {
+      return;
+    }
     (void)thread_.run([injector = std::move(injector_)](Settle& settle) {
       injector->empty_spares(settle);
       return Result();
@@ -362,7 +391,8 @@ class X11InjectionService final : public InjectionService {
  private:
   using Settle = InjectionThread::Settle;
 
-  std::shared_ptr<XInjector> injector_;
+  InjectionOptions options_;
+  std::shared_ptr<XInjector> injector_;  // set by open()
   InjectionThread thread_;
 };
 
@@ -394,28 +424,14 @@ unsigned long char_keysym(char32_t c) {
 
 std::expected<std::unique_ptr<InjectionService>, std::string> open_injection_service(
     const std::string& display, InjectionOptions options) {
-  auto connection = Connection::open(display);
-  if (!connection) {
-    return std::unexpected(std::move(connection.error()));
-  }
-  bool has_xtest = false;
-  auto asked = connection->guarded([&](Display* d) {
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    has_xtest = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) != False;
-  });
-  if (!asked) {
-    return std::unexpected(std::move(asked.error()));
-  }
-  if (!has_xtest) {
-    return std::unexpected(std::string("the X server has no XTest extension"));
-  }
   if (!options.clock) {
     options.clock = steady_settle_clock();
   }
-  return std::make_unique<X11InjectionService>(std::move(*connection), options);
+  auto service = std::make_unique<X11InjectionService>(options);
+  if (auto opened = service->open(display); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  return service;
 }
 
 }  // namespace qerno::input::x11

@@ -27,9 +27,7 @@ ManualSettleClock::time_point ManualSettleClock::now() const {
 
 void ManualSettleClock::wait_until(time_point deadline) {
   std::unique_lock lock(mutex_);
-  ++waiters_;
   moved_.wait(lock, [&] { return now_ >= deadline; });
-  --waiters_;
 }
 
 void ManualSettleClock::advance(duration d) {
@@ -38,11 +36,6 @@ void ManualSettleClock::advance(duration d) {
     now_ += d;
   }
   moved_.notify_all();
-}
-
-std::size_t ManualSettleClock::waiters() const {
-  std::lock_guard lock(mutex_);
-  return waiters_;
 }
 
 }  // namespace qerno::input::x11

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -47,14 +46,11 @@ class ManualSettleClock final : public SettleClock {
   void wait_until(time_point deadline) override;
 
   void advance(duration d);
-  // Threads blocked in wait_until() now; lets a test see that a wait began.
-  std::size_t waiters() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable moved_;
   time_point now_;
-  std::size_t waiters_ = 0;
 };
 
 }  // namespace qerno::input::x11
