@@ -307,6 +307,19 @@ TEST_F(X11InputTest, DroppingReleasesShiftAndAHeldButton) {
   EXPECT_EQ(released.mask & (ShiftMask | Button1Mask), 0U);
 }
 
+// A call can report the failure of an earlier one that finished late, so
+// its caller may not count a key that did go down; the service itself
+// releases whatever it pressed and did not release.
+TEST_F(X11InputTest, ClosingTheServiceReleasesTheKeysItHoldsDown) {
+  auto service = x11::open_injection_service(server_.display(), {x11::kSpareSettleTime, clock_});
+  ASSERT_TRUE(service.has_value()) << service.error();
+  ASSERT_TRUE((*service)->key(NamedKey{NamedKeyCode::Shift, 0}, true).has_value());
+  EXPECT_NE(observer_.pointer().mask & ShiftMask, 0U);
+
+  service->reset();
+  EXPECT_EQ(observer_.pointer().mask & ShiftMask, 0U);
+}
+
 // The release of U+011F went out as the injector was dropped; a client
 // that handles it late must still find the character on its key.
 TEST_F(X11InputTest, DroppingEmptiesTheSpareKeycodesOnceTheyHaveSettled) {

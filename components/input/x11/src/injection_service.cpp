@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <ranges>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -116,6 +117,25 @@ class XInjector {
       : connection_(std::move(connection)),
         clock_(options.clock),
         spares_(options.spare_settle_time) {}
+
+  // Releases every key pressed through key() and not released, latest
+  // first. The caller's own list can miss one: a press whose call reported
+  // the failure of an earlier, deferred call did go down.
+  void release_held() {
+    if (held_.empty() || connection_.lost()) {
+      return;
+    }
+    (void)connection_.guarded([&](Display* display) {
+      for (const Held& held : std::views::reverse(held_)) {
+        XTestFakeKeyEvent(display, held.keycode, False, CurrentTime);
+      }
+    });
+    const auto now = clock_->now();
+    for (const Held& held : held_) {
+      spares_.use(held.keycode, now);
+    }
+    held_.clear();
+  }
 
   // Empties every spare keycode, each once it has settled.
   void empty_spares(Settle& settle) {
@@ -353,6 +373,7 @@ class X11InjectionService final : public InjectionService {
       return;
     }
     (void)thread_.run([injector = std::move(injector_)](Settle& settle) {
+      injector->release_held();
       injector->empty_spares(settle);
       return Result();
     });

@@ -3,7 +3,8 @@
 // and 6/7 (horizontal), one click per step, and keys by keysym. A character
 // that the keymap has no key for (or, in text, none without a modifier) is
 // bound to a spare keycode for as long as the service lives; the spare
-// keycodes are emptied again when it is destroyed.
+// keycodes are emptied again when it is destroyed, after the keys pressed
+// through it and not released have been released.
 //
 // A spare is bound to another character, or emptied, only once it has
 // settled (spare_keycodes.h). The X requests run on a thread of the
