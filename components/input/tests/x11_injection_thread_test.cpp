@@ -74,10 +74,12 @@ class InjectionThreadTest : public testing::Test {
   // `act` (a run() or the end of a handle) while an operation settles:
   // true when it came back without waiting for the clock. Otherwise the
   // clock is moved on to let it come back, and false.
+  // `watch`: how long to watch for it; a run that waits never comes back
+  // in time, so a short watch only risks missing a wrong early return.
   template <typename Act>
-  bool returns_while_settling(Act act) {
+  bool returns_while_settling(Act act, std::chrono::milliseconds watch = kStuck) {
     auto acting = std::async(std::launch::async, std::move(act));
-    if (acting.wait_for(kStuck) == std::future_status::ready) {
+    if (acting.wait_for(watch) == std::future_status::ready) {
       return true;
     }
     clock_->advance(1h);
@@ -123,6 +125,21 @@ TEST_F(InjectionThreadTest, RunAnswersAtOnceWhileTheThreadWaitsForASpareToSettle
   ASSERT_EQ(later_finished.wait_for(kStuck), std::future_status::ready);
   EXPECT_EQ(log_.entries(),
             (std::vector<std::string>{"first starts", "first ends", "second", "third"}));
+}
+
+// The caller hands over events from the network; while the thread settles
+// they queue, and a flood must not grow the queue without end.
+TEST_F(InjectionThreadTest, RunWaitsOnceTheQueueBehindASettlingOperationIsFull) {
+  InjectionThread thread(clock_);
+  auto [first, first_done] = settling("first");
+  ASSERT_TRUE(returns_while_settling([&] { EXPECT_TRUE(thread.run(std::move(first))); }));
+  for (std::size_t i = 0; i < InjectionThread::kMaxQueued; ++i) {
+    ASSERT_TRUE(thread.run(step("queued")).has_value()) << i;
+  }
+  EXPECT_FALSE(returns_while_settling([&] { EXPECT_TRUE(thread.run(step("over"))); }, 200ms));
+  const auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), InjectionThread::kMaxQueued + 3);
+  EXPECT_EQ(entries.back(), "over");
 }
 
 TEST_F(InjectionThreadTest, AFailureAfterRunAnsweredComesBackFromTheNextRunOnce) {

@@ -99,7 +99,9 @@ InjectionThread::Result InjectionThread::run(Operation operation) {
   state_->jobs.push_back({number, std::move(operation)});
   state_->awaited = number;
   state_->work.notify_one();
-  state_->progress.wait(lock, [&] { return state_->finished >= number || state_->settling; });
+  state_->progress.wait(lock, [&] {
+    return state_->finished >= number || (state_->settling && state_->jobs.size() <= kMaxQueued);
+  });
   state_->awaited = 0;
   Result result;
   if (state_->finished >= number) {

@@ -23,6 +23,7 @@
 // run() is called by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -47,6 +48,11 @@ class InjectionThread {
 
   using Operation = std::function<Result(Settle&)>;
 
+  // How many operations may wait behind a settling one before run() waits
+  // for the thread like a direct call: the caller's events come from the
+  // network and must not pile up without end.
+  static constexpr std::size_t kMaxQueued = 256;
+
   explicit InjectionThread(std::shared_ptr<SettleClock> clock);
   ~InjectionThread();
   InjectionThread(const InjectionThread&) = delete;
@@ -55,8 +61,9 @@ class InjectionThread {
   // Runs `operation` on the thread after every operation handed over
   // before it, and returns its result. When the thread waits for a spare
   // to settle before `operation` has finished, returns success at once
-  // instead; a failure of an operation that finished after its run()
-  // returned is returned by the next run() whose own operation succeeds.
+  // instead, unless kMaxQueued operations already wait behind it; a failure
+  // of an operation that finished after its run() returned is returned by
+  // the next run() whose own operation succeeds.
   Result run(Operation operation);
 
  private:
