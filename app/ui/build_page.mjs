@@ -130,12 +130,24 @@ export function joinScripts(scripts, readModule) {
   return joined;
 }
 
+// The later scripts find the modules in what the earlier ones left, so a
+// document that loads them in another order, or not all of them, would fail
+// only when the page runs.
+function checkScriptsLoaded(html) {
+  const loaded = [...html.matchAll(/<script\b[^>]*?\bsrc="([^"]*)"/g)].map((match) => match[1]);
+  const built = PAGE_SCRIPTS.map((script) => script.file);
+  if (loaded.join() !== built.join()) {
+    throw new Error(`index.html loads ${loaded.join(', ') || 'no script'} in place of ${built.join(', ')}`);
+  }
+}
+
 // The four files of the page by name, as the shell serves them.
 export function buildPage(uiDir = UI_DIR) {
   const sources = path.join(uiDir, 'src');
   const scripts = joinScripts(PAGE_SCRIPTS, (name) => readFileSync(path.join(sources, name), 'utf8'));
   const files = new Map(scripts);
   for (const file of STATIC_FILES) files.set(file, readFileSync(path.join(uiDir, file), 'utf8'));
+  checkScriptsLoaded(files.get('index.html'));
   return files;
 }
 
