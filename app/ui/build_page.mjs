@@ -21,6 +21,7 @@
 // the page, whichever scripts import it.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import vm from 'node:vm';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
@@ -125,7 +126,16 @@ export function joinScripts(scripts, readModule) {
       `// from ${script.entry} and the modules it imports (app/ui/src).`,
     ];
     if (index === 0) head.push(`const ${REGISTRY} = {};`);
-    joined.set(script.file, [...head, ...order.map((name) => renderModule(name, modules.get(name)))].join('\n') + '\n');
+    const text = [...head, ...order.map((name) => renderModule(name, modules.get(name)))].join('\n') + '\n';
+    // Compiled, not run: a script that the browser would refuse as a whole
+    // (a name declared twice where an import meets a declaration) stops the
+    // build here.
+    try {
+      new vm.Script(text, { filename: script.file });
+    } catch (error) {
+      throw new Error(`${script.file} does not compile: ${error.message}`);
+    }
+    joined.set(script.file, text);
   }
   return joined;
 }

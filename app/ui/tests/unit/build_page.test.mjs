@@ -67,6 +67,9 @@ describe('joinScripts', () => {
     ['an import from elsewhere', { 'first.mjs': "import { b } from '../b.mjs';\n" }, /only named imports/],
     ['a dynamic import', { 'first.mjs': "const b = import('./b.mjs');\n" }, /only named imports/],
     ['import.meta', { 'first.mjs': 'const here = import.meta.url;\n' }, /only named imports/],
+    ['an import that the module declares too', { 'first.mjs': "import { b } from './b.mjs';\nfunction b() {}\n",
+      'b.mjs': 'export const b = 1;\n' }, /first\.js does not compile: .*'b' has already been declared/],
+    ['a module that is not a script', { 'first.mjs': 'const a = ;\n' }, /first\.js does not compile/],
   ];
   for (const [what, sources, message] of refusals) {
     it(`refuses ${what}`, () => {
