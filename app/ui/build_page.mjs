@@ -21,6 +21,7 @@
 // the page, whichever scripts import it.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import vm from 'node:vm';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
@@ -125,9 +126,29 @@ export function joinScripts(scripts, readModule) {
       `// from ${script.entry} and the modules it imports (app/ui/src).`,
     ];
     if (index === 0) head.push(`const ${REGISTRY} = {};`);
-    joined.set(script.file, [...head, ...order.map((name) => renderModule(name, modules.get(name)))].join('\n') + '\n');
+    const text = [...head, ...order.map((name) => renderModule(name, modules.get(name)))].join('\n') + '\n';
+    // Compiled, not run: a script that the browser would refuse as a whole
+    // (a name declared twice where an import meets a declaration) stops the
+    // build here.
+    try {
+      new vm.Script(text, { filename: script.file });
+    } catch (error) {
+      throw new Error(`${script.file} does not compile: ${error.message}`);
+    }
+    joined.set(script.file, text);
   }
   return joined;
+}
+
+// The later scripts find the modules in what the earlier ones left, so a
+// document that loads them in another order, or not all of them, would fail
+// only when the page runs.
+function checkScriptsLoaded(html) {
+  const loaded = [...html.matchAll(/<script\b[^>]*?\bsrc="([^"]*)"/g)].map((match) => match[1]);
+  const built = PAGE_SCRIPTS.map((script) => script.file);
+  if (loaded.join() !== built.join()) {
+    throw new Error(`index.html loads ${loaded.join(', ') || 'no script'} in place of ${built.join(', ')}`);
+  }
 }
 
 // The four files of the page by name, as the shell serves them.
@@ -136,6 +157,7 @@ export function buildPage(uiDir = UI_DIR) {
   const scripts = joinScripts(PAGE_SCRIPTS, (name) => readFileSync(path.join(sources, name), 'utf8'));
   const files = new Map(scripts);
   for (const file of STATIC_FILES) files.set(file, readFileSync(path.join(uiDir, file), 'utf8'));
+  checkScriptsLoaded(files.get('index.html'));
   return files;
 }
 

@@ -4,7 +4,7 @@ import { fillRemoteId, showConnectError } from './connect.mjs';
 import { $ } from './dom.mjs';
 import { DETAIL_JOIN, pickButton } from './rows.mjs';
 import { relay } from './settings.mjs';
-import { invoke, listen } from './shell.mjs';
+import { invoke } from './shell.mjs';
 
 const mineStatus = $('mine-status');
 
@@ -41,7 +41,9 @@ function mineRow(device) {
   return row;
 }
 
-function renderMine() {
+// Shows the account's computers anew; sharing calls it once this computer is
+// bound to the account, so that the list shows it.
+export function renderMine() {
   const signedIn = account.signedIn === true;
   $('mine-block').hidden = !signedIn;
   if (!signedIn) {
@@ -69,11 +71,6 @@ export function refreshAccount() {
 
 export function startAccountPanel() {
   $('mine-refresh').addEventListener('click', () => renderMine());
-
-  // Sharing binds this computer to the account: the list then shows it.
-  listen('host-event', (event) => {
-    if (event && typeof event === 'object' && event.kind === 'account' && event.state === 'bound') renderMine();
-  });
 
   // A sign-out that fails leaves the session as the backend still holds it, so
   // the signed-in display stays with the failure beside the form.

@@ -1,6 +1,7 @@
 // The sharing page and the host's prompts: starting and stopping sharing,
 // the status line that the backend's host events write, and the questions
 // of approval and permission that the host's user answers.
+import { renderMine } from './account_panel.mjs';
 import { deviceName } from './device_name.mjs';
 import { $, openModal } from './dom.mjs';
 import { refreshPasswordStatus } from './password.mjs';
@@ -126,8 +127,8 @@ const hostMessages = new Map([
     permissionAsk.close();
     return 'Paylaşım kapalı.';
   }],
-  // The account's computer list follows a binding by itself (account panel).
   ['account', (event) => {
+    if (event.state === 'bound') renderMine();
     if (event.state === 'disabled') {
       return 'Bu sunucuda hesap özellikleri kapalı; bilgisayar “Bilgisayarlarım” listesine eklenmedi.';
     }

@@ -16,6 +16,8 @@ describe('start', () => {
       ['password_status', 'list_computers', 'set_device_name', 'account_status']));
     assert.deepEqual(await p.mock(() => Object.keys(window.__mock.listeners)),
       ['host-event', 'computers-changed', 'viewer-event']);
+    assert.deepEqual(await p.mock(() => Object.values(window.__mock.listeners).map((handlers) => handlers.length)),
+      [1, 1, 1], 'one subscription each');
     await p.close();
   });
 

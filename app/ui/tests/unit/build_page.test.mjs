@@ -2,7 +2,13 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { buildPage, joinScripts, PAGE_SCRIPTS } from '../../build_page.mjs';
+
+const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 const TWO_SCRIPTS = [{ file: 'first.js', entry: 'first.mjs' }, { file: 'second.js', entry: 'second.mjs' }];
 
@@ -61,6 +67,9 @@ describe('joinScripts', () => {
     ['an import from elsewhere', { 'first.mjs': "import { b } from '../b.mjs';\n" }, /only named imports/],
     ['a dynamic import', { 'first.mjs': "const b = import('./b.mjs');\n" }, /only named imports/],
     ['import.meta', { 'first.mjs': 'const here = import.meta.url;\n' }, /only named imports/],
+    ['an import that the module declares too', { 'first.mjs': "import { b } from './b.mjs';\nfunction b() {}\n",
+      'b.mjs': 'export const b = 1;\n' }, /first\.js does not compile: .*'b' has already been declared/],
+    ['a module that is not a script', { 'first.mjs': 'const a = ;\n' }, /first\.js does not compile/],
   ];
   for (const [what, sources, message] of refusals) {
     it(`refuses ${what}`, () => {
@@ -84,4 +93,34 @@ describe('buildPage', () => {
     assert.equal(seen.get('app.mjs'), 'app.js');
     assert.equal(seen.get('account.mjs'), 'account.js');
   });
+});
+
+describe('buildPage of a page whose document does not load its scripts as built', () => {
+  // A copy of the page whose index.html is changed by `edit`.
+  function pageWith(edit) {
+    const dir = mkdtempSync(path.join(tmpdir(), 'qerno-page-'));
+    cpSync(UI_DIR, dir, { recursive: true, filter: (from) => !from.includes(`${path.sep}tests`) });
+    const index = path.join(dir, 'index.html');
+    writeFileSync(index, edit(readFileSync(index, 'utf8')));
+    return dir;
+  }
+  const tags = '<script src="app.js"></script>\n  <script src="account.js"></script>';
+  const cases = [
+    ['the scripts in the other order', '<script src="account.js"></script>\n  <script src="app.js"></script>'],
+    ['a script left out', '<script src="app.js"></script>'],
+    ['a script that is not built', `${tags}\n  <script src="extra.js"></script>`],
+  ];
+  for (const [what, replacement] of cases) {
+    it(`refuses ${what}`, () => {
+      const dir = pageWith((html) => {
+        assert.ok(html.includes(tags));
+        return html.replace(tags, replacement);
+      });
+      try {
+        assert.throws(() => buildPage(dir), /index\.html loads .* in place of app\.js, account\.js/);
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
 });
