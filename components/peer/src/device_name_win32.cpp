@@ -2,10 +2,11 @@
 
 #include <windows.h>
 
-#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "qerno/runtime/win32_text.h"
 
 // The device's name from the environment and the computer's DNS host name,
 // both read as UTF-16 (the C runtime's getenv would give the ANSI code page's
@@ -13,35 +14,11 @@
 namespace qerno::peer {
 namespace {
 
-// UTF-8 of a UTF-16 text; nullopt when it holds an unpaired surrogate.
-std::optional<std::string> utf8_of(const std::wstring& text) {
-  if (text.empty()) {
-    return std::string();
-  }
-  if (text.size() > INT_MAX) {
-    return std::nullopt;
-  }
-  const int size = static_cast<int>(text.size());
-  const int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size,
-                                           nullptr, 0, nullptr, nullptr);
-  if (length <= 0) {
-    return std::nullopt;
-  }
-  std::string out(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, out.data(), length,
-                        nullptr, nullptr);
-  return out;
-}
-
-std::wstring utf16_of(const char* ascii) {
-  return std::wstring(ascii, ascii + std::char_traits<char>::length(ascii));
-}
-
 // The variable's value; nullopt when it is not set. A value that is not
 // valid Unicode is returned as bytes that are not UTF-8, which the caller's
 // check refuses.
 std::optional<std::string> environment_value(const char* name) {
-  const std::wstring wide_name = utf16_of(name);
+  const std::wstring wide_name = runtime::win32::to_utf16(name);
   std::vector<wchar_t> buffer(256);
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
@@ -54,7 +31,7 @@ std::optional<std::string> environment_value(const char* name) {
       return std::string();  // set, and empty
     }
     if (length < buffer.size()) {
-      if (auto text = utf8_of(std::wstring(buffer.data(), length))) {
+      if (auto text = runtime::win32::to_utf8(std::wstring_view(buffer.data(), length))) {
         return text;
       }
       return std::string("\xFF");  // not valid Unicode
@@ -73,7 +50,7 @@ std::optional<std::string> dns_host_name() {
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer.data(), &length)) {
     return std::nullopt;
   }
-  return utf8_of(std::wstring(buffer.data(), length));
+  return runtime::win32::to_utf8(std::wstring_view(buffer.data(), length));
 }
 
 }  // namespace

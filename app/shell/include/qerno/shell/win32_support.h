@@ -1,6 +1,7 @@
 // Small pieces every Windows layer of the program needs: text between UTF-8
-// (the program's) and UTF-16 (the system's), the system's error texts, and an
-// owner of a kernel handle. Windows only; safe from several threads.
+// (the program's) and UTF-16 (the system's), the system's error texts (both
+// from the runtime's one implementation), and an owner of a kernel handle.
+// Windows only; safe from several threads.
 #pragma once
 
 #ifndef _WIN32
@@ -10,26 +11,22 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
+
+#include "qerno/runtime/win32_text.h"
 
 namespace qerno::shell::win32 {
 
-// UTF-16 of a UTF-8 text; bytes that are not well-formed UTF-8 become U+FFFD.
-std::wstring to_utf16(std::string_view utf8);
-
-// UTF-8 of a UTF-16 text; nullopt when it holds an unpaired surrogate, which
-// no UTF-8 text can carry.
-std::optional<std::string> to_utf8(std::wstring_view utf16);
+using runtime::win32::to_utf16;
+using runtime::win32::to_utf8;
 
 // A path as UTF-8 text, for messages (an unpaired surrogate shows as U+FFFD).
 std::string path_text(const std::filesystem::path& path);
 
 // The system's own description of error `code` (GetLastError), without the
 // line break it ends with; "error N" when the system has none.
-std::string error_text(DWORD code);
+using runtime::win32::error_text;
 
 // Owns a kernel handle and closes it when it goes away. Both "no handle"
 // values of the API (null and INVALID_HANDLE_VALUE) count as empty.
