@@ -151,6 +151,10 @@ unsigned clamp_threads(unsigned requested) {
 
 }  // namespace
 
+unsigned encode_threads_for(unsigned processors) {
+  return std::clamp(processors / 2, 1U, kMaxEncodeThreads);
+}
+
 FrameEncoder::FrameEncoder() = default;
 FrameEncoder::FrameEncoder(EncoderOptions options) : threads_(clamp_threads(options.threads)) {}
 FrameEncoder::FrameEncoder(FrameEncoder&&) noexcept = default;

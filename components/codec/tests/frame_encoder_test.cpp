@@ -215,6 +215,17 @@ TEST(FrameEncoderTest, ThreadCountIsBounded) {
   EXPECT_LE(most, kMaxEncodeThreads);
 }
 
+TEST(FrameEncoderTest, AHostEncodesOnHalfItsProcessorsWithinTheBounds) {
+  struct Case {
+    unsigned processors;
+    unsigned threads;
+  };
+  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 2}, Case{6, 3},
+                       Case{8, 4}, Case{9, 4}, Case{64, 4}}) {
+    EXPECT_EQ(encode_threads_for(c.processors), c.threads) << c.processors << " processors";
+  }
+}
+
 // An encoder may be moved to a new owner, which carries on where it
 // left off, and the old one must not read the image it gave away.
 TEST(FrameEncoderTest, MovedEncoderCarriesOn) {

@@ -6,9 +6,10 @@
 
 namespace qerno::peer::detail {
 
-SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source) {
-  return std::make_shared<runtime::PoisonLock<HostState>>(
-      HostState{codec::FrameEncoder(), std::move(source), 0, {}});
+SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source,
+                                unsigned encode_threads) {
+  return std::make_shared<runtime::PoisonLock<HostState>>(HostState{
+      codec::FrameEncoder(codec::EncoderOptions{encode_threads}), std::move(source), 0, {}});
 }
 
 namespace {

@@ -30,7 +30,10 @@ struct HostState {
 
 using SharedHostState = std::shared_ptr<runtime::PoisonLock<HostState>>;
 
-SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source);
+// The state of a session that captures from `source` and encodes on
+// `encode_threads` threads.
+SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source,
+                                unsigned encode_threads);
 
 struct Description {
   proto::HostInfo info;

@@ -1,6 +1,7 @@
 #include "qerno/peer/host_session.h"
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "host_send.h"
 #include "host_stream.h"
 #include "peer_log.h"
+#include "qerno/codec/frame_encoder.h"
 #include "qerno/relay/client.h"
 #include "qerno/runtime/reply.h"
 #include "qerno/runtime/select.h"
@@ -20,6 +22,10 @@
 namespace qerno::peer {
 
 namespace asio = boost::asio;
+
+unsigned default_encode_threads() {
+  return codec::encode_threads_for(std::thread::hardware_concurrency());
+}
 
 std::chrono::milliseconds capture_period(std::uint32_t fps) {
   const std::uint32_t rate = fps == 0 ? 1 : (fps > kMaxFps ? kMaxFps : fps);
@@ -210,16 +216,17 @@ class HostSession {
 
     auto [requests_tx, requests_rx] =
         runtime::BoundedQueue<detail::PermissionRequest>::create(kPermissionQueueCapacity);
-    detail::StreamContext context{config,
-                                  env_.clock,
-                                  env_.blocking,
-                                  a_.stop,
-                                  end,
-                                  writer,
-                                  std::move(channel.reader),
-                                  detail::make_host_state(std::move(backends->capture)),
-                                  *backends->input,
-                                  std::move(requests_tx)};
+    detail::StreamContext context{
+        config,
+        env_.clock,
+        env_.blocking,
+        a_.stop,
+        end,
+        writer,
+        std::move(channel.reader),
+        detail::make_host_state(std::move(backends->capture), env_.encode_threads),
+        *backends->input,
+        std::move(requests_tx)};
     auto streaming = detail::stream(std::move(context));
     auto forwarding = detail::forward_permission_requests(std::move(requests_rx), a_.events);
     // The forwarder never ends by itself: it is finished once streaming has

@@ -32,6 +32,11 @@ struct TileScratch;  // one thread's room for a tile's rows and its block
 class TilePool;      // the helper threads
 }  // namespace detail
 
+// Threads for a host's encoder on a computer of `processors` processors (0
+// when unknown): half of them, so that the host user's own work keeps the
+// other half, and 1 to kMaxEncodeThreads.
+unsigned encode_threads_for(unsigned processors);
+
 struct EncoderOptions {
   // Threads that compress a frame's tiles, the caller's own included; clamped
   // to 1..kMaxEncodeThreads and to the processors present. One by default:
