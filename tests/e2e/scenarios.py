@@ -78,33 +78,51 @@ return {size: [width, height], mismatches, first};
 """
 
 # Runs in the page before connecting: every frame channel that the page makes
-# reports each frame message after the page has drawn it, with the time and
-# the colour code that the top-left block of the canvas then shows.
+# reports each frame message the page draws while recording: when its
+# handler began and ended, when the page's next animation frame came (the
+# frame the drawing is painted in), and the colour code that the message
+# carries for the top-left block (read from the message itself, so that the
+# probe does not read the canvas back and slow the drawing it measures).
 FRAME_PROBE = """
 const core = window.__QERNO__.core;
 if (!window.__e2eFrames) {
-  const probe = {messages: 0, drawn: [], codes: [], lastCode: -1, recording: false};
+  const probe = {messages: 0, frames: [], recording: false};
   window.__e2eFrames = probe;
   const Base = core.Channel;
-  const context = document.getElementById('screen').getContext('2d');
+  const now = () => performance.timeOrigin + performance.now();
+  // The colour code at (8, 8) in the frame message, or -1.
+  const codeIn = (buffer) => {
+    const view = new DataView(buffer);
+    if (view.byteLength < 16) return -1;
+    const count = view.getUint32(12, true);
+    let offset = 16;
+    for (let i = 0; i < count && view.byteLength - offset >= 16; i += 1) {
+      const [x, y, w, h] = [0, 4, 8, 12].map((at) => view.getUint32(offset + at, true));
+      offset += 16;
+      if (8 >= x && 8 < x + w && 8 >= y && 8 < y + h) {
+        const at = offset + ((8 - y) * w + (8 - x)) * 4;
+        if (at + 4 > view.byteLength) return -1;
+        if (view.getUint8(at + 2) !== 0x5a) return -1;
+        return view.getUint8(at) | (view.getUint8(at + 1) << 8);
+      }
+      offset += w * h * 4;
+    }
+    return -1;
+  };
   core.Channel = class extends Base {
     set onmessage(handler) { this.pageHandler = handler; }
     get onmessage() {
       return (body) => {
+        const began = now();
         this.pageHandler(body);
         probe.messages += 1;
         if (!probe.recording) return;
-        const now = performance.timeOrigin + performance.now();
-        const view = new DataView(body instanceof ArrayBuffer ? body : body.buffer);
-        if (view.byteLength >= 16 && view.getUint32(12, true) > 0) probe.drawn.push(now);
-        const p = context.getImageData(8, 8, 1, 1).data;
-        if (p[2] === 0x5a) {
-          const code = p[0] | (p[1] << 8);
-          if (code !== probe.lastCode) {
-            probe.lastCode = code;
-            probe.codes.push([code, now]);
-          }
-        }
+        const buffer = body instanceof ArrayBuffer ? body : body.buffer;
+        const view = new DataView(buffer);
+        const rects = view.byteLength >= 16 ? view.getUint32(12, true) : 0;
+        const frame = {began, drawn: now(), painted: null, rects, code: codeIn(buffer)};
+        probe.frames.push(frame);
+        requestAnimationFrame(() => { frame.painted = now(); });
       };
     }
   };
@@ -613,29 +631,50 @@ def key_forms(raw):
 MEASURE_GOAL_FPS = 19
 
 
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * share))]
+
+
 def scenario_measure(setup):
     viewer, xprobe = setup.viewer, setup.xprobe
     setup.code_session()
-    viewer.js("window.__e2eFrames.drawn = []; window.__e2eFrames.codes = [];"
-              "window.__e2eFrames.recording = true;")
+    viewer.js("window.__e2eFrames.frames = []; window.__e2eFrames.recording = true;")
     first_code = len(xprobe.codes)
     xprobe.send("animate")
     started = time.monotonic()
     wait_until("10 s of animation", lambda: time.monotonic() - started >= 10, timeout=20)
     xprobe.send("still")
     xprobe.expect("still")
+    # The last frames drawn get their animation frame.
+    viewer.js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
     probe = viewer.js("window.__e2eFrames.recording = false; return window.__e2eFrames;")
-    drawn = probe["drawn"]
-    assert len(drawn) >= 2, f"no frames drawn while the host animated: {len(drawn)}"
-    fps = (len(drawn) - 1) / ((drawn[-1] - drawn[0]) / 1000)
+    frames = [f for f in probe["frames"] if f["rects"] > 0 and f["painted"] is not None]
+    assert len(frames) >= 2, f"no frames painted while the host animated: {len(frames)}"
+    span = (frames[-1]["drawn"] - frames[0]["drawn"]) / 1000
+    fps = (len(frames) - 1) / span
+    paints = sorted({f["painted"] for f in frames})
+    paint_rate = (len(paints) - 1) / ((paints[-1] - paints[0]) / 1000) if len(paints) > 1 else 0
     sent = dict(xprobe.codes[first_code:])
-    latencies = sorted(seen_at / 1000 - sent[code] for code, seen_at in probe["codes"] if code in sent)
+    latencies, last = [], -1
+    for f in frames:
+        if f["code"] != last and f["code"] in sent:
+            latencies.append(f["painted"] / 1000 - sent[f["code"]])
+        last = f["code"]
     assert latencies, "no colour code reached the viewer"
     p50 = statistics.median(latencies) * 1000
-    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] * 1000
-    print(f"MEASURE frames drawn in the viewer: {len(drawn)} in {(drawn[-1] - drawn[0]) / 1000:.2f} s"
-          f" = {fps:.1f} fps (host paces at 20)")
-    print(f"MEASURE capture-to-canvas latency over {len(latencies)} codes: p50 {p50:.0f} ms, p99 {p99:.0f} ms")
+    p99 = percentile(latencies, 0.99) * 1000
+    waits = [f["painted"] - f["drawn"] for f in frames]
+    draws = [f["drawn"] - f["began"] for f in frames]
+    opening = frames[0]["painted"] + 3000
+    early = [w for f, w in zip(frames, waits) if f["drawn"] < opening] or [0]
+    late = [w for f, w in zip(frames, waits) if f["drawn"] >= opening] or [0]
+    print(f"MEASURE frames drawn in the viewer: {len(frames)} in {span:.2f} s = {fps:.1f} fps"
+          f" (host paces at 20); painted in {len(paints)} animation frames, {paint_rate:.1f} a second")
+    print(f"MEASURE capture-to-paint latency over {len(latencies)} codes: p50 {p50:.0f} ms, p99 {p99:.0f} ms")
+    print(f"MEASURE draw call: p50 {statistics.median(draws):.1f} ms, p99 {percentile(draws, 0.99):.1f} ms")
+    print(f"MEASURE draw-to-paint wait: p50 {statistics.median(waits):.1f} ms, p99 {percentile(waits, 0.99):.1f} ms;"
+          f" longest {max(early):.0f} ms in the first 3 s, {max(late):.0f} ms after")
     # A figure, not a verdict: timings on a shared machine are noisy.
     print(f"MEASURE goal of {MEASURE_GOAL_FPS} fps drawn: {'met' if fps >= MEASURE_GOAL_FPS else 'NOT met'}")
     setup.disconnect()
