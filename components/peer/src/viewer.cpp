@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <deque>
 #include <utility>
 #include <variant>
@@ -168,9 +169,17 @@ class ViewerSession {
   }
 
   asio::awaitable<Step> on_frame(const proto::EncodedFrame& frame) {
+    // Measured for the debug line only; the wait for the image's lock counts.
+    const auto began = std::chrono::steady_clock::now();
     auto applied = apply_locked(*frame_buffer_, frame);
     if (!applied) {
       co_return ViewerResult(std::unexpected(PeerError::worker()));
+    }
+    if (detail::debug_enabled(kLogTarget)) {
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - began;
+      detail::log_debug(kLogTarget, fmt::format("frame {} applied: {} tiles in {:.1f} ms",
+                                                frame.seq, frame.tiles.size(), took.count()));
     }
     const PeerMessage ack = proto::peer::Ack{frame.seq};
     if (auto end = co_await send(ack)) {
