@@ -1,7 +1,6 @@
 #include "qerno/peer/host_session.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -11,7 +10,6 @@
 #include "host_send.h"
 #include "host_stream.h"
 #include "peer_log.h"
-#include "qerno/codec/frame_encoder.h"
 #include "qerno/relay/client.h"
 #include "qerno/runtime/reply.h"
 #include "qerno/runtime/select.h"
@@ -22,10 +20,6 @@
 namespace qerno::peer {
 
 namespace asio = boost::asio;
-
-unsigned default_encode_threads() {
-  return codec::encode_threads_for(std::thread::hardware_concurrency());
-}
 
 std::chrono::milliseconds capture_period(std::uint32_t fps) {
   const std::uint32_t rate = fps == 0 ? 1 : (fps > kMaxFps ? kMaxFps : fps);

@@ -44,15 +44,16 @@ Arrival<T> poll(runtime::QueueReceiver<T>& queue) {
 
 using Applied = std::expected<std::vector<codec::Rect>, codec::CodecError>;
 
-// Applies `frame` under the buffer's lock; none when the lock is poisoned.
-// The rectangles to announce are bounded by the frame, not by its tiles.
+// Applies `frame` under the buffer's lock, a large one on the decoder's
+// threads; none when the lock is poisoned. The rectangles to announce are
+// bounded by the frame, not by its tiles.
 std::optional<Applied> apply_locked(runtime::PoisonLock<codec::FrameBuffer>& buffer,
-                                    const proto::EncodedFrame& frame) {
+                                    const proto::EncodedFrame& frame, codec::TileDecoder& decoder) {
   auto held = buffer.lock();
   if (!held) {
     return std::nullopt;
   }
-  return codec::apply_frame_bounded(**held, frame);
+  return codec::apply_frame_bounded(**held, frame, decoder);
 }
 
 class ViewerSession {
@@ -171,7 +172,7 @@ class ViewerSession {
   asio::awaitable<Step> on_frame(const proto::EncodedFrame& frame) {
     // Measured for the debug line only; the wait for the image's lock counts.
     const auto began = std::chrono::steady_clock::now();
-    auto applied = apply_locked(*frame_buffer_, frame);
+    auto applied = apply_locked(*frame_buffer_, frame, decoder_);
     if (!applied) {
       co_return ViewerResult(std::unexpected(PeerError::worker()));
     }
@@ -260,6 +261,8 @@ class ViewerSession {
   ViewerEventSender& events_;
   ViewerCommandReceiver& commands_;
   runtime::Clock& clock_;
+  // Its helper threads sleep between frames and end with the session.
+  codec::TileDecoder decoder_{codec::DecoderOptions{.threads = default_codec_threads()}};
   bool commands_first_ = false;
   std::deque<ViewerCommand> held_;
 };

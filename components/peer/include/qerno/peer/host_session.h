@@ -94,10 +94,6 @@ struct HostSessionArgs {
   proto::Ticket ticket{};
 };
 
-// Encoding threads for this computer: codec::encode_threads_for its
-// processors.
-unsigned default_encode_threads();
-
 // The session's dependencies; the clock and the pool must outlive the
 // session.
 struct HostSessionEnv {
@@ -108,7 +104,7 @@ struct HostSessionEnv {
   // Threads that compress a frame's tiles: the capture job's own and
   // helpers that the session's encoder keeps, asleep between frames, for
   // as long as the session streams.
-  unsigned encode_threads = default_encode_threads();
+  unsigned encode_threads = default_codec_threads();
 };
 
 // The period of the capture timer for `fps`: 0 counts as 1, above kMaxFps
