@@ -199,6 +199,15 @@ boost::asio::awaitable<std::expected<void, SessionError>> ChannelWriter::send_re
   co_return std::expected<void, SessionError>{};
 }
 
+ChannelWriter::~ChannelWriter() {
+  // Over everything the buffer has held; sodium_memzero, since plain stores
+  // right before the memory is freed may be left out by the compiler.
+  record_.resize(record_.capacity());
+  if (!record_.empty()) {
+    sodium_memzero(record_.data(), record_.size());
+  }
+}
+
 void ChannelWriter::discard_plaintext() {
   // Zeros over everything the buffer has held, not only its current size.
   record_.assign(record_.capacity(), 0);

@@ -62,6 +62,8 @@ class ChannelWriter {
                 std::uint64_t counter = 0);
   ChannelWriter(ChannelWriter&&) noexcept = default;
   ChannelWriter& operator=(ChannelWriter&&) noexcept = default;
+  // Wipes what a record left unsealed when its send was abandoned.
+  ~ChannelWriter();
 
   // Seals `message` as the next record and writes it as one frame. An
   // encoding failure gives Proto and leaves the counter unchanged; a writer
@@ -78,8 +80,9 @@ class ChannelWriter {
   SecretKey key_;
   std::uint64_t counter_;
   // Reused for every record so sending allocates only when a record is
-  // larger than all before it. Between records it holds ciphertext only:
-  // a record that fails before it is sealed is wiped.
+  // larger than all before it. Between records it holds ciphertext only: a
+  // record that fails before it is wholly sealed is wiped, and so is one
+  // whose send is abandoned halfway, when the writer dies.
   std::vector<std::uint8_t> record_;
 
   void discard_plaintext();
