@@ -56,6 +56,12 @@ class Harness:
         os.makedirs(out_dir, exist_ok=True)
         self.log_level = log_level
         self.root = tempfile.mkdtemp(prefix="qerno-e2e-")
+        # Where the web process finds the shaders it compiled before: a
+        # user's cache outlives the program, and a fresh one for every run
+        # would hold each page up while its GPU driver (or Mesa's software
+        # renderer, when the page is composited without a GPU) compiles them.
+        self.shader_cache = os.path.join(os.path.dirname(os.path.abspath(out_dir)), "shader-cache")
+        os.makedirs(self.shader_cache, exist_ok=True)
         self.processes = []
         self.log_files = []
 
@@ -292,7 +298,8 @@ class Program:
                         XDG_DATA_HOME=os.path.join(self.home, "data"),
                         XDG_CONFIG_HOME=os.path.join(self.home, "config"),
                         XDG_CACHE_HOME=os.path.join(self.home, "cache"),
-                        XDG_RUNTIME_DIR=runtime_dir, QERNO_LOG=harness.log_level)
+                        XDG_RUNTIME_DIR=runtime_dir, QERNO_LOG=harness.log_level,
+                        MESA_SHADER_CACHE_DIR=harness.shader_cache)
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.port = free_port()
         self.log = harness.log_path(name)

@@ -1,14 +1,22 @@
 #include "qerno/desktop/forwarders.h"
 
+#include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "qerno/desktop/texts.h"
 #include "qerno/proto/names.h"
+#include "qerno/runtime/log.h"
 #include "qerno/runtime/select.h"
 
 namespace qerno::desktop {
+namespace {
+
+// Debug lines on how long each frame took to reach the page.
+constexpr std::string_view kFramesLogTarget = "qerno_remote::frames";
+
+}  // namespace
 
 std::optional<peer::Responder> store_question(QuestionSlot& slot, peer::Responder responder) {
   auto held = slot.lock();
@@ -93,6 +101,7 @@ boost::asio::awaitable<void> forward_connection(ViewerForwarding run) {
   // ends it, rather than at the next frame the host happens to send.
   run.frames->on_close([link = run.link] { (void)link->disconnect(); });
   FrameMailbox mailbox(run.frames);
+  const auto frames_log = runtime::logger(kFramesLogTarget);
   bool recorded = false;
   bool stopped_early = false;
   // A frame whose message could not be had in memory: the connection ends
@@ -138,10 +147,20 @@ boost::asio::awaitable<void> forward_connection(ViewerForwarding run) {
     } else if (auto* frame = event->get_if<peer::ViewerEvent::Frame>()) {
       const FrameUpdate update{frame->width, frame->height, frame->keyframe,
                                std::move(frame->rects)};
+      // Measured for the debug line only.
+      const auto began = std::chrono::steady_clock::now();
       if (auto delivered = mailbox.deliver(update, *run.image); !delivered) {
         failure = delivered.error().error;
         stopped_early = true;
         break;
+      }
+      if (frames_log->should_log(spdlog::level::debug)) {
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - began;
+        frames_log->debug(
+            "frame of {} rectangles {} in {:.1f} ms", update.rects.size(),
+            mailbox.has_pending() ? "held back while the page is behind" : "handed to the page",
+            took.count());
       }
     } else if (auto* rights = event->get_if<peer::ViewerEvent::Permissions>()) {
       (void)run.app.emit(kViewerEvent, permissions_payload(rights->control, rights->elevated));

@@ -2,6 +2,7 @@
 
 #include "app_origin.h"
 #include "gobject_ptr.h"
+#include "gpu.h"
 #include "main_queue.h"
 #include "page_calls.h"
 #include "page_envelope.h"
@@ -245,6 +246,13 @@ void make_web_view(Shell::Impl* s) {
       "enable-developer-extras", s->options.developer_tools ? TRUE : FALSE,
       "javascript-can-access-clipboard", TRUE, "enable-back-forward-navigation-gestures", FALSE,
       nullptr);
+  // Compositing without a GPU would be done by a software renderer (see
+  // gpu.h): the page is drawn without it there.
+  if (!has_gpu_render_node(kDriDevices)) {
+    webkit_settings_set_hardware_acceleration_policy(settings_ptr,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log()->info("no GPU render node: the page is drawn without compositing");
+  }
   s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_ptr,
                                          "user-content-manager", s->content.ptr, "settings",
                                          settings_ptr, "is-controlled-by-automation",
