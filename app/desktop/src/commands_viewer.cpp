@@ -7,6 +7,7 @@
 
 #include "command_bodies.h"
 #include "qerno/desktop/texts.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/desktop/viewer_events.h"
 #include "qerno/proto/names.h"
 #include "qerno/session/pairing_code.h"
@@ -14,17 +15,6 @@
 
 namespace qerno::desktop::commands {
 namespace {
-
-constexpr std::string_view kBadIdText = "ID 9 haneli olmalı.";
-constexpr std::string_view kNoSavedPasswordText =
-    "Bu bilgisayar için kayıtlı parola yok. Parolayı yazın.";
-constexpr std::string_view kBadCodeText = "Kod 8 karakter olmalı, örneğin ABCD-2345.";
-constexpr std::string_view kUnknownModeText = "Bilinmeyen giriş türü.";
-constexpr std::string_view kAlreadyConnectedText = "Zaten bir bağlantı açık.";
-constexpr std::string_view kSavedPasswordGoneText =
-    "Kayıtlı parola artık geçerli değil; silindi. Parolayı yeniden yazın.";
-constexpr std::string_view kWrongPasswordText = "Parola yanlış.";
-constexpr std::string_view kUnknownPermissionText = "Bilinmeyen yetki.";
 
 // The live connection's link, or the text of why there is none.
 std::expected<std::shared_ptr<ViewerLink>, std::string> live_link(AppState& state) {
@@ -220,7 +210,7 @@ boost::asio::awaitable<Reply> connect(const Backend& backend, shell::Invocation&
     co_return std::unexpected(
         session_error != nullptr
             ? session_error_text(*session_error)
-            : peer_relay_error_text(std::get<relay::RelayError>(dialled.error())));
+            : connect_relay_error_text(std::get<relay::RelayError>(dialled.error())));
   }
 
   std::optional<session::secret::Typed> to_remember;

@@ -30,6 +30,7 @@
 #include "qerno/desktop/account_error.h"
 #include "qerno/desktop/credential_store.h"
 #include "qerno/desktop/stored_session.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/peer/account_link.h"
 #include "qerno/proto/relay_message.h"
 #include "qerno/relay/client.h"
@@ -60,9 +61,6 @@ inline constexpr auto kRefreshPeriod = std::chrono::seconds(1800);
 // At most one forced refresh per this long after the relay rejected the
 // account binding.
 inline constexpr auto kForcedRefreshSpacing = std::chrono::seconds(300);
-
-inline constexpr std::string_view kSignInFirstText = "Önce giriş yapın.";
-inline constexpr std::string_view kAcknowledgeText = "Devam etmek için bilgilendirmeyi onaylayın.";
 
 // The cached account assertion: its text and its `exp` (Unix seconds).
 struct CachedAssertion {
@@ -272,7 +270,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> account_devic
     AccountContext ctx, std::string relay);
 
 nlohmann::json device_view(const proto::RelayDevice& device);
-std::string relay_error_text(const relay::RelayError& error);
+// A relay failure while listing the account's devices or refreshing its
+// binding (a connection to a host maps them with connect_relay_error_text).
+std::string devices_relay_error_text(const relay::RelayError& error);
 
 // --- the assertion ----------------------------------------------------------
 

@@ -12,13 +12,11 @@
 #include <string_view>
 
 #include "qerno/desktop/page_events.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/desktop/viewer_link.h"
 #include "qerno/shell/app.h"
 
 namespace qerno::desktop {
-
-// The end reason when this side closed the connection.
-inline constexpr std::string_view kClosedByUserText = "Bağlantı kapatıldı.";
 
 // Closes `link`, empties `viewer` if it holds `link`, then emits "ended"
 // with `reason`. A poisoned slot lock leaves the slot; "ended" goes out all
