@@ -547,11 +547,12 @@ boost::asio::awaitable<std::expected<void, std::string>> account_sign_out(Accoun
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> set_device_name(AccountContext ctx,
-                                                                         std::string name) {
+                                                                         std::string name,
+                                                                         bool sharing) {
   if (auto stored = ctx.account->set_device_name(name); !stored) {
     co_return std::unexpected(stored.error());
   }
-  if (ctx.is_sharing && ctx.is_sharing()) {
+  if (sharing) {
     co_await refresh_assertion(ctx, false);
   }
   co_return std::expected<void, std::string>{};

@@ -259,10 +259,12 @@ boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_status
 // is only logged).
 boost::asio::awaitable<std::expected<void, std::string>> account_sign_out(AccountContext ctx);
 
-// Stores the device name; while sharing, refreshes the assertion (not forced)
-// before answering.
+// Stores the device name; when `sharing` (as the command found the sharing
+// run when it was called), refreshes the assertion (not forced) before
+// answering, so a running relay service registers again under the new name.
 boost::asio::awaitable<std::expected<void, std::string>> set_device_name(AccountContext ctx,
-                                                                         std::string name);
+                                                                         std::string name,
+                                                                         bool sharing);
 
 // The account's devices as the page shows them (device_view each), or a
 // text. One retry with a forced assertion after AccountRejected.
