@@ -3,7 +3,7 @@
 #include "qerno/desktop/account_rules.h"
 #include "qerno/desktop/account_settings.h"
 #include "qerno/desktop/device_key.h"
-#include "qerno/desktop/library.h"
+#include "qerno/desktop/saved_computer_edits.h"
 #include "qerno/desktop/user_texts.h"
 #include "qerno/proto/names.h"
 #include "qerno/runtime/interval.h"
