@@ -1,7 +1,7 @@
 // The account commands and the assertion refresh against the fake account
 // service (HTTPS with a test authority) and the in-memory credential store,
 // with the monotonic and the wall clock in the test's hands.
-#include "qerno/desktop/signin.h"
+#include "qerno/desktop/account.h"
 #include "signin_test_print.h"
 
 #include "account_test_data.h"

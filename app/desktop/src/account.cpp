@@ -1,4 +1,4 @@
-#include "qerno/desktop/signin.h"
+#include "qerno/desktop/account.h"
 
 #include "qerno/desktop/account_rules.h"
 #include "qerno/desktop/account_settings.h"
