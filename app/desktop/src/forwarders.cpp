@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qerno/desktop/page_events.h"
 #include "qerno/desktop/texts.h"
 #include "qerno/proto/names.h"
 #include "qerno/runtime/log.h"
@@ -30,52 +31,29 @@ std::optional<peer::Responder> store_question(QuestionSlot& slot, peer::Responde
 boost::asio::awaitable<void> forward_host_events(shell::App& app, peer::HostEventReceiver events,
                                                  std::shared_ptr<QuestionSlot> approval,
                                                  std::shared_ptr<QuestionSlot> permission) {
-  using Json = nlohmann::json;
   while (auto event = co_await events.receive()) {
-    Json payload;
+    auto payload = host_event_payload(*event);
     std::optional<runtime::ReplySender<bool>> refused;  // dropped after the event
-    if (auto* online = event->get_if<peer::HostEvent::Online>()) {
-      payload = {{"kind", "online"}, {"id", proto::display_host_id(online->id)}};
-    } else if (auto* account = event->get_if<peer::HostEvent::Account>()) {
+    if (auto* account = event->get_if<peer::HostEvent::Account>()) {
       if (account->state == proto::AccountState::Rejected) {
         if (auto service = app.managed().get<AccountService>()) {
           service->account_rejected();
         }
       }
-      payload = {{"kind", "account"}, {"state", account_state_name(account->state)}};
-    } else if (auto* offline = event->get_if<peer::HostEvent::Offline>()) {
-      payload = {{"kind", "offline"}, {"error", offline->error}};
-    } else if (auto* code = event->get_if<peer::HostEvent::Code>()) {
-      payload = {{"kind", "code"}, {"code", proto::display_code(code->code)}};
-    } else if (event->is<peer::HostEvent::WrongCode>()) {
-      payload = {{"kind", "wrongCode"}};
-    } else if (event->is<peer::HostEvent::WrongPassword>()) {
-      payload = {{"kind", "wrongPassword"}};
-    } else if (event->is<peer::HostEvent::LockedOut>()) {
-      payload = {{"kind", "lockedOut"}};
-    } else if (event->is<peer::HostEvent::PasswordLockedOut>()) {
-      payload = {{"kind", "passwordLockedOut"}};
     } else if (auto* ask = event->get_if<peer::HostEvent::Ask>()) {
       refused = store_question(*approval, std::move(ask->responder));
-      payload = {{"kind", "ask"}};
     } else if (auto* asking = event->get_if<peer::HostEvent::AskPermission>()) {
       refused = store_question(*permission, std::move(asking->responder));
-      payload = {{"kind", "askPermission"},
-                 {"permission",
-                  asking->permission == proto::PermissionKind::Elevated ? "elevated" : "control"}};
-    } else if (auto* started = event->get_if<peer::HostEvent::Started>()) {
-      payload = {{"kind", "started"}, {"password", started->password}};
-    } else if (auto* ended = event->get_if<peer::HostEvent::Ended>()) {
+    } else if (event->is<peer::HostEvent::Ended>()) {
       std::optional<runtime::ReplySender<bool>> open;
       if (auto held = permission->lock()) {
         open = std::exchange(**held, std::nullopt);
       }
       open.reset();  // its asker reads the question as refused
-      payload = {{"kind", "ended"}, {"reason", ended->reason}};
     }
     (void)app.emit(kHostEvent, std::move(payload));
   }
-  (void)app.emit(kHostEvent, Json{{"kind", "stopped"}});
+  (void)app.emit(kHostEvent, host_stopped_payload());
 }
 
 boost::asio::awaitable<void> pump_viewer_commands(std::shared_ptr<ViewerLink> link,

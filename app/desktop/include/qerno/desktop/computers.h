@@ -13,7 +13,7 @@
 // Not thread-safe: the backend keeps the one store behind one lock
 // (runtime::PoisonLock) and calls these with the lock held. The credential
 // store is never touched here; keeping "viewer-{}" entries in step with
-// saved_password is the callers' task (library.h).
+// saved_password is the callers' task (saved_computer_edits.h).
 #pragma once
 
 #include <chrono>

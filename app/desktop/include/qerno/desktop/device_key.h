@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "qerno/desktop/user_texts.h"
 #include "qerno/relay/device_signing_key.h"
 #include "qerno/session/random.h"
 #include "qerno/shell/data_folder.h"
@@ -26,12 +27,6 @@
 namespace qerno::desktop {
 
 inline constexpr std::string_view kDeviceKeyFile = "device.key";
-inline constexpr std::string_view kDeviceKeyCorruptText = "Cihaz anahtarı bozuk.";
-// A link, FIFO or device where the key should be.
-inline constexpr std::string_view kDeviceKeyNotAFileText =
-    "Cihaz anahtarı (device.key) normal bir dosya değil; kullanılmadı.";
-inline constexpr std::string_view kDeviceKeyNotOwnedText =
-    "Cihaz anahtarı (device.key) başka bir kullanıcıya ait; kullanılmadı.";
 
 // The key from `folder`/"device.key": exactly kSeedBytes bytes are the seed;
 // another length fails with kDeviceKeyCorruptText and leaves the file alone.

@@ -51,13 +51,9 @@
 
 namespace qerno::desktop {
 
-inline constexpr std::string_view kHostEvent = "host-event";
 inline constexpr auto kFrameFlushInterval = std::chrono::milliseconds(20);
 
 using SharedImage = std::shared_ptr<runtime::PoisonLock<codec::FrameBuffer>>;
-
-// The `state` word of an account binding.
-std::string_view account_state_name(proto::AccountState state);
 
 // Puts `responder` into `slot`, dropping an older one. When the slot's lock
 // is poisoned the responder is handed back, to be dropped after the event.

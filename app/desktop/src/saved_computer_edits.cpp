@@ -1,4 +1,4 @@
-#include "qerno/desktop/library.h"
+#include "qerno/desktop/saved_computer_edits.h"
 
 #include "qerno/proto/names.h"
 #include "qerno/runtime/log.h"

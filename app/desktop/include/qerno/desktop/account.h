@@ -30,6 +30,7 @@
 #include "qerno/desktop/account_error.h"
 #include "qerno/desktop/credential_store.h"
 #include "qerno/desktop/stored_session.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/peer/account_link.h"
 #include "qerno/proto/relay_message.h"
 #include "qerno/relay/client.h"
@@ -60,9 +61,6 @@ inline constexpr auto kRefreshPeriod = std::chrono::seconds(1800);
 // At most one forced refresh per this long after the relay rejected the
 // account binding.
 inline constexpr auto kForcedRefreshSpacing = std::chrono::seconds(300);
-
-inline constexpr std::string_view kSignInFirstText = "Önce giriş yapın.";
-inline constexpr std::string_view kAcknowledgeText = "Devam etmek için bilgilendirmeyi onaylayın.";
 
 // The cached account assertion: its text and its `exp` (Unix seconds).
 struct CachedAssertion {
@@ -261,10 +259,12 @@ boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_status
 // is only logged).
 boost::asio::awaitable<std::expected<void, std::string>> account_sign_out(AccountContext ctx);
 
-// Stores the device name; while sharing, refreshes the assertion (not forced)
-// before answering.
+// Stores the device name; when `sharing` (as the command found the sharing
+// run when it was called), refreshes the assertion (not forced) before
+// answering, so a running relay service registers again under the new name.
 boost::asio::awaitable<std::expected<void, std::string>> set_device_name(AccountContext ctx,
-                                                                         std::string name);
+                                                                         std::string name,
+                                                                         bool sharing);
 
 // The account's devices as the page shows them (device_view each), or a
 // text. One retry with a forced assertion after AccountRejected.
@@ -272,7 +272,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> account_devic
     AccountContext ctx, std::string relay);
 
 nlohmann::json device_view(const proto::RelayDevice& device);
-std::string relay_error_text(const relay::RelayError& error);
+// A relay failure while listing the account's devices or refreshing its
+// binding (a connection to a host maps them with connect_relay_error_text).
+std::string devices_relay_error_text(const relay::RelayError& error);
 
 // --- the assertion ----------------------------------------------------------
 

@@ -23,15 +23,13 @@
 
 #include "qerno/desktop/computers.h"
 #include "qerno/desktop/credential_store.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/proto/peer_message.h"
 #include "qerno/runtime/poison_lock.h"
 
 namespace qerno::desktop {
 
 using SharedComputers = runtime::PoisonLock<ComputerStore>;
-
-inline constexpr std::string_view kInternalErrorText = "iç hata";
-inline constexpr std::string_view kInvalidIdText = "Geçersiz ID.";
 
 // {"id", "display", "name", "os", "lastConnected", "favorite", "nickname"
 // (null when absent), "savedPassword"} of one computer.

@@ -1,9 +1,10 @@
-#include "qerno/desktop/signin.h"
+#include "qerno/desktop/account.h"
 
 #include "qerno/desktop/account_rules.h"
 #include "qerno/desktop/account_settings.h"
 #include "qerno/desktop/device_key.h"
-#include "qerno/desktop/library.h"
+#include "qerno/desktop/saved_computer_edits.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/proto/names.h"
 #include "qerno/runtime/interval.h"
 #include "qerno/runtime/log.h"
@@ -20,14 +21,6 @@ constexpr std::string_view kLogTarget = "qerno_remote::signin";
 constexpr std::string_view kNotRefreshedPrefix = "account assertion not refreshed: ";
 constexpr std::string_view kServerSignOutFailedPrefix = "server-side sign-out failed: ";
 constexpr std::uint16_t kUnauthorized = 401;
-constexpr std::string_view kRelayUnreachableText = "Sunucuya ulaşılamadı.";
-constexpr std::string_view kRelayOldText =
-    "Bu sunucu “Bilgisayarlarım” özelliğini desteklemiyor (eski sürüm).";
-constexpr std::string_view kRelayRateLimitedText =
-    "Çok sık yenilendi. Biraz bekleyip yeniden deneyin.";
-constexpr std::string_view kRelayAccountRejectedText = "Sunucu hesap doğrulamasını kabul etmedi.";
-constexpr std::string_view kRelayAccountsDisabledText = "Bu sunucuda hesap özellikleri kapalı.";
-constexpr std::string_view kRelayUnexpectedText = "Sunucudan beklenmeyen bir yanıt geldi.";
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -554,11 +547,12 @@ boost::asio::awaitable<std::expected<void, std::string>> account_sign_out(Accoun
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> set_device_name(AccountContext ctx,
-                                                                         std::string name) {
+                                                                         std::string name,
+                                                                         bool sharing) {
   if (auto stored = ctx.account->set_device_name(name); !stored) {
     co_return std::unexpected(stored.error());
   }
-  if (ctx.is_sharing && ctx.is_sharing()) {
+  if (sharing) {
     co_await refresh_assertion(ctx, false);
   }
   co_return std::expected<void, std::string>{};
@@ -571,7 +565,7 @@ json device_view(const proto::RelayDevice& device) {
               {"online", device.online}};
 }
 
-std::string relay_error_text(const relay::RelayError& error) {
+std::string devices_relay_error_text(const relay::RelayError& error) {
   if (error.is<relay::RelayError::Unreachable>() || error.is<relay::RelayError::Closed>() ||
       error.is<relay::RelayError::Timeout>()) {
     return std::string(kRelayUnreachableText);
@@ -615,7 +609,7 @@ boost::asio::awaitable<std::expected<json, std::string>> account_devices(Account
     listed = co_await list_with(ctx, relay, *key, std::move(*fresh));
   }
   if (!listed) {
-    co_return std::unexpected(relay_error_text(listed.error()));
+    co_return std::unexpected(devices_relay_error_text(listed.error()));
   }
   json views = json::array();
   for (const auto& device : *listed) {
