@@ -5,7 +5,6 @@ the input that reaches it. Standard library only.
 
 Every process is started in a process group of its own and stopped by that
 group's id when the harness closes, whatever way the test ends."""
-import base64
 import json
 import os
 import queue
@@ -51,8 +50,10 @@ def free_port():
 class Harness:
     """Owns every process and folder of one test run."""
 
-    def __init__(self, out_dir, log_level="info"):
+    def __init__(self, out_dir, log_level="info", xshot=None):
         self.out_dir = out_dir
+        # The program that photographs a display (xshot.cpp).
+        self.xshot = xshot
         os.makedirs(out_dir, exist_ok=True)
         self.log_level = log_level
         self.root = tempfile.mkdtemp(prefix="qerno-e2e-")
@@ -156,6 +157,41 @@ class Harness:
 
     def program(self, name, remote_binary, display):
         return Program(self, name, remote_binary, display)
+
+
+def read_ppm(data):
+    """(width, height, RGB bytes) of a binary PPM image of 8-bit channels."""
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise AssertionError(f"not an 8-bit binary PPM image: {fields!r}")
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[at + 1:at + 1 + width * height * 3]
+    if len(pixels) != width * height * 3:
+        raise AssertionError("the PPM image is cut short")
+    return width, height, pixels
+
+
+def write_png(path, width, height, rgb):
+    """An RGB image as a PNG file (standard library only)."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    row = width * 3
+    raw = b"".join(b"\x00" + rgb[y * row:(y + 1) * row] for y in range(height))
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
 # The name of the shared memory that carries frame messages to the page.
@@ -272,6 +308,14 @@ class XProbe:
         self.send("focus")
         self.expect("focused")
 
+    def lower(self):
+        self.send("lower")
+        self.expect("lowered")
+
+    def raise_(self):
+        self.send("raise")
+        self.expect("raised")
+
 
 class WebDriverError(AssertionError):
     def __init__(self, method, path, status, body):
@@ -289,6 +333,7 @@ class Program:
     def __init__(self, harness, name, remote_binary, display):
         self.name = name
         self.display = display
+        self.xshot = harness.xshot
         self.home = os.path.join(harness.root, name)
         runtime_dir = os.path.join(self.home, "run")
         for folder in ("data", "config", "cache"):
@@ -390,11 +435,15 @@ class Program:
         return self.js("return document.getElementById(arguments[0]).hidden;", element_id)
 
     def screenshot(self, path):
+        """What the program's display shows, as a PNG at path. Taken from the
+        display, not through WebDriver: WebKit's WebDriver screenshot waits
+        for a compositing pass, which a page drawn without compositing (the
+        shell's choice on a computer without a GPU) never makes."""
         # Two animation frames: whatever the page changed last is painted.
         self.js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        png = self.request("GET", f"{self.base}/screenshot")
-        with open(path, "wb") as out:
-            out.write(base64.b64decode(png))
+        shot = subprocess.run([self.xshot], env=dict(os.environ, DISPLAY=self.display),
+                              stdout=subprocess.PIPE, check=True, timeout=60).stdout
+        write_png(path, *read_ppm(shot))
         return path
 
     def refresh(self):

@@ -2,7 +2,7 @@
 """End-to-end scenarios: a host and a viewer qerno-remote and a qerno-relay,
 each program on its own display, driven through its page.
 
-usage: scenarios.py SCENARIO --remote PATH --relay PATH --xprobe PATH --out DIR
+usage: scenarios.py SCENARIO --remote PATH --relay PATH --xprobe PATH [--xshot PATH] --out DIR
 Exits 0 when the scenario passed, 1 when it failed."""
 import argparse
 import os
@@ -154,7 +154,16 @@ class Setup:
             program.js("localStorage.setItem('relay', arguments[0]);", self.relay)
 
     def shot(self, program, label):
-        return program.screenshot(os.path.join(self.harness.out_dir, f"{program.name}-{label}.png"))
+        path = os.path.join(self.harness.out_dir, f"{program.name}-{label}.png")
+        if program is not self.host:
+            return program.screenshot(path)
+        # The test client's window covers the host's display: it steps
+        # below the program's for the photograph.
+        self.xprobe.lower()
+        try:
+            return program.screenshot(path)
+        finally:
+            self.xprobe.raise_()
 
     # -- the host ---------------------------------------------------------------
 
@@ -890,6 +899,7 @@ def main():
     parser.add_argument("--remote", required=True)
     parser.add_argument("--relay", required=True)
     parser.add_argument("--xprobe", required=True)
+    parser.add_argument("--xshot", help="the display photographer; default: beside --xprobe")
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=10, help="how long the soak runs")
     parser.add_argument("--memory-every", type=int, default=50,
@@ -915,7 +925,8 @@ def main():
     log_level = os.environ.get("QERNO_E2E_LOG", default_level) if args.scenario != "secrets_in_logs" else "trace"
     started = time.monotonic()
     secrets = None
-    with Harness(out_dir, log_level) as harness:
+    xshot = args.xshot or os.path.join(os.path.dirname(args.xprobe), "qerno_e2e_xshot")
+    with Harness(out_dir, log_level, xshot) as harness:
         try:
             setup = Setup(harness, args, VIEWER_LAYOUTS.get(args.scenario))
             secrets = SCENARIOS[args.scenario](setup)

@@ -14,6 +14,7 @@
 //   state                   report the buttons and keys held down on the display
 //   pixel X Y               report the colour that the screen shows at X, Y
 //   focus                   take the keyboard focus to this window
+//   lower, raise            put this window below or above the others
 //   monitors                split the screen into two monitors side by side,
 //                           "left" (holding the screen's output) and "right";
 //                           they last as long as this client's connection
@@ -21,7 +22,7 @@
 // Reports: "ready W H", "drawn", "code N MICROS" (wall-clock microseconds),
 // "key down|up KEYCODE KEYSYM", "button down|up N X Y",
 // "state BUTTONMASK KEYCODE,KEYCODE...", "pixel RRGGBB", "focused",
-// "monitors N" (how many monitors the server then lists).
+// "monitors N" (how many monitors the server then lists), "lowered", "raised".
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -324,6 +325,16 @@ class Probe {
       XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
       XSync(display_, False);
       say("focused");
+    } else if (verb == "lower" || verb == "raise") {
+      // A page drawn without compositing is painted, and so can be
+      // photographed, only where its window shows.
+      if (verb == "lower") {
+        XLowerWindow(display_, window_);
+      } else {
+        XRaiseWindow(display_, window_);
+      }
+      XSync(display_, False);
+      say(verb == "lower" ? "lowered" : "raised");
     } else if (verb == "quit") {
       return false;
     } else if (verb != "animate") {

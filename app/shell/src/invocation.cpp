@@ -46,13 +46,6 @@ std::string not_found_message(std::string_view command) {
   return fmt::format("command {} not found", command);
 }
 
-std::expected<void, ChannelError> FrameChannel::send_filled(
-    std::size_t size, const std::function<void(std::span<std::uint8_t>)>& fill) {
-  std::vector<std::uint8_t> message(size);
-  fill(message);
-  return send(std::move(message));
-}
-
 std::expected<std::uint64_t, std::string> channel_id_of(const nlohmann::json& value) {
   constexpr std::uint64_t kLargestSafeInteger = (std::uint64_t{1} << 53) - 1;
   if (!value.is_object() || value.size() != 1 || !value.contains(kChannelKey)) {

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qerno::shell {
@@ -47,7 +48,11 @@ class FrameChannel {
   // message is built in a buffer of its own and sent; a std::bad_alloc from
   // that buffer, or from `fill`, is passed on and nothing is sent.
   virtual std::expected<void, ChannelError> send_filled(
-      std::size_t size, const std::function<void(std::span<std::uint8_t>)>& fill);
+      std::size_t size, const std::function<void(std::span<std::uint8_t>)>& fill) {
+    std::vector<std::uint8_t> message(size);
+    fill(message);
+    return send(std::move(message));
+  }
   // Messages sent and not yet taken by the page (and, where the page is
   // handed the channel's own memory, not yet let go of by it).
   virtual std::size_t unread() const = 0;
