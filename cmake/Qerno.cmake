@@ -16,6 +16,14 @@ if(QERNO_PLATFORM STREQUAL "win32")
   endif()
   # Windows 10 and later; Winsock (Boost.Asio) in every program.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+  # Asio picks POSIX threads for its internal threads (an io_context's timer
+  # thread) when _POSIX_THREADS is defined by the time its configuration is
+  # read, and Windows threads otherwise. With mingw-w64's POSIX threads,
+  # <memory>, <chrono> and <mutex> define it, so the choice followed each
+  # source's include order: a timer thread started as one kind was joined as
+  # the other, the join returned at once, and the thread wrote on into the
+  # freed io_context. Naming the choice makes every source agree.
+  add_compile_definitions(BOOST_ASIO_HAS_PTHREADS)
   link_libraries(ws2_32 mswsock)
   # Unoptimised test objects overflow COFF's section count.
   add_compile_options(-Wa,-mbig-obj)
