@@ -24,10 +24,6 @@ inline constexpr std::string_view kUsernameRuleText =
 inline constexpr std::string_view kAccountPasswordRuleText =
     "Hesap parolası 15–128 karakter olmalı.";
 
-// `text` without the Unicode White_Space characters at either end. Bytes that
-// are not well-formed UTF-8 are not white space and stay.
-std::string_view trim_white_space(std::string_view text);
-
 // The normalised user name: trimmed, one "@" + account mail domain suffix
 // (case-sensitive) removed, ASCII letters lower-cased; then 3 to 32 bytes,
 // a letter a-z first, only a-z, 0-9 and "_" after it. Otherwise the rule's
