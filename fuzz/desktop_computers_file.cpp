@@ -34,11 +34,11 @@ void check_clean(const std::vector<Computer>& list) {
     check(qerno::proto::is_valid_utf8(c.name) && qerno::proto::is_valid_utf8(c.os));
     check(qerno::proto::count_scalars(c.name) <= qerno::desktop::kMaxComputerTextChars);
     check(qerno::proto::count_scalars(c.os) <= qerno::desktop::kMaxComputerTextChars);
-    check(c.name == qerno::desktop::clean_text(c.name, qerno::desktop::kMaxComputerTextChars));
+    check(c.name == qerno::desktop::cut_and_trim(c.name, qerno::desktop::kMaxComputerTextChars));
     if (c.nickname) {
       check(!c.nickname->empty());
       check(*c.nickname ==
-            qerno::desktop::clean_text(*c.nickname, qerno::desktop::kMaxNicknameChars));
+            qerno::desktop::cut_and_trim(*c.nickname, qerno::desktop::kMaxNicknameChars));
     }
   }
 }

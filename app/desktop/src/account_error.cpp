@@ -3,6 +3,7 @@
 #include "qerno/desktop/account_reply.h"
 #include "qerno/desktop/account_rules.h"
 #include "qerno/desktop/user_texts.h"
+#include "qerno/proto/unicode.h"
 
 #include <fmt/format.h>
 
@@ -95,7 +96,7 @@ AccountError AccountError::from_reply(std::uint16_t status, std::span<const std:
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view text) {
-  text = trim_white_space(text);
+  text = proto::trim_white_space(text);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
   }

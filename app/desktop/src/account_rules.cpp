@@ -1,17 +1,11 @@
 #include "qerno/desktop/account_rules.h"
 
 #include "qerno/desktop/account_settings.h"
+#include "qerno/proto/unicode.h"
 #include "qerno/proto/utf8.h"
 
 namespace qerno::desktop {
 namespace {
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool is_lower_letter(char c) {
   return c >= 'a' && c <= 'z';
@@ -23,34 +17,8 @@ bool is_name_char(char c) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  // From the front: skip scalars while they are white space.
-  while (!text.empty()) {
-    const auto first = proto::decode_utf8_scalar(text);
-    if (!first || !is_white_space(first->value)) {
-      break;
-    }
-    text.remove_prefix(first->length);
-  }
-  // From the back: a scalar ends where the next one begins; find the start of
-  // the last one by stepping over continuation bytes.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < proto::kMaxUtf8Bytes &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto last = proto::decode_utf8_scalar(text.substr(start));
-    if (!last || start + last->length != text.size() || !is_white_space(last->value)) {
-      break;
-    }
-    text.remove_suffix(last->length);
-  }
-  return text;
-}
-
 std::expected<std::string, std::string> normalize_username(std::string_view input) {
-  std::string_view name = trim_white_space(input);
+  std::string_view name = proto::trim_white_space(input);
   const std::string suffix = std::string("@").append(account_mail_domain);
   if (name.ends_with(suffix)) {
     name.remove_suffix(suffix.size());

@@ -1,7 +1,7 @@
 #include "qerno/desktop/account_url.h"
 
-#include "qerno/desktop/account_rules.h"
 #include "qerno/desktop/account_settings.h"
+#include "qerno/proto/unicode.h"
 #include "qerno/proto/utf8.h"
 
 #include <fmt/format.h>
@@ -632,7 +632,7 @@ std::string serialize_origin(const ParsedUrl& url) {
 }
 
 std::expected<std::string, std::string> account_base(std::string_view input) {
-  const std::string_view trimmed = trim_white_space(input);
+  const std::string_view trimmed = proto::trim_white_space(input);
   if (trimmed.empty()) {
     return default_account_base();
   }

@@ -120,8 +120,8 @@ std::expected<void, StoreError> ComputerStore::record_connection(std::uint32_t i
     computers_.erase(it);
   }
   computer.id = id;
-  computer.name = clean_text(name, kMaxComputerTextChars);
-  computer.os = clean_text(os, kMaxComputerTextChars);
+  computer.name = cut_and_trim(name, kMaxComputerTextChars);
+  computer.os = cut_and_trim(os, kMaxComputerTextChars);
   computer.last_connected = now;
   if (remembered == Remembered::Yes) {
     computer.favorite = true;
@@ -134,7 +134,7 @@ std::expected<void, StoreError> ComputerStore::record_connection(std::uint32_t i
 
 std::expected<void, StoreError> ComputerStore::set_nickname(std::uint32_t id,
                                                             std::string_view nickname) {
-  std::string cleaned = clean_text(nickname, kMaxNicknameChars);
+  std::string cleaned = cut_and_trim(nickname, kMaxNicknameChars);
   Computer* computer = find(id);
   if (computer == nullptr) {
     return std::unexpected(StoreError{StoreError::Kind::NotListed, {}});

@@ -7,21 +7,11 @@
 #include <unordered_set>
 
 #include "qerno/proto/names.h"
+#include "qerno/proto/unicode.h"
 #include "qerno/proto/utf8.h"
 
 namespace qerno::desktop {
 namespace {
-
-bool is_control(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // ---- reading ----
 
@@ -310,22 +300,22 @@ bool is_saved_computer_id(std::uint32_t id) {
   return id >= proto::kMinHostId && id <= proto::kMaxHostId;
 }
 
-std::string clean_text(std::string_view text, std::size_t limit) {
+std::string cut_and_trim(std::string_view text, std::size_t limit) {
   std::u32string kept;
   for (const char32_t c : proto::Utf8Scalars(text)) {
     if (kept.size() == limit) {
       break;
     }
-    if (!is_control(c)) {
+    if (!proto::is_control(c)) {
       kept.push_back(c);
     }
   }
   std::size_t begin = 0;
   std::size_t end = kept.size();
-  while (begin < end && is_white_space(kept[begin])) {
+  while (begin < end && proto::is_white_space(kept[begin])) {
     ++begin;
   }
-  while (end > begin && is_white_space(kept[end - 1])) {
+  while (end > begin && proto::is_white_space(kept[end - 1])) {
     --end;
   }
   std::string out;
@@ -409,10 +399,10 @@ std::expected<std::vector<Computer>, ComputersFileError> decode_computers_file(
     if (!is_saved_computer_id(c.id) || !seen.insert(c.id).second) {
       continue;
     }
-    c.name = clean_text(c.name, kMaxComputerTextChars);
-    c.os = clean_text(c.os, kMaxComputerTextChars);
+    c.name = cut_and_trim(c.name, kMaxComputerTextChars);
+    c.os = cut_and_trim(c.os, kMaxComputerTextChars);
     if (c.nickname) {
-      c.nickname = clean_text(*c.nickname, kMaxNicknameChars);
+      c.nickname = cut_and_trim(*c.nickname, kMaxNicknameChars);
       if (c.nickname->empty()) {
         c.nickname.reset();
       }

@@ -140,7 +140,7 @@ TEST(ComputersFileTest, CleanText) {
        "a"},  // U+200B is not white space
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(clean_text(c.in, c.limit), c.out) << c.in;
+    EXPECT_EQ(cut_and_trim(c.in, c.limit), c.out) << c.in;
   }
 }
 

@@ -47,7 +47,7 @@ asio::awaitable<std::optional<T>> before(runtime::Clock& clock, runtime::Clock::
 }  // namespace
 
 std::string cleaned_close_reason(std::string_view reason) {
-  return proto::clean_text(reason, kMaxCloseReasonChars);
+  return proto::clean_one_line(reason, kMaxCloseReasonChars);
 }
 
 asio::awaitable<void> read_records(session::ChannelReader reader, RecordSender records) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "qerno/proto/unicode.h"
 #include "qerno/proto/utf8.h"
 
 namespace qerno::proto {
@@ -11,12 +12,9 @@ namespace {
 constexpr std::size_t kDigitGroup = 3;
 constexpr std::size_t kCodeDisplayHalf = 4;
 
-// Unicode White_Space and the C0/C1 control characters: where a device name
-// is split into words.
+// Where a device name is split into words.
 constexpr bool is_name_separator(char32_t c) {
-  return (c >= 0x0009 && c <= 0x000D) || c == 0x0020 || c == 0x0085 || c == 0x00A0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c <= 0x001F || (c >= 0x007F && c <= 0x009F);
+  return is_white_space(c) || is_control(c);
 }
 
 // Characters that show nothing but could make two names look alike or turn
@@ -65,10 +63,10 @@ std::string display_host_id(std::uint32_t id) {
 }
 
 std::string clean_name(std::string_view name) {
-  return clean_text(name, kMaxDeviceNameChars);
+  return clean_one_line(name, kMaxDeviceNameChars);
 }
 
-std::string clean_text(std::string_view name, std::size_t max_chars) {
+std::string clean_one_line(std::string_view name, std::size_t max_chars) {
   std::string cleaned;
   std::size_t chars = 0;
   bool space_pending = false;  // a separator followed a word already kept

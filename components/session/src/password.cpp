@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "qerno/proto/unicode.h"
 #include "qerno/proto/utf8.h"
 #include "qerno/session/sodium.h"
 
@@ -14,21 +15,7 @@ namespace qerno::session {
 
 namespace {
 
-constexpr char32_t kFirstPrintable = 0x20;
-constexpr char32_t kFirstC1Control = 0x7F;  // DEL and the C1 controls up to U+009F
-constexpr char32_t kLastC1Control = 0x9F;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-bool is_control(char32_t c) {
-  return c < kFirstPrintable || (c >= kFirstC1Control && c <= kLastC1Control);
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 std::optional<std::uint8_t> hex_value(char c) {
   if (c >= '0' && c <= '9') {
@@ -60,19 +47,6 @@ std::optional<std::uint8_t> read_pair(char first, char second) {
   return static_cast<std::uint8_t>((*high << 4) | *low);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  const proto::Utf8Scalars scalars(text);
-  for (auto it = scalars.begin(); it != scalars.end(); ++it) {
-    if (!is_white_space(*it)) {
-      begin = std::min(begin, it.offset());
-      end = it.offset() + it.length();
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 }  // namespace
 
 std::string PasswordError::message() const {
@@ -98,7 +72,7 @@ std::expected<std::string, PasswordError> check_password(std::string_view passwo
     return std::unexpected(PasswordError::too_long());
   }
   for (const char32_t c : proto::Utf8Scalars(password)) {
-    if (is_control(c)) {
+    if (proto::is_control(c)) {
       return std::unexpected(PasswordError::control_character());
     }
   }
@@ -170,7 +144,7 @@ std::string encode_password_hash(const PasswordHash& hash) {
 }
 
 std::expected<PasswordHash, PasswordError> decode_password_hash(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = proto::trim_white_space(text);
   if (trimmed.size() != kPasswordHashTextBytes) {
     return std::unexpected(PasswordError::corrupt());
   }

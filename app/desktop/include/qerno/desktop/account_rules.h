@@ -19,9 +19,6 @@ inline constexpr std::size_t kMinAccountPasswordChars = 15;
 inline constexpr std::size_t kMaxAccountPasswordChars = 128;
 inline constexpr std::size_t kMaxAccountPasswordBytes = 1024;
 
-// `text` without the Unicode White_Space characters at either end. Bytes that
-// are not well-formed UTF-8 are not white space and stay.
-std::string_view trim_white_space(std::string_view text);
 
 // The normalised user name: trimmed, one "@" + account mail domain suffix
 // (case-sensitive) removed, ASCII letters lower-cased; then 3 to 32 bytes,

@@ -45,7 +45,7 @@ bool is_saved_computer_id(std::uint32_t id);
 // Drops control characters (U+0000..U+001F, U+007F..U+009F), keeps the first
 // `limit` scalar values, then trims Unicode white space at both ends. A byte
 // that is not well-formed UTF-8 counts as U+FFFD, so the result always is.
-std::string clean_text(std::string_view text, std::size_t limit);
+std::string cut_and_trim(std::string_view text, std::size_t limit);
 
 // Sorts newest first (stable for equal times), then removes computers until
 // at most kMaxComputers remain: the oldest non-favourite each time, the last

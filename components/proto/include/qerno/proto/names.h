@@ -36,8 +36,8 @@ std::string display_host_id(std::uint32_t id);
 std::string clean_name(std::string_view name);
 
 // The same cleaning with another length limit, for other texts from a peer
-// that reach the user (a closing reason, for one).
-std::string clean_text(std::string_view text, std::size_t max_chars);
+// that reach the user (a closing reason, for one): one line of words.
+std::string clean_one_line(std::string_view text, std::size_t max_chars);
 
 // The shown form of a pairing code: its first four characters, a hyphen-minus
 // and the rest ("2345ABCD" -> "2345-ABCD").
