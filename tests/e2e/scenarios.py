@@ -636,8 +636,10 @@ def key_forms(raw):
 
 
 # Frames a second the viewer page should draw while the host animates its
-# screen at its pacing of 20.
+# screen at its pacing of 20, and how soon a change should be painted.
 MEASURE_GOAL_FPS = 19
+MEASURE_GOAL_P50_MS = 30
+MEASURE_GOAL_P99_MS = 60
 
 
 def percentile(values, share):
@@ -764,6 +766,9 @@ def scenario_measure(setup):
           f" on {os.cpu_count()} processors")
     # A figure, not a verdict: timings on a shared machine are noisy.
     print(f"MEASURE goal of {MEASURE_GOAL_FPS} fps drawn: {'met' if fps >= MEASURE_GOAL_FPS else 'NOT met'}")
+    latency_met = p50 <= MEASURE_GOAL_P50_MS and p99 <= MEASURE_GOAL_P99_MS
+    print(f"MEASURE goal of p50 {MEASURE_GOAL_P50_MS} ms and p99 {MEASURE_GOAL_P99_MS} ms to the paint:"
+          f" {'met' if latency_met else 'NOT met'}")
     setup.disconnect()
 
 
