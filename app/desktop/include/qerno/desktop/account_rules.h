@@ -19,7 +19,6 @@ inline constexpr std::size_t kMinAccountPasswordChars = 15;
 inline constexpr std::size_t kMaxAccountPasswordChars = 128;
 inline constexpr std::size_t kMaxAccountPasswordBytes = 1024;
 
-
 // The normalised user name: trimmed, one "@" + account mail domain suffix
 // (case-sensitive) removed, ASCII letters lower-cased; then 3 to 32 bytes,
 // a letter a-z first, only a-z, 0-9 and "_" after it. Otherwise the rule's
