@@ -174,7 +174,7 @@ shell::SetupHook make_setup_hook(BackendParts parts) {
     std::optional<session::PasswordHash> stored;
     auto text = parts.credentials->read(kUnattendedPasswordEntry);
     if (!text) {
-      log->warn("{}", text.error());
+      log->warn("{}", text.error().message());
     } else if (*text) {
       if (auto hash = session::decode_password_hash(**text)) {
         stored.emplace(std::move(*hash));

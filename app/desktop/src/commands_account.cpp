@@ -16,6 +16,14 @@ struct AccountForm {
   bool acknowledge = false;
 };
 
+// The status as the page reads it, or the failure's text.
+Reply status_json(std::expected<AccountStatus, std::string> status) {
+  if (!status) {
+    return std::unexpected(std::move(status.error()));
+  }
+  return status->to_json();
+}
+
 }  // namespace
 
 boost::asio::awaitable<Reply> set_device_name(const Backend& backend, shell::Invocation& call) {
@@ -31,7 +39,7 @@ boost::asio::awaitable<Reply> set_device_name(const Backend& backend, shell::Inv
 }
 
 boost::asio::awaitable<Reply> account_status(const Backend& backend, shell::Invocation&) {
-  co_return co_await backend.account->status();
+  co_return status_json(co_await backend.account->status());
 }
 
 boost::asio::awaitable<Reply> account_sign_in(const Backend& backend, shell::Invocation& call) {
@@ -42,8 +50,8 @@ boost::asio::awaitable<Reply> account_sign_in(const Backend& backend, shell::Inv
   if (!form) {
     co_return std::unexpected(std::move(form.error()));
   }
-  co_return co_await backend.account->sign_in(std::move(form->base), std::move(form->username),
-                                              std::move(form->password));
+  co_return status_json(co_await backend.account->sign_in(
+      std::move(form->base), std::move(form->username), std::move(form->password)));
 }
 
 boost::asio::awaitable<Reply> account_sign_up(const Backend& backend, shell::Invocation& call) {
@@ -54,8 +62,9 @@ boost::asio::awaitable<Reply> account_sign_up(const Backend& backend, shell::Inv
   if (!form) {
     co_return std::unexpected(std::move(form.error()));
   }
-  co_return co_await backend.account->sign_up(std::move(form->base), std::move(form->username),
-                                              std::move(form->password), form->acknowledge);
+  co_return status_json(
+      co_await backend.account->sign_up(std::move(form->base), std::move(form->username),
+                                        std::move(form->password), form->acknowledge));
 }
 
 boost::asio::awaitable<Reply> account_sign_out(const Backend& backend, shell::Invocation&) {

@@ -33,7 +33,7 @@ Reply set_password(const Backend& backend, shell::Invocation& call) {
   auto written = backend.services->credentials->write(kUnattendedPasswordEntry, stored);
   wipe_text(stored);
   if (!written) {
-    return std::unexpected(std::move(written.error()));
+    return std::unexpected(written.error().message());
   }
   backend.unattended->sender.send(std::optional<session::PasswordHash>(std::move(hash)));
   return Json(nullptr);
@@ -41,7 +41,7 @@ Reply set_password(const Backend& backend, shell::Invocation& call) {
 
 Reply clear_password(const Backend& backend, shell::Invocation&) {
   if (auto removed = backend.services->credentials->remove(kUnattendedPasswordEntry); !removed) {
-    return std::unexpected(std::move(removed.error()));
+    return std::unexpected(removed.error().message());
   }
   backend.unattended->sender.send(std::nullopt);
   return Json(nullptr);

@@ -52,7 +52,7 @@ std::expected<void, session::PasswordError> keeps_password_rules(const std::stri
   return {};
 }
 
-std::expected<SignInSecret, std::string> choose_secret(Credentials& credentials,
+std::expected<SignInSecret, std::string> choose_secret(CredentialStore& credentials,
                                                        std::uint32_t host_id,
                                                        const std::string& mode,
                                                        const std::string& secret) {
@@ -65,7 +65,7 @@ std::expected<SignInSecret, std::string> choose_secret(Credentials& credentials,
   if (mode == "password") {
     auto stored = credentials.read(viewer_entry(host_id));
     if (!stored) {
-      return std::unexpected(std::move(stored.error()));
+      return std::unexpected(stored.error().message());
     }
     if (*stored && !keeps_password_rules(**stored)) {
       wipe_text(**stored);
@@ -100,10 +100,10 @@ std::expected<void, std::string> viewer_slot_free(AppState& state) {
 
 // A wrong remembered password: the entry goes, then the flag, then the page
 // is told. When the entry cannot be deleted it stays remembered.
-Reply forget_wrong_saved_password(shell::App& app, Credentials& credentials,
+Reply forget_wrong_saved_password(shell::App& app, CredentialStore& credentials,
                                   SavedComputers& computers, std::uint32_t host_id) {
   if (auto removed = credentials.remove(viewer_entry(host_id)); !removed) {
-    return std::unexpected(std::move(removed.error()));
+    return std::unexpected(removed.error().message());
   }
   (void)computers.clear_saved_password(host_id);
   (void)app.emit(kComputersChanged, nullptr);

@@ -8,16 +8,6 @@
 namespace qerno::desktop {
 namespace {
 
-using Opened = std::expected<std::unique_ptr<CredentialEntry>, CredentialError>;
-
-Opened open_entry(CredentialBackend& store, std::string_view entry) {
-  auto opened = store.open(kCredentialService, entry);
-  if (!opened) {
-    return std::unexpected(CredentialError{CredentialError::Kind::Unreachable, opened.error()});
-  }
-  return std::move(*opened);
-}
-
 void wipe(std::string& text) {
   sodium_memzero(text.data(), text.size());
   text.clear();
@@ -43,25 +33,9 @@ std::string CredentialError::message() const {
   return detail;
 }
 
-std::expected<std::optional<std::string>, CredentialError> credential_read(CredentialBackend& store,
-                                                                           std::string_view entry) {
-  auto opened = open_entry(store, entry);
-  if (!opened) {
-    return std::unexpected(opened.error());
-  }
-  auto text = (*opened)->get();
-  if (text) {
-    return std::optional<std::string>(std::move(*text));
-  }
-  if (text.error().kind == BackendFailure::Kind::NotFound) {
-    return std::optional<std::string>();
-  }
-  return std::unexpected(CredentialError{CredentialError::Kind::ReadFailed, text.error().text});
-}
-
 std::expected<std::optional<std::string>, CredentialError> credential_read_secret(
-    CredentialBackend& store, std::string_view entry) {
-  auto text = credential_read(store, entry);
+    CredentialStore& store, std::string_view entry) {
+  auto text = store.read(entry);
   if (!text || !*text) {
     return text;
   }
@@ -72,41 +46,6 @@ std::expected<std::optional<std::string>, CredentialError> credential_read_secre
   }
   wipe(*checked);
   return text;
-}
-
-std::expected<void, CredentialError> credential_write(CredentialBackend& store,
-                                                      std::string_view entry,
-                                                      std::string_view text) {
-  auto opened = open_entry(store, entry);
-  if (!opened) {
-    return std::unexpected(opened.error());
-  }
-  auto written = (*opened)->set(text);
-  if (!written) {
-    return std::unexpected(
-        CredentialError{CredentialError::Kind::WriteFailed, written.error().text});
-  }
-  return {};
-}
-
-std::expected<void, CredentialError> credential_write_secret(CredentialBackend& store,
-                                                             std::string_view entry,
-                                                             std::string_view password) {
-  return credential_write(store, entry, password);
-}
-
-std::expected<void, CredentialError> credential_delete(CredentialBackend& store,
-                                                       std::string_view entry) {
-  auto opened = open_entry(store, entry);
-  if (!opened) {
-    return std::unexpected(opened.error());
-  }
-  auto removed = (*opened)->remove();
-  if (!removed && removed.error().kind != BackendFailure::Kind::NotFound) {
-    return std::unexpected(
-        CredentialError{CredentialError::Kind::DeleteFailed, removed.error().text});
-  }
-  return {};
 }
 
 }  // namespace qerno::desktop

@@ -3,75 +3,70 @@
 namespace qerno::desktop {
 namespace {
 
-std::string_view action_name(FakeCredentialBackend::Action action) {
+using Action = FakeCredentialBackend::Action;
+
+std::string_view action_name(Action action) {
   switch (action) {
-    case FakeCredentialBackend::Action::Open:
+    case Action::Open:
       return "open";
-    case FakeCredentialBackend::Action::Get:
-      return "get";
-    case FakeCredentialBackend::Action::Set:
-      return "set";
-    case FakeCredentialBackend::Action::Remove:
+    case Action::Read:
+      return "read";
+    case Action::Write:
+      return "write";
+    case Action::Remove:
       return "remove";
   }
   return "?";
 }
 
+CredentialError::Kind failure_kind(Action action) {
+  switch (action) {
+    case Action::Open:
+      return CredentialError::Kind::Unreachable;
+    case Action::Read:
+      return CredentialError::Kind::ReadFailed;
+    case Action::Write:
+      return CredentialError::Kind::WriteFailed;
+    case Action::Remove:
+      return CredentialError::Kind::DeleteFailed;
+  }
+  return CredentialError::Kind::Unreachable;
+}
+
 }  // namespace
 
-class FakeCredentialBackend::Entry final : public CredentialEntry {
- public:
-  Entry(FakeCredentialBackend& owner, std::string service, std::string name)
-      : owner_(owner), key_(std::move(service), std::move(name)) {}
-
-  std::expected<std::string, BackendFailure> get() override {
-    std::lock_guard lock(owner_.mutex_);
-    owner_.record(Action::Get, key_.second);
-    if (auto text = owner_.failure(Action::Get)) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, *text});
-    }
-    auto it = owner_.entries_.find(key_);
-    if (it == owner_.entries_.end()) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::NotFound, "no such entry"});
-    }
-    return it->second;
-  }
-
-  std::expected<void, BackendFailure> set(std::string_view text) override {
-    std::lock_guard lock(owner_.mutex_);
-    owner_.record(Action::Set, key_.second);
-    if (auto failure = owner_.failure(Action::Set)) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, *failure});
-    }
-    owner_.entries_[key_] = std::string(text);
-    return {};
-  }
-
-  std::expected<void, BackendFailure> remove() override {
-    std::lock_guard lock(owner_.mutex_);
-    owner_.record(Action::Remove, key_.second);
-    if (auto failure = owner_.failure(Action::Remove)) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, *failure});
-    }
-    if (owner_.entries_.erase(key_) == 0) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::NotFound, "no such entry"});
-    }
-    return {};
-  }
-
- private:
-  FakeCredentialBackend& owner_;
-  std::pair<std::string, std::string> key_;
-};
-
-std::expected<std::unique_ptr<CredentialEntry>, std::string> FakeCredentialBackend::open(
-    std::string_view service, std::string_view entry) {
+std::expected<std::optional<std::string>, CredentialError> FakeCredentialBackend::read(
+    std::string_view entry) {
   std::lock_guard lock(mutex_);
-  record(Action::Open, entry);
-  if (auto text = failure(Action::Open)) {
-    return std::unexpected(*text);
+  if (auto failed = begin(Action::Read, entry)) {
+    return std::unexpected(std::move(*failed));
   }
-  return std::make_unique<Entry>(*this, std::string(service), std::string(entry));
+  auto it = entries_.find(entry);
+  if (it == entries_.end()) {
+    return std::optional<std::string>();
+  }
+  return it->second;
+}
+
+std::expected<void, CredentialError> FakeCredentialBackend::write(std::string_view entry,
+                                                                  std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (auto failed = begin(Action::Write, entry)) {
+    return std::unexpected(std::move(*failed));
+  }
+  entries_.insert_or_assign(std::string(entry), std::string(text));
+  return {};
+}
+
+std::expected<void, CredentialError> FakeCredentialBackend::remove(std::string_view entry) {
+  std::lock_guard lock(mutex_);
+  if (auto failed = begin(Action::Remove, entry)) {
+    return std::unexpected(std::move(*failed));
+  }
+  if (auto it = entries_.find(entry); it != entries_.end()) {
+    entries_.erase(it);
+  }
+  return {};
 }
 
 void FakeCredentialBackend::fail(Action action, std::optional<std::string> text) {
@@ -85,7 +80,7 @@ void FakeCredentialBackend::fail(Action action, std::optional<std::string> text)
 
 std::optional<std::string> FakeCredentialBackend::stored(std::string_view entry) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find({std::string(kCredentialService), std::string(entry)});
+  auto it = entries_.find(entry);
   if (it == entries_.end()) {
     return std::nullopt;
   }
@@ -94,7 +89,7 @@ std::optional<std::string> FakeCredentialBackend::stored(std::string_view entry)
 
 void FakeCredentialBackend::put(std::string_view entry, std::string text) {
   std::lock_guard lock(mutex_);
-  entries_[{std::string(kCredentialService), std::string(entry)}] = std::move(text);
+  entries_.insert_or_assign(std::string(entry), std::move(text));
 }
 
 FakeCredentialBackend::CallLog FakeCredentialBackend::calls() const {
@@ -107,19 +102,16 @@ void FakeCredentialBackend::clear_calls() {
   calls_.clear();
 }
 
-std::optional<std::string> FakeCredentialBackend::failure(Action action) const {
-  auto it = failures_.find(action);
-  if (it == failures_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-void FakeCredentialBackend::record(Action action, std::string_view entry) {
-  if (action == Action::Open) {
-    return;
+std::optional<CredentialError> FakeCredentialBackend::begin(Action action, std::string_view entry) {
+  // A store that cannot be reached is never asked: the call is not logged.
+  if (auto it = failures_.find(Action::Open); it != failures_.end()) {
+    return CredentialError{failure_kind(Action::Open), it->second};
   }
   calls_.push_back(std::string(action_name(action)) + " " + std::string(entry));
+  if (auto it = failures_.find(action); it != failures_.end()) {
+    return CredentialError{failure_kind(action), it->second};
+  }
+  return std::nullopt;
 }
 
 }  // namespace qerno::desktop

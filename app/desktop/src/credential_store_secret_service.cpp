@@ -62,127 +62,130 @@ const SecretSchema& schema() {
 
 constexpr const char* kContentType = "text/plain";
 
-class SecretServiceEntry final : public CredentialEntry {
- public:
-  SecretServiceEntry(ServicePtr service, std::string service_name, std::string entry_name)
-      : service_(std::move(service)),
-        service_name_(std::move(service_name)),
-        entry_name_(std::move(entry_name)) {}
-
-  // Reads the entry's text, preferring an unlocked item and unlocking a
-  // locked one otherwise (the store may ask the user). An item that stays
-  // locked is a failure: the store's own lookup answers a dismissed unlock
-  // with nothing, which would read an existing entry as missing.
-  std::expected<std::string, BackendFailure> get() override {
-    ErrorSlot error;
-    auto attributes = this->attributes();
-    const auto flags =
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    ItemList items(secret_service_search_sync(service_.get(), &schema(), attributes.get(), flags,
-                                              nullptr, error.out()));
-    if (error.failed()) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
-    }
-    if (!items) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::NotFound, "no such entry"});
-    }
-    SecretItem* unlocked = nullptr;
-    for (GList* it = items.get(); it != nullptr && unlocked == nullptr; it = it->next) {
-      auto* item = static_cast<SecretItem*>(it->data);
-      if (!secret_item_get_locked(item)) {
-        unlocked = item;
-      }
-    }
-    if (unlocked == nullptr) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, "the keyring is locked"});
-    }
-    ValuePtr value(secret_item_get_secret(unlocked));
-    if (!value) {
-      return std::unexpected(
-          BackendFailure{BackendFailure::Kind::Failed, "the entry's text could not be loaded"});
-    }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::string(bytes, length);
-  }
-
-  std::expected<void, BackendFailure> set(std::string_view text) override {
-    ErrorSlot error;
-    auto attributes = this->attributes();
-    ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), kContentType));
-    const std::string label = "qerno Remote: " + entry_name_;
-    const bool stored = secret_service_store_sync(service_.get(), &schema(), attributes.get(),
-                                                  SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                  value.get(), nullptr, error.out());
-    if (!stored) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
-    }
-    return {};
-  }
-
-  // Deletes every item of the entry. Locked items are unlocked first, as
-  // reading and writing do (the store may ask the user). An item that stays
-  // locked cannot be deleted (the store's own clear call passes over it in
-  // silence, which would report a remembered password as gone while it
-  // stays): that is a failure.
-  std::expected<void, BackendFailure> remove() override {
-    ErrorSlot error;
-    auto attributes = this->attributes();
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    ItemList items(secret_service_search_sync(service_.get(), &schema(), attributes.get(), flags,
-                                              nullptr, error.out()));
-    if (error.failed()) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, error.text()});
-    }
-    if (!items) {
-      return std::unexpected(BackendFailure{BackendFailure::Kind::NotFound, "no such entry"});
-    }
-    for (GList* it = items.get(); it != nullptr; it = it->next) {
-      if (secret_item_get_locked(static_cast<SecretItem*>(it->data))) {
-        return std::unexpected(
-            BackendFailure{BackendFailure::Kind::Failed, "the keyring is locked"});
-      }
-    }
-    for (GList* it = items.get(); it != nullptr; it = it->next) {
-      ErrorSlot deleted;
-      if (!secret_item_delete_sync(static_cast<SecretItem*>(it->data), nullptr, deleted.out())) {
-        return std::unexpected(BackendFailure{BackendFailure::Kind::Failed, deleted.text()});
-      }
-    }
-    return {};
-  }
-
- private:
-  // The attribute table borrows the two names, which outlive it.
-  TablePtr attributes() const {
-    TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(table.get(), const_cast<char*>("service"),
-                        const_cast<char*>(service_name_.c_str()));
-    g_hash_table_insert(table.get(), const_cast<char*>("entry"),
-                        const_cast<char*>(entry_name_.c_str()));
-    return table;
-  }
-
-  ServicePtr service_;
-  std::string service_name_;
-  std::string entry_name_;
-};
-
-}  // namespace
-
-std::expected<std::unique_ptr<CredentialEntry>, std::string> SecretServiceBackend::open(
-    std::string_view service, std::string_view entry) {
+// A service of our own rather than the process-wide shared one, so that no
+// connection outlives the call.
+std::expected<ServicePtr, CredentialError> open_service() {
   ErrorSlot error;
-  // A service of our own rather than the process-wide shared one, so that no
-  // connection outlives the call.
   ServicePtr opened(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
                                              nullptr, error.out()));
   if (!opened) {
-    return std::unexpected(error.failed() ? error.text()
-                                          : std::string("the secret service did not answer"));
+    return std::unexpected(
+        CredentialError{CredentialError::Kind::Unreachable,
+                        error.failed() ? error.text() : "the secret service did not answer"});
   }
-  return std::make_unique<SecretServiceEntry>(std::move(opened), std::string(service),
-                                              std::string(entry));
+  return opened;
+}
+
+// The attribute table borrows the entry's name, which outlives it.
+TablePtr attributes_of(const std::string& entry) {
+  TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"),
+                      const_cast<char*>(kCredentialService.data()));
+  g_hash_table_insert(table.get(), const_cast<char*>("entry"), const_cast<char*>(entry.c_str()));
+  return table;
+}
+
+}  // namespace
+
+// Reads the entry's text, preferring an unlocked item and unlocking a locked
+// one otherwise (the store may ask the user). An item that stays locked is a
+// failure: the store's own lookup answers a dismissed unlock with nothing,
+// which would read an existing entry as missing.
+std::expected<std::optional<std::string>, CredentialError> SecretServiceBackend::read(
+    std::string_view entry) {
+  auto service = open_service();
+  if (!service) {
+    return std::unexpected(std::move(service.error()));
+  }
+  const auto failed = [](std::string text) {
+    return std::unexpected(CredentialError{CredentialError::Kind::ReadFailed, std::move(text)});
+  };
+  ErrorSlot error;
+  const std::string name(entry);
+  auto attributes = attributes_of(name);
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  ItemList items(secret_service_search_sync(service->get(), &schema(), attributes.get(), flags,
+                                            nullptr, error.out()));
+  if (error.failed()) {
+    return failed(error.text());
+  }
+  if (!items) {
+    return std::optional<std::string>();
+  }
+  SecretItem* unlocked = nullptr;
+  for (GList* it = items.get(); it != nullptr && unlocked == nullptr; it = it->next) {
+    auto* item = static_cast<SecretItem*>(it->data);
+    if (!secret_item_get_locked(item)) {
+      unlocked = item;
+    }
+  }
+  if (unlocked == nullptr) {
+    return failed("the keyring is locked");
+  }
+  ValuePtr value(secret_item_get_secret(unlocked));
+  if (!value) {
+    return failed("the entry's text could not be loaded");
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::optional<std::string>(std::in_place, bytes, length);
+}
+
+std::expected<void, CredentialError> SecretServiceBackend::write(std::string_view entry,
+                                                                 std::string_view text) {
+  auto service = open_service();
+  if (!service) {
+    return std::unexpected(std::move(service.error()));
+  }
+  ErrorSlot error;
+  const std::string name(entry);
+  auto attributes = attributes_of(name);
+  ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), kContentType));
+  const std::string label = "qerno Remote: " + name;
+  const bool stored = secret_service_store_sync(service->get(), &schema(), attributes.get(),
+                                                SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                value.get(), nullptr, error.out());
+  if (!stored) {
+    return std::unexpected(CredentialError{CredentialError::Kind::WriteFailed, error.text()});
+  }
+  return {};
+}
+
+// Deletes every item of the entry. Locked items are unlocked first, as
+// reading and writing do (the store may ask the user). An item that stays
+// locked cannot be deleted (the store's own clear call passes over it in
+// silence, which would report a remembered password as gone while it stays):
+// that is a failure.
+std::expected<void, CredentialError> SecretServiceBackend::remove(std::string_view entry) {
+  auto service = open_service();
+  if (!service) {
+    return std::unexpected(std::move(service.error()));
+  }
+  const auto failed = [](std::string text) {
+    return std::unexpected(CredentialError{CredentialError::Kind::DeleteFailed, std::move(text)});
+  };
+  ErrorSlot error;
+  const std::string name(entry);
+  auto attributes = attributes_of(name);
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+  ItemList items(secret_service_search_sync(service->get(), &schema(), attributes.get(), flags,
+                                            nullptr, error.out()));
+  if (error.failed()) {
+    return failed(error.text());
+  }
+  for (GList* it = items.get(); it != nullptr; it = it->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(it->data))) {
+      return failed("the keyring is locked");
+    }
+  }
+  for (GList* it = items.get(); it != nullptr; it = it->next) {
+    ErrorSlot deleted;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(it->data), nullptr, deleted.out())) {
+      return failed(deleted.text());
+    }
+  }
+  return {};
 }
 
 }  // namespace qerno::desktop

@@ -144,7 +144,7 @@ std::expected<void, std::string> PeerSharing::start(shell::App& app, AccountServ
   peer::ServiceArgs args{std::move(config),         backends_,
                          std::move(events),         std::move(run.stop),
                          std::move(run.end_signal), std::move(run.unattended),
-                         account.account_link()};
+                         account.subscribe_link()};
   peer::ServiceEnv env{clock_, runtime_.blocking()};
   runtime_.spawn(peer::run_service_task(std::move(args), std::move(env)));
   runtime_.spawn(forward_host_events(app, std::move(event_receiver), std::move(run.approval),

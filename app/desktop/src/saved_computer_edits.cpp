@@ -19,9 +19,8 @@ std::expected<void, std::string> answer(const std::expected<void, StoreError>& s
   return {};
 }
 
-std::expected<void, std::string> delete_remembered(CredentialBackend& credentials,
-                                                   std::uint32_t id) {
-  if (auto removed = credential_delete(credentials, viewer_entry(id)); !removed) {
+std::expected<void, std::string> delete_remembered(CredentialStore& credentials, std::uint32_t id) {
+  if (auto removed = credentials.remove(viewer_entry(id)); !removed) {
     return std::unexpected(removed.error().message());
   }
   return {};
@@ -61,7 +60,7 @@ std::expected<void, std::string> change_listed(SharedComputers& computers, std::
 // change, never with its new entry left behind a cleared saved_password.
 template <typename Change>
 std::expected<void, std::string> forget_and_change(SharedComputers& computers,
-                                                   CredentialBackend& credentials, std::uint32_t id,
+                                                   CredentialStore& credentials, std::uint32_t id,
                                                    Change change) {
   auto held = computers.lock();
   if (!held) {
@@ -101,7 +100,7 @@ std::expected<nlohmann::json, std::string> list_computers(SharedComputers& compu
 }
 
 std::expected<void, std::string> set_favorite(SharedComputers& computers,
-                                              CredentialBackend& credentials, std::uint32_t id,
+                                              CredentialStore& credentials, std::uint32_t id,
                                               bool favorite) {
   if (!is_saved_computer_id(id)) {
     return fail(kInvalidIdText);
@@ -128,7 +127,7 @@ std::expected<void, std::string> set_nickname(SharedComputers& computers, std::u
 }
 
 std::expected<void, std::string> forget_password(SharedComputers& computers,
-                                                 CredentialBackend& credentials, std::uint32_t id) {
+                                                 CredentialStore& credentials, std::uint32_t id) {
   if (!is_saved_computer_id(id)) {
     return fail(kInvalidIdText);
   }
@@ -137,7 +136,7 @@ std::expected<void, std::string> forget_password(SharedComputers& computers,
 }
 
 std::expected<void, std::string> remove_computer(SharedComputers& computers,
-                                                 CredentialBackend& credentials, std::uint32_t id) {
+                                                 CredentialStore& credentials, std::uint32_t id) {
   if (!is_saved_computer_id(id)) {
     return fail(kInvalidIdText);
   }
@@ -175,7 +174,7 @@ void remember_computer(const RememberContext& context, std::uint32_t id,
 
     auto remembered = ComputerStore::Remembered::No;
     if (password && context.credentials != nullptr) {
-      auto written = credential_write_secret(*context.credentials, viewer_entry(id), *password);
+      auto written = context.credentials->write(viewer_entry(id), *password);
       if (written) {
         remembered = ComputerStore::Remembered::Yes;
       } else {

@@ -4,32 +4,8 @@
 
 namespace qerno::desktop {
 
-std::expected<std::optional<std::string>, std::string> StoreCredentials::read(
-    std::string_view entry) {
-  auto text = credential_read(*backend_, entry);
-  if (!text) {
-    return std::unexpected(text.error().message());
-  }
-  return std::move(*text);
-}
-
-std::expected<void, std::string> StoreCredentials::write(std::string_view entry,
-                                                         std::string_view text) {
-  if (auto written = credential_write(*backend_, entry, text); !written) {
-    return std::unexpected(written.error().message());
-  }
-  return {};
-}
-
-std::expected<void, std::string> StoreCredentials::remove(std::string_view entry) {
-  if (auto removed = credential_delete(*backend_, entry); !removed) {
-    return std::unexpected(removed.error().message());
-  }
-  return {};
-}
-
 std::shared_ptr<StoreSavedComputers> StoreSavedComputers::load(
-    const std::filesystem::path& data_dir, std::shared_ptr<CredentialBackend> credentials) {
+    const std::filesystem::path& data_dir, std::shared_ptr<CredentialStore> credentials) {
   return std::make_shared<StoreSavedComputers>(ComputerStore::load(data_dir / kComputersFile),
                                                std::move(credentials));
 }

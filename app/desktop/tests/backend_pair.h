@@ -92,7 +92,7 @@ class BackendPair : public ::testing::Test {
       auto keyring = side->keyring;
       BackendParts parts{
           runtime_,
-          std::make_shared<StoreCredentials>(keyring),
+          keyring,
           [keyring](const std::filesystem::path& dir) {
             return StoreSavedComputers::load(dir, keyring);
           },

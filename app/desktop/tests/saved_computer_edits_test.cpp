@@ -201,7 +201,7 @@ TEST_F(LibraryTest, RememberWithPasswordMakesAFavouriteAndEmitsOnce) {
   connect(223456789, 5);
   credentials.clear_calls();
   connect(kId, 10, "parola1234");
-  EXPECT_EQ(credentials.calls(), CallLog{"set viewer-123456789"});
+  EXPECT_EQ(credentials.calls(), CallLog{"write viewer-123456789"});
   EXPECT_EQ(credentials.stored("viewer-123456789"), "parola1234");
   EXPECT_EQ(list().front(), (Computer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
   EXPECT_EQ(events, 2);
@@ -240,7 +240,7 @@ TEST_F(LibraryTest, APasswordWhoseComputerDidNotStayIsDeletedAgain) {
   credentials.clear_calls();
   LogCapture log;
   connect(kId, 10, "yeni parola");
-  EXPECT_EQ(credentials.calls(), (CallLog{"set viewer-123456789", "remove viewer-123456789"}));
+  EXPECT_EQ(credentials.calls(), (CallLog{"write viewer-123456789", "remove viewer-123456789"}));
   EXPECT_EQ(credentials.stored("viewer-123456789"), std::nullopt);
   EXPECT_EQ(get(kId).id, 0u);
   EXPECT_NE(log.text().find("password not remembered: Bu bilgisayar listede yok."),
@@ -250,12 +250,12 @@ TEST_F(LibraryTest, APasswordWhoseComputerDidNotStayIsDeletedAgain) {
   // An ID that cannot be recorded at all.
   credentials.clear_calls();
   connect(12345, 10, "yeni parola");
-  EXPECT_EQ(credentials.calls(), (CallLog{"set viewer-12345", "remove viewer-12345"}));
+  EXPECT_EQ(credentials.calls(), (CallLog{"write viewer-12345", "remove viewer-12345"}));
   EXPECT_NE(log.text().find("recent computer not saved: geçersiz ID"), std::string::npos);
 }
 
 TEST_F(LibraryTest, RememberFailuresAreLoggedAndStillEmit) {
-  credentials.fail(Action::Set, "denied");
+  credentials.fail(Action::Write, "denied");
   LogCapture log;
   connect(kId, 10, "parola1234");
   EXPECT_EQ(get(kId), (Computer{kId, "pc-123456789", "Linux", 10, false, std::nullopt, false}));
@@ -298,7 +298,7 @@ TEST_F(LibraryTest, ConnectionsAndCommandsFromSeveralThreads) {
 // deletion: the entry and saved_password must end in step.
 TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
   using Command =
-      std::function<std::expected<void, std::string>(SharedComputers&, CredentialBackend&)>;
+      std::function<std::expected<void, std::string>(SharedComputers&, CredentialStore&)>;
   const struct {
     std::string name;
     Command command;

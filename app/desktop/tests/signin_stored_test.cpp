@@ -2,6 +2,7 @@
 // the forced-refresh spacing: no network.
 #include "account_test_data.h"
 #include "qerno/desktop/account.h"
+#include "qerno/desktop/account_service.h"
 #include "qerno/desktop/account_settings.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "signin_test_print.h"
@@ -154,7 +155,7 @@ TEST(AccountRestore, AnInvalidEntryStaysInTheStoreAndSignsOut) {
     EXPECT_EQ(account->session_snapshot().value(), std::optional<Stored>());
     EXPECT_TRUE(std::holds_alternative<peer::LinkSignedOut>(account->link_value()));
     EXPECT_EQ(store.stored(kSessionEntry), text);
-    EXPECT_EQ(store.calls(), FakeCredentialBackend::CallLog{"get qernomail-session"});
+    EXPECT_EQ(store.calls(), FakeCredentialBackend::CallLog{"read qernomail-session"});
   }
 }
 

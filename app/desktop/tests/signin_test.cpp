@@ -1,7 +1,7 @@
 // The account commands and the assertion refresh against the fake account
 // service (HTTPS with a test authority) and the in-memory credential store,
 // with the monotonic and the wall clock in the test's hands.
-#include "qerno/desktop/account.h"
+#include "qerno/desktop/account_commands.h"
 #include "signin_test_print.h"
 
 #include "account_test_data.h"
@@ -154,19 +154,26 @@ class SigninTest : public ::testing::Test {
     return {{"status", 200}, {"body", json{{"assertion", text}}.dump()}};
   }
 
-  AccountContext context() {
-    AccountContext ctx;
-    ctx.account = account_;
-    ctx.transport = &transport_;
-    ctx.clock = &clock_;
-    ctx.unix_now = [this] { return unix_now_; };
-    ctx.data_folder = folder_.path();
-    ctx.is_sharing = [this] { return sharing_; };
-    ctx.spawn = [this](boost::asio::awaitable<void> task) {
-      ++spawned_;
-      boost::asio::co_spawn(ctx_, std::move(task), [this](std::exception_ptr) { ++finished_; });
+  AccountEnvironment environment(DeviceLister lister) {
+    return AccountEnvironment{
+        .transport = transport_,
+        .clock = clock_,
+        .unix_now = [this] { return unix_now_; },
+        .data_folder = folder_.path(),
+        .spawn =
+            [this](boost::asio::awaitable<void> task) {
+              ++spawned_;
+              boost::asio::co_spawn(ctx_, std::move(task),
+                                    [this](std::exception_ptr) { ++finished_; });
+            },
+        .list_devices = std::move(lister),
     };
-    return ctx;
+  }
+  // The account commands over the account as it is now. Every one made is
+  // kept: an operation started on one may still be running.
+  AccountCommands& commands(DeviceLister lister = {}) {
+    made_.push_back(std::make_shared<AccountCommands>(account_, environment(std::move(lister))));
+    return *made_.back();
   }
 
   // Runs the loop until `done` holds (the requests run on the pool's threads).
@@ -246,6 +253,7 @@ class SigninTest : public ::testing::Test {
   std::size_t spawned_ = 0;
   std::size_t finished_ = 0;
   std::shared_ptr<Account> account_;
+  std::vector<std::shared_ptr<AccountCommands>> made_;
   // The loop first: the pool, destroyed before it, hands finished transfers
   // back to it.
   boost::asio::io_context ctx_;
@@ -263,9 +271,8 @@ TEST_F(SigninTest, SignInStoresTheSessionAndFetchesAnAssertionWithForce) {
   const std::string fresh = assertion(kNow + 86400);
   service_->set_replies(json::array({issued_reply("ada_7", kToken), assertion_reply(fresh)}));
   const SigninLog log;
-  const auto status =
-      run(account_sign_in(context(), base() + "/", "  ADA_7@" + std::string(account_mail_domain),
-                          " correct horse battery "));
+  const auto status = run(commands().sign_in(
+      base() + "/", "  ADA_7@" + std::string(account_mail_domain), " correct horse battery "));
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, AccountStatus::signed_in(session()));
   EXPECT_EQ(memory(), session());
@@ -302,9 +309,9 @@ TEST_F(SigninTest, ChecksComeInOrderAndSendNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_->set_reply(status_reply(500));
-    const auto answer =
-        c.sign_up ? run(account_sign_up(context(), c.base, c.username, c.password, c.acknowledge))
-                  : run(account_sign_in(context(), c.base, c.username, c.password));
+    const auto answer = c.sign_up
+                            ? run(commands().sign_up(c.base, c.username, c.password, c.acknowledge))
+                            : run(commands().sign_in(c.base, c.username, c.password));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), c.text);
     EXPECT_TRUE(service_->requests().empty());
@@ -337,12 +344,11 @@ TEST_F(SigninTest, SignUpResendsOnceOnlyWhenUnreachable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(credential_delete(store_, kSessionEntry).has_value());
+    ASSERT_TRUE(store_.remove(kSessionEntry).has_value());
     account_ = Account::restore(store_, "Ada's PC");
     store_.clear_calls();
     service_->set_replies(c.replies);
-    const auto answer =
-        run(account_sign_up(context(), base(), "ada_7", "correct horse battery", true));
+    const auto answer = run(commands().sign_up(base(), "ada_7", "correct horse battery", true));
     const auto logged = paths();
     ASSERT_GE(logged.size(), std::min<std::size_t>(c.requests, 2));
     if (c.requests == 3) {  // two sign-ups, then the forced assertion request
@@ -378,7 +384,7 @@ TEST_F(SigninTest, SignInIsNeverResentAndAFailureKeepsTheEarlierSession) {
   for (const json& reply : {kCut, json{{"status", 204}}, other_domain, not_normal}) {
     SCOPED_TRACE(reply.dump());
     service_->set_replies(json::array({reply, issued_reply("ada_7", kToken)}));
-    const auto answer = run(account_sign_in(context(), base(), "ada_7", "correct horse battery"));
+    const auto answer = run(commands().sign_in(base(), "ada_7", "correct horse battery"));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(service_->requests().size(), 1U);
     EXPECT_EQ(memory(), session("old_one", kOtherToken));
@@ -388,9 +394,9 @@ TEST_F(SigninTest, SignInIsNeverResentAndAFailureKeepsTheEarlierSession) {
 
 TEST_F(SigninTest, AFailedStoreWriteEndsTheNewSessionOnTheServer) {
   restore_signed_in(session("old_one", kOtherToken));
-  store_.fail(FakeCredentialBackend::Action::Set, "locked");
+  store_.fail(FakeCredentialBackend::Action::Write, "locked");
   service_->set_replies(json::array({issued_reply("ada_7", kToken), {{"status", 204}}}));
-  const auto answer = run(account_sign_in(context(), base(), "ada_7", "correct horse battery"));
+  const auto answer = run(commands().sign_in(base(), "ada_7", "correct horse battery"));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Anahtar zincirine yazılamadı: locked");
   EXPECT_EQ(paths(),
@@ -413,9 +419,9 @@ TEST_F(SigninTest, ACachedAssertionIsReusedOnlyAboveFourHours) {
     const std::string first = assertion(c.expires);
     service_->set_replies(
         json::array({assertion_reply(first), assertion_reply(assertion(kNow + 99999))}));
-    ASSERT_EQ(run(obtain_assertion(context(), false)), first);
+    ASSERT_EQ(run(commands().obtain_assertion(false)), first);
     EXPECT_EQ(service_->requests().size(), 1U);
-    const auto second = run(obtain_assertion(context(), false));
+    const auto second = run(commands().obtain_assertion(false));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(service_->requests().size(), 1 + c.requests_for_second);
     EXPECT_EQ(*second == first, c.requests_for_second == 0);
@@ -427,8 +433,8 @@ TEST_F(SigninTest, ForceFetchesAnewAndReplacesTheCache) {
   const std::string first = assertion(kNow + 86400);
   const std::string second = assertion(kNow + 86401);
   service_->set_replies(json::array({assertion_reply(first), assertion_reply(second)}));
-  ASSERT_EQ(run(obtain_assertion(context(), false)), first);
-  ASSERT_EQ(run(obtain_assertion(context(), true)), second);
+  ASSERT_EQ(run(commands().obtain_assertion(false)), first);
+  ASSERT_EQ(run(commands().obtain_assertion(true)), second);
   EXPECT_EQ(service_->requests().size(), 2U);
   EXPECT_EQ(account_->cached_assertion().value(), (CachedAssertion{second, kNow + 86401}));
 }
@@ -437,8 +443,8 @@ TEST_F(SigninTest, AnAssertionForAnotherDeviceIsNotCachedOrPublished) {
   restore_signed_in(session());
   const std::string others = testing::make_assertion(testing::device_key(9), kNow + 86400);
   service_->set_reply(assertion_reply(others));
-  EXPECT_EQ(run(obtain_assertion(context(), false)), std::unexpected(std::string(kBadReplyText)));
-  run(refresh_assertion(context(), false));
+  EXPECT_EQ(run(commands().obtain_assertion(false)), std::unexpected(std::string(kBadReplyText)));
+  run(commands().refresh_assertion(false));
   EXPECT_TRUE(std::holds_alternative<peer::LinkPending>(account_->link_value()));
   EXPECT_EQ(account_->cached_assertion().value(), std::nullopt);
 }
@@ -447,7 +453,7 @@ TEST_F(SigninTest, RefreshWithoutASessionPublishesSignedOutOnce) {
   restore_signed_in(session());
   ASSERT_TRUE(run(account_->clear_session()).has_value());
   auto reader = account_->subscribe_link();
-  run(refresh_assertion(context(), false));
+  run(commands().refresh_assertion(false));
   EXPECT_FALSE(reader.has_changed());  // already SignedOut: nobody woken
   EXPECT_TRUE(service_->requests().empty());
   EXPECT_TRUE(std::holds_alternative<peer::LinkSignedOut>(account_->link_value()));
@@ -457,7 +463,7 @@ TEST_F(SigninTest, A401DuringRefreshEndsTheSession) {
   restore_signed_in(session());
   auto reader = account_->subscribe_link();
   service_->set_reply(status_reply(401, "session_expired"));
-  run(refresh_assertion(context(), false));
+  run(commands().refresh_assertion(false));
   EXPECT_EQ(memory(), std::nullopt);
   EXPECT_EQ(store_.stored(kSessionEntry), std::nullopt);
   EXPECT_TRUE(reader.has_changed());
@@ -469,7 +475,7 @@ TEST_F(SigninTest, AFailedRefreshLeavesPendingAsItWas) {
   auto reader = account_->subscribe_link();
   service_->set_reply(status_reply(503, "remote_assertion_disabled"));
   const SigninLog log;
-  run(refresh_assertion(context(), false));
+  run(commands().refresh_assertion(false));
   EXPECT_EQ(log.lines(), 1U) << log.text();
   EXPECT_NE(log.text().find("info qerno_remote::signin: account assertion not refreshed: Bu hesap "
                             "sunucusunda “Bilgisayarlarım” özelliği kapalı."),
@@ -485,14 +491,14 @@ TEST_F(SigninTest, ReadyIsReportedOnlyWhenAssertionOrNameChanged) {
   const std::string text = assertion(kNow + 86400);
   service_->set_reply(assertion_reply(text));
   auto reader = account_->subscribe_link();
-  run(refresh_assertion(context(), false));
+  run(commands().refresh_assertion(false));
   EXPECT_TRUE(reader.has_changed());
   reader.get_and_mark_seen();
-  run(refresh_assertion(context(), false));  // the cache: same assertion, same name
+  run(commands().refresh_assertion(false));  // the cache: same assertion, same name
   EXPECT_FALSE(reader.has_changed());
   EXPECT_EQ(service_->requests().size(), 1U);
   ASSERT_TRUE(account_->set_device_name("Other").has_value());
-  run(refresh_assertion(context(), false));
+  run(commands().refresh_assertion(false));
   EXPECT_TRUE(reader.has_changed());
   EXPECT_TRUE(is_ready(account_->link_value(), text, "Other"));
 }
@@ -501,7 +507,7 @@ TEST_F(SigninTest, ThePeriodicRefreshRunsEvery30MinutesOnlyWhileSharing) {
   restore_signed_in(session());
   // Each assertion expires within the reuse margin, so every refresh asks.
   service_->set_reply(assertion_reply(assertion(kNow + 60)));
-  context().spawn(periodic_refresh_task(context()));
+  commands().start_periodic_refresh([this] { return sharing_; });
   const auto requests = [] { return service_->requests().size(); };
   const auto waiting = [this] { return clock_.sleepers() == 1; };
 
@@ -531,32 +537,31 @@ TEST_F(SigninTest, RejectionForcesARefreshAtMostEvery300Seconds) {
   const auto requests = [] { return service_->requests().size(); };
   const auto settled = [this] { return finished_ == spawned_; };
 
-  on_account_rejected(context());
+  commands().account_rejected();
   ASSERT_TRUE(settle([&] { return requests() == 1 && settled(); }));
   clock_.advance(299s);
-  on_account_rejected(context());
+  commands().account_rejected();
   ASSERT_TRUE(settle(settled));
   EXPECT_EQ(requests(), 1U);
   EXPECT_EQ(spawned_, 1U);
   clock_.advance(1s);
-  on_account_rejected(context());  // forced: the fresh cache is not reused
+  commands().account_rejected();  // forced: the fresh cache is not reused
   ASSERT_TRUE(settle([&] { return requests() == 2 && settled(); }));
 }
 
 TEST_F(SigninTest, ForcedRefreshAfterSignInDoesNotCountTowardTheSpacing) {
   service_->set_replies(
       json::array({issued_reply("ada_7", kToken), assertion_reply(assertion(kNow + 86400))}));
-  ASSERT_TRUE(
-      run(account_sign_in(context(), base(), "ada_7", "correct horse battery")).has_value());
+  ASSERT_TRUE(run(commands().sign_in(base(), "ada_7", "correct horse battery")).has_value());
   ASSERT_EQ(service_->requests().size(), 2U);
-  on_account_rejected(context());
+  commands().account_rejected();
   ASSERT_TRUE(settle([&] { return service_->requests().size() == 3 && finished_ == spawned_; }));
 }
 
 // --- status, sign-out, device name --------------------------------------------
 
 TEST_F(SigninTest, StatusWithoutASessionSendsNothing) {
-  EXPECT_EQ(run(account_status(context())), AccountStatus{});
+  EXPECT_EQ(run(commands().status()), AccountStatus{});
   EXPECT_TRUE(service_->requests().empty());
 }
 
@@ -583,7 +588,7 @@ TEST_F(SigninTest, StatusAnswersByTheServiceReply) {
     SCOPED_TRACE(c.name);
     restore_signed_in(session("Alice"));
     service_->set_reply(c.reply);
-    EXPECT_EQ(run(account_status(context())), c.expected);
+    EXPECT_EQ(run(commands().status()), c.expected);
     EXPECT_EQ(paths(), std::vector<std::string>{"GET /api/app/session"});
     EXPECT_EQ(bearer_of(0), "Bearer " + kToken);
     EXPECT_EQ(memory(), session("Alice"));
@@ -596,28 +601,28 @@ TEST_F(SigninTest, Status401SignsOutWithANoticeOnce) {
   service_->set_reply(status_reply(401, "session_expired"));
   AccountStatus ended;
   ended.notice = std::string(kExpiredText);
-  EXPECT_EQ(run(account_status(context())), ended);
+  EXPECT_EQ(run(commands().status()), ended);
   EXPECT_EQ(memory(), std::nullopt);
   EXPECT_EQ(store_.stored(kSessionEntry), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<peer::LinkSignedOut>(account_->link_value()));
   service_->set_reply(status_reply(401));
-  EXPECT_EQ(run(account_status(context())), AccountStatus{});
+  EXPECT_EQ(run(commands().status()), AccountStatus{});
   EXPECT_TRUE(service_->requests().empty());
 }
 
 TEST_F(SigninTest, StatusWithAnUnusableStoredBaseFails) {
   restore_signed_in(Stored(1, "ftp://example.com", "ada", kToken));
-  EXPECT_EQ(run(account_status(context())), std::unexpected(std::string(kBaseSchemeText)));
+  EXPECT_EQ(run(commands().status()), std::unexpected(std::string(kBaseSchemeText)));
 }
 
 TEST_F(SigninTest, SignOutEndsLocallyThenOnTheServer) {
   restore_signed_in(session());
   const std::string text = assertion(kNow + 86400);
   service_->set_replies(json::array({assertion_reply(text), {{"status", 204}}}));
-  run(refresh_assertion(context(), false));
+  run(commands().refresh_assertion(false));
   ASSERT_TRUE(is_ready(account_->link_value(), text, "Ada's PC"));
 
-  EXPECT_TRUE(run(account_sign_out(context())).has_value());
+  EXPECT_TRUE(run(commands().sign_out()).has_value());
   EXPECT_EQ(memory(), std::nullopt);
   EXPECT_EQ(account_->cached_assertion().value(), std::nullopt);
   EXPECT_EQ(store_.stored(kSessionEntry), std::nullopt);
@@ -649,7 +654,7 @@ TEST_F(SigninTest, SignOutEndsOnTheServerTheSessionItEndedLocally) {
       ctx_,
       [](auto out, auto task) -> boost::asio::awaitable<void> {
         out->emplace(co_await std::move(task));
-      }(result, account_sign_out(context())),
+      }(result, commands().sign_out()),
       boost::asio::detached);
   ctx_.poll();
   gated.release();
@@ -668,7 +673,7 @@ TEST_F(SigninTest, SignOutSucceedsWhileTheServiceIsDown) {
   restore_signed_in(session());
   service_->set_reply(kCut);
   const SigninLog log;
-  EXPECT_TRUE(run(account_sign_out(context())).has_value());
+  EXPECT_TRUE(run(commands().sign_out()).has_value());
   EXPECT_EQ(log.lines(), 1U) << log.text();
   EXPECT_NE(log.text().find("server-side sign-out failed: " + std::string(kUnreachableText)),
             std::string::npos)
@@ -689,21 +694,21 @@ TEST_F(SigninTest, AStoredSessionThatCannotBeDeletedStaysSignedIn) {
   } cases[] = {
       {"sign-out",
        [&] {
-         auto out = run(account_sign_out(context()));
+         auto out = run(commands().sign_out());
          return out ? std::nullopt : std::optional(out.error());
        },
        {}},
       {"status answered 401",
        [&] {
          service_->set_reply(status_reply(401, "session_expired"));
-         auto out = run(account_status(context()));
+         auto out = run(commands().status());
          return out ? std::nullopt : std::optional(out.error());
        },
        {"GET /api/app/session"}},
       {"assertion answered 401",
        [&] {
          service_->set_reply(status_reply(401, "session_expired"));
-         auto out = run(obtain_assertion(context(), true));
+         auto out = run(commands().obtain_assertion(true));
          return out ? std::nullopt : std::optional(out.error());
        },
        {"POST /api/app/remote-assertion"}},
@@ -712,7 +717,7 @@ TEST_F(SigninTest, AStoredSessionThatCannotBeDeletedStaysSignedIn) {
     SCOPED_TRACE(c.name);
     restore_signed_in(session());
     service_->set_reply(assertion_reply(text));
-    run(refresh_assertion(context(), false));
+    run(commands().refresh_assertion(false));
     ASSERT_TRUE(is_ready(account_->link_value(), text, "Ada's PC"));
     service_->set_reply({{"status", 204}});  // also starts the request log afresh
     auto reader = account_->subscribe_link();
@@ -731,7 +736,7 @@ TEST_F(SigninTest, AStoredSessionThatCannotBeDeletedStaysSignedIn) {
     // A retry repeats the whole sign-out.
     store_.fail(FakeCredentialBackend::Action::Remove, std::nullopt);
     service_->set_reply({{"status", 204}});
-    EXPECT_TRUE(run(account_sign_out(context())).has_value());
+    EXPECT_TRUE(run(commands().sign_out()).has_value());
     EXPECT_EQ(memory(), std::nullopt);
     EXPECT_EQ(entry(), std::nullopt);
     EXPECT_TRUE(reader.has_changed());
@@ -745,7 +750,7 @@ TEST_F(SigninTest, SignOutWithoutASessionStillReportsAndDeletes) {
   store_.put(kSessionEntry, "left from an earlier run");
   account_ = Account::restore(store_, "pc");
   auto reader = account_->subscribe_link();
-  EXPECT_TRUE(run(account_sign_out(context())).has_value());
+  EXPECT_TRUE(run(commands().sign_out()).has_value());
   EXPECT_TRUE(reader.has_changed());
   EXPECT_EQ(store_.stored(kSessionEntry), std::nullopt);
   EXPECT_TRUE(service_->requests().empty());
@@ -756,7 +761,7 @@ TEST_F(SigninTest, DeviceNameWhileSharingRefreshesBeforeAnswering) {
   const std::string text = assertion(kNow + 86400);
   service_->set_reply(assertion_reply(text));
   sharing_ = true;
-  ASSERT_TRUE(run(set_device_name(context(), "  Ada's   laptop ", sharing_)).has_value());
+  ASSERT_TRUE(run(commands().update_device_name("  Ada's   laptop ", sharing_)).has_value());
   EXPECT_EQ(account_->device_name().value(), "Ada's laptop");
   EXPECT_TRUE(is_ready(account_->link_value(), text, "Ada's laptop"));
   EXPECT_EQ(service_->requests().size(), 1U);
@@ -764,7 +769,7 @@ TEST_F(SigninTest, DeviceNameWhileSharingRefreshesBeforeAnswering) {
 
 TEST_F(SigninTest, DeviceNameWhileNotSharingPublishesNothing) {
   restore_signed_in(session());
-  ASSERT_TRUE(run(set_device_name(context(), "Büro", sharing_)).has_value());
+  ASSERT_TRUE(run(commands().update_device_name("Büro", sharing_)).has_value());
   EXPECT_EQ(account_->device_name().value(), "Büro");
   EXPECT_TRUE(std::holds_alternative<peer::LinkPending>(account_->link_value()));
   EXPECT_TRUE(service_->requests().empty());
@@ -777,9 +782,7 @@ TEST_F(SigninTest, DeviceNameRefreshesWhenTheCommandFoundARunSharing) {
   restore_signed_in(session());
   const std::string text = assertion(kNow + 86400);
   service_->set_reply(assertion_reply(text));
-  auto ctx = context();
-  ctx.is_sharing = nullptr;
-  ASSERT_TRUE(run(set_device_name(ctx, "Büro", true)).has_value());
+  ASSERT_TRUE(run(commands().update_device_name("Büro", true)).has_value());
   EXPECT_TRUE(is_ready(account_->link_value(), text, "Büro"));
   EXPECT_EQ(service_->requests().size(), 1U);
 }
@@ -788,9 +791,7 @@ TEST_F(SigninTest, DeviceNameRefreshesWhenTheCommandFoundARunSharing) {
 
 TEST_F(SigninTest, DeviceListSignedOutAsksNoRelay) {
   ScriptedRelay relay;
-  auto ctx = context();
-  ctx.list_devices = relay.lister();
-  EXPECT_EQ(run(account_devices(ctx, "127.0.0.1:1")),
+  EXPECT_EQ(run(commands(relay.lister()).devices("127.0.0.1:1")),
             std::unexpected(std::string(kSignInFirstText)));
   EXPECT_TRUE(relay.assertions.empty());
 }
@@ -838,9 +839,7 @@ TEST_F(SigninTest, DeviceListRetriesOnceWithAFreshAssertionAfterRejection) {
     service_->set_replies(json::array({assertion_reply(first), assertion_reply(second)}));
     ScriptedRelay relay;
     relay.answers.assign(c.answers.begin(), c.answers.end());
-    auto ctx = context();
-    ctx.list_devices = relay.lister();
-    EXPECT_EQ(run(account_devices(ctx, "127.0.0.1:1")), c.expected);
+    EXPECT_EQ(run(commands(relay.lister()).devices("127.0.0.1:1")), c.expected);
     ASSERT_EQ(relay.assertions.size(), c.asked);
     EXPECT_EQ(relay.assertions[0], first);
     EXPECT_EQ(service_->requests().size(), c.asked);  // one forced assertion per retry
@@ -871,8 +870,7 @@ TEST_F(SigninTest, DeviceListGivesUpAfterTenSecondsWithoutRetry) {
       ctx_,
       [](auto out, auto task) -> boost::asio::awaitable<void> {
         out->emplace(co_await std::move(task));
-      }(result, account_devices(context(),
-                                "127.0.0.1:" + std::to_string(silent.local_endpoint().port()))),
+      }(result, commands().devices("127.0.0.1:" + std::to_string(silent.local_endpoint().port()))),
       boost::asio::detached);
   ASSERT_TRUE(settle([&] { return accepted.size() == 1 && clock_.sleepers() == 1; }));
   clock_.advance(9s);
@@ -895,7 +893,7 @@ TEST_F(SigninTest, AStale401DoesNotEndANewerSession) {
       ctx_,
       [](auto out, auto task) -> boost::asio::awaitable<void> {
         out->emplace(co_await std::move(task));
-      }(result, account_status(context())),
+      }(result, commands().status()),
       boost::asio::detached);
   ASSERT_TRUE(settle([] { return service_->requests().size() == 1; }));
   // Signed in anew while the old session's check is on its way.
@@ -917,10 +915,10 @@ TEST_F(SigninTest, ARefreshInFlightAtSignOutPublishesNothing) {
       [](bool* flag, auto task) -> boost::asio::awaitable<void> {
         co_await std::move(task);
         *flag = true;
-      }(&refreshed, refresh_assertion(context(), false)),
+      }(&refreshed, commands().refresh_assertion(false)),
       boost::asio::detached);
   ASSERT_TRUE(settle([] { return service_->requests().size() == 1; }));
-  ASSERT_TRUE(run(account_sign_out(context())).has_value());
+  ASSERT_TRUE(run(commands().sign_out()).has_value());
   auto reader = account_->subscribe_link();
   service_->release();
   ASSERT_TRUE(settle([&] { return refreshed; }));

@@ -1,5 +1,4 @@
-// The commands' view of the credential store and the saved computers over
-// the store's own operations.
+// The commands' view of the saved computers over the store's own operations.
 #include <gtest/gtest.h>
 
 #include "qerno/desktop/credential_store_fake.h"
@@ -10,46 +9,6 @@
 
 namespace qerno::desktop {
 namespace {
-
-using Action = FakeCredentialBackend::Action;
-
-TEST(StoreCredentialsTest, EntriesRoundTripAndAMissingOneIsNone) {
-  auto keyring = std::make_shared<FakeCredentialBackend>();
-  StoreCredentials credentials(keyring);
-  EXPECT_EQ(credentials.read("viewer-123456789").value(), std::nullopt);
-  ASSERT_TRUE(credentials.write("viewer-123456789", "parola-1").has_value());
-  EXPECT_EQ(keyring->stored("viewer-123456789"), "parola-1");
-  EXPECT_EQ(credentials.read("viewer-123456789").value(), "parola-1");
-  ASSERT_TRUE(credentials.remove("viewer-123456789").has_value());
-  EXPECT_EQ(keyring->stored("viewer-123456789"), std::nullopt);
-  EXPECT_TRUE(credentials.remove("viewer-123456789").has_value());
-}
-
-TEST(StoreCredentialsTest, EachFailureIsTheStoresText) {
-  struct Row {
-    Action failing;
-    std::string read, write, remove;  // the answers; empty: success
-  };
-  const Row rows[] = {
-      {Action::Open, "Anahtar zincirine ulaşılamadı: bus", "Anahtar zincirine ulaşılamadı: bus",
-       "Anahtar zincirine ulaşılamadı: bus"},
-      {Action::Get, "Anahtar zinciri okunamadı: bus", "", ""},
-      {Action::Set, "", "Anahtar zincirine yazılamadı: bus", ""},
-      {Action::Remove, "", "", "Anahtar zincirinden silinemedi: bus"},
-  };
-  for (const auto& row : rows) {
-    auto keyring = std::make_shared<FakeCredentialBackend>();
-    keyring->put("entry", "text");
-    keyring->fail(row.failing, "bus");
-    StoreCredentials credentials(keyring);
-    auto read = credentials.read("entry");
-    EXPECT_EQ(read ? std::string() : read.error(), row.read);
-    auto written = credentials.write("entry", "new");
-    EXPECT_EQ(written ? std::string() : written.error(), row.write);
-    auto removed = credentials.remove("entry");
-    EXPECT_EQ(removed ? std::string() : removed.error(), row.remove);
-  }
-}
 
 TEST(StoreSavedComputersTest, ARememberedConnectionIsSavedAnnouncedAndClearedAgain) {
   testing::TestFolder folder;

@@ -27,64 +27,15 @@ struct CredentialFree {
 };
 using CredentialPtr = std::unique_ptr<CREDENTIALW, CredentialFree>;
 
-BackendFailure failure_of(DWORD error) {
-  return BackendFailure{
-      error == ERROR_NOT_FOUND ? BackendFailure::Kind::NotFound : BackendFailure::Kind::Failed,
-      win32::error_text(error)};
+CredentialError failure_of(CredentialError::Kind kind, DWORD error) {
+  return CredentialError{kind, win32::error_text(error)};
 }
 
-class WindowsCredentialEntry final : public CredentialEntry {
- public:
-  WindowsCredentialEntry(std::wstring target, std::wstring user)
-      : target_(std::move(target)), user_(std::move(user)) {}
-
-  std::expected<std::string, BackendFailure> get() override {
-    CREDENTIALW* raw = nullptr;
-    if (!::CredReadW(target_.c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
-      return std::unexpected(failure_of(::GetLastError()));
-    }
-    const CredentialPtr credential(raw);
-    if (credential->CredentialBlobSize == 0 || credential->CredentialBlob == nullptr) {
-      return std::string();
-    }
-    return std::string(reinterpret_cast<const char*>(credential->CredentialBlob),
-                       credential->CredentialBlobSize);
-  }
-
-  std::expected<void, BackendFailure> set(std::string_view text) override {
-    if (text.size() > kMaxCredentialBytes) {
-      return std::unexpected(
-          BackendFailure{BackendFailure::Kind::Failed, credential_too_long_text(text.size())});
-    }
-    CREDENTIALW credential{};
-    credential.Type = CRED_TYPE_GENERIC;
-    credential.TargetName = target_.data();
-    credential.UserName = user_.data();
-    credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
-    credential.CredentialBlobSize = static_cast<DWORD>(text.size());
-    // The store only reads the blob: the text is handed over without a copy
-    // that would have to be wiped.
-    credential.CredentialBlob =
-        text.empty() ? nullptr
-                     : reinterpret_cast<LPBYTE>(const_cast<char*>(text.data()));  // NOLINT
-    if (!::CredWriteW(&credential, 0)) {
-      return std::unexpected(
-          BackendFailure{BackendFailure::Kind::Failed, win32::error_text(::GetLastError())});
-    }
-    return {};
-  }
-
-  std::expected<void, BackendFailure> remove() override {
-    if (!::CredDeleteW(target_.c_str(), CRED_TYPE_GENERIC, 0)) {
-      return std::unexpected(failure_of(::GetLastError()));
-    }
-    return {};
-  }
-
- private:
-  std::wstring target_;
-  std::wstring user_;
-};
+// The credential of an entry: its target name, and its user name (the entry
+// name itself).
+std::wstring target_of(std::string_view entry) {
+  return win32::to_utf16(WindowsCredentialBackend::target_name(kCredentialService, entry));
+}
 
 }  // namespace
 
@@ -98,10 +49,57 @@ std::string WindowsCredentialBackend::target_name(std::string_view service,
   return fmt::format("{}/{}", service, entry);
 }
 
-std::expected<std::unique_ptr<CredentialEntry>, std::string> WindowsCredentialBackend::open(
-    std::string_view service, std::string_view entry) {
-  return std::make_unique<WindowsCredentialEntry>(win32::to_utf16(target_name(service, entry)),
-                                                  win32::to_utf16(entry));
+std::expected<std::optional<std::string>, CredentialError> WindowsCredentialBackend::read(
+    std::string_view entry) {
+  CREDENTIALW* raw = nullptr;
+  if (!::CredReadW(target_of(entry).c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_NOT_FOUND) {
+      return std::optional<std::string>();
+    }
+    return std::unexpected(failure_of(CredentialError::Kind::ReadFailed, error));
+  }
+  const CredentialPtr credential(raw);
+  if (credential->CredentialBlobSize == 0 || credential->CredentialBlob == nullptr) {
+    return std::optional<std::string>(std::string());
+  }
+  return std::optional<std::string>(std::in_place,
+                                    reinterpret_cast<const char*>(credential->CredentialBlob),
+                                    credential->CredentialBlobSize);
+}
+
+std::expected<void, CredentialError> WindowsCredentialBackend::write(std::string_view entry,
+                                                                     std::string_view text) {
+  if (text.size() > kMaxCredentialBytes) {
+    return std::unexpected(
+        CredentialError{CredentialError::Kind::WriteFailed, credential_too_long_text(text.size())});
+  }
+  std::wstring target = target_of(entry);
+  std::wstring user = win32::to_utf16(entry);
+  CREDENTIALW credential{};
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = target.data();
+  credential.UserName = user.data();
+  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  credential.CredentialBlobSize = static_cast<DWORD>(text.size());
+  // The store only reads the blob: the text is handed over without a copy
+  // that would have to be wiped.
+  credential.CredentialBlob =
+      text.empty() ? nullptr : reinterpret_cast<LPBYTE>(const_cast<char*>(text.data()));  // NOLINT
+  if (!::CredWriteW(&credential, 0)) {
+    return std::unexpected(failure_of(CredentialError::Kind::WriteFailed, ::GetLastError()));
+  }
+  return {};
+}
+
+std::expected<void, CredentialError> WindowsCredentialBackend::remove(std::string_view entry) {
+  if (!::CredDeleteW(target_of(entry).c_str(), CRED_TYPE_GENERIC, 0)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_NOT_FOUND) {
+      return std::unexpected(failure_of(CredentialError::Kind::DeleteFailed, error));
+    }
+  }
+  return {};
 }
 
 }  // namespace qerno::desktop

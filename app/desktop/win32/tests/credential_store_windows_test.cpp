@@ -1,4 +1,4 @@
-// The Credential Manager as the credential store, through the five
+// The Credential Manager as the credential store, through its three
 // operations, against the real CredReadW / CredWriteW / CredDeleteW.
 #include <windows.h>
 // After windows.h, which it needs.
@@ -26,7 +26,7 @@ class TestEntry {
   TestEntry() : name_("viewer-" + std::to_string(100000000 + std::random_device()() % 900000000)) {}
   ~TestEntry() {
     WindowsCredentialBackend store;
-    (void)credential_delete(store, name_);
+    (void)store.remove(name_);
   }
   const std::string& name() const { return name_; }
 
@@ -54,14 +54,14 @@ TEST(WindowsCredentialStoreTest, WrittenReadOverwrittenAndDeleted) {
   TestEntry entry;
   const std::string first = "birinci parola";
   const std::string second = "İkinci parola, ğüşöç 😀";
-  ASSERT_TRUE(credential_write(store, entry.name(), first).has_value());
-  EXPECT_EQ(credential_read(store, entry.name()).value(), first);
-  ASSERT_TRUE(credential_write_secret(store, entry.name(), second).has_value());
-  EXPECT_EQ(credential_read(store, entry.name()).value(), second);
+  ASSERT_TRUE(store.write(entry.name(), first).has_value());
+  EXPECT_EQ(store.read(entry.name()).value(), first);
+  ASSERT_TRUE(store.write(entry.name(), second).has_value());
+  EXPECT_EQ(store.read(entry.name()).value(), second);
   EXPECT_EQ(credential_read_secret(store, entry.name()).value(), second);
 
-  ASSERT_TRUE(credential_delete(store, entry.name()).has_value());
-  EXPECT_EQ(credential_read(store, entry.name()).value(), std::nullopt);
+  ASSERT_TRUE(store.remove(entry.name()).has_value());
+  EXPECT_EQ(store.read(entry.name()).value(), std::nullopt);
   EXPECT_EQ(raw_credential(entry.name()), nullptr);
 }
 
@@ -69,7 +69,7 @@ TEST(WindowsCredentialStoreTest, AGenericCredentialOfThisComputerHoldingUtf8) {
   WindowsCredentialBackend store;
   TestEntry entry;
   const std::string text = "ğüşiöç parola";
-  ASSERT_TRUE(credential_write(store, entry.name(), text).has_value());
+  ASSERT_TRUE(store.write(entry.name(), text).has_value());
   const auto credential = raw_credential(entry.name());
   ASSERT_NE(credential, nullptr);
   EXPECT_EQ(std::wstring(credential->TargetName),
@@ -85,39 +85,39 @@ TEST(WindowsCredentialStoreTest, AGenericCredentialOfThisComputerHoldingUtf8) {
 TEST(WindowsCredentialStoreTest, AMissingEntryIsNoneAndCountsAsDeleted) {
   WindowsCredentialBackend store;
   TestEntry entry;
-  auto read = credential_read(store, entry.name());
+  auto read = store.read(entry.name());
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, std::nullopt);
   auto secret = credential_read_secret(store, entry.name());
   ASSERT_TRUE(secret.has_value()) << secret.error().message();
   EXPECT_EQ(*secret, std::nullopt);
-  EXPECT_TRUE(credential_delete(store, entry.name()).has_value());
+  EXPECT_TRUE(store.remove(entry.name()).has_value());
 }
 
 TEST(WindowsCredentialStoreTest, AnEmptyTextIsStoredAsSuch) {
   WindowsCredentialBackend store;
   TestEntry entry;
-  ASSERT_TRUE(credential_write(store, entry.name(), "").has_value());
-  EXPECT_EQ(credential_read(store, entry.name()).value(), std::optional<std::string>(""));
+  ASSERT_TRUE(store.write(entry.name(), "").has_value());
+  EXPECT_EQ(store.read(entry.name()).value(), std::optional<std::string>(""));
 }
 
 TEST(WindowsCredentialStoreTest, TheSizeLimitIsCheckedBeforeTheStoreIsAsked) {
   WindowsCredentialBackend store;
   TestEntry entry;
   const std::string at_limit(kMaxCredentialBytes, 'a');
-  ASSERT_TRUE(credential_write(store, entry.name(), at_limit).has_value());
-  EXPECT_EQ(credential_read(store, entry.name()).value(), at_limit);
+  ASSERT_TRUE(store.write(entry.name(), at_limit).has_value());
+  EXPECT_EQ(store.read(entry.name()).value(), at_limit);
 
   // One byte more, counted in UTF-8 bytes rather than characters: refused,
   // and the stored text stays as it was.
   const std::string over = std::string(kMaxCredentialBytes - 1, 'a') + "ş";
-  auto written = credential_write(store, entry.name(), over);
+  auto written = store.write(entry.name(), over);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, CredentialError::Kind::WriteFailed);
   EXPECT_EQ(written.error().message(),
             "Anahtar zincirine yazılamadı: 2561 bytes are more than a Windows credential holds "
             "(2560 bytes)");
-  EXPECT_EQ(credential_read(store, entry.name()).value(), at_limit);
+  EXPECT_EQ(store.read(entry.name()).value(), at_limit);
 }
 
 }  // namespace

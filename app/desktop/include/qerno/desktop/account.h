@@ -1,14 +1,11 @@
-// The account side of the backend: the signed-in session (`Account`), kept in
-// memory and in the credential-store entry "qernomail-session"; the account
-// assertion that binds this device's key to the account, its cache and the
-// tasks that refresh it; and the bodies of the account commands (sign-in,
-// sign-up, status, sign-out, device name, device list).
+// The signed-in session (`Account`), kept in memory and in the
+// credential-store entry "qernomail-session", with the account assertion's
+// cache and the link that tells sharing runs how to register. The account
+// commands and the refresh that work on it are AccountCommands
+// (account_commands.h).
 //
 //   auto account = Account::restore(credentials, default_device_name());
-//   AccountContext ctx{account, &transport, &clock, unix_now, data_folder,
-//                      is_sharing, spawn};
-//   ctx.spawn(periodic_refresh_task(ctx));                     // setup hook
-//   auto status = co_await account_sign_in(ctx, base, name, password);
+//   co_await account->save_session(stored);
 //
 // Sessions carry a generation that every save and clear advances. A request
 // made for one session acts on the shared state (clears it after a 401,
@@ -22,42 +19,30 @@
 // Threads: `Account` is safe from several threads; its plain locks are held
 // only for a copy or a replacement, never across a credential-store call or a
 // network request. Every error text is a Turkish text for the user that
-// callers pass on unchanged. Tokens, passwords and assertions are never
-// logged.
+// callers pass on unchanged. Tokens and assertions are never logged.
 #pragma once
 
-#include "qerno/desktop/account_client.h"
-#include "qerno/desktop/account_error.h"
 #include "qerno/desktop/credential_store.h"
 #include "qerno/desktop/stored_session.h"
-#include "qerno/desktop/user_texts.h"
 #include "qerno/peer/account_link.h"
-#include "qerno/proto/relay_message.h"
-#include "qerno/relay/client.h"
-#include "qerno/relay/device_signing_key.h"
 #include "qerno/runtime/async_mutex.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/poison_lock.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qerno::desktop {
 
 // A cached assertion is reused only while it stays valid for more than this.
 inline constexpr std::uint64_t kAssertionReuseMarginSeconds = 14400;
-inline constexpr auto kRefreshPeriod = std::chrono::seconds(1800);
 // At most one forced refresh per this long after the relay rejected the
 // account binding.
 inline constexpr auto kForcedRefreshSpacing = std::chrono::seconds(300);
@@ -67,20 +52,6 @@ struct CachedAssertion {
   std::string token;
   std::uint64_t expires = 0;
   bool operator==(const CachedAssertion&) const = default;
-};
-
-// The answer of the account commands; absent members are not written.
-struct AccountStatus {
-  bool signedIn = false;
-  std::optional<std::string> address;
-  std::optional<std::string> username;
-  bool offline = false;  // written only when true
-  std::optional<std::string> notice;
-
-  // {signedIn: true, address, username} of a stored session.
-  static AccountStatus signed_in(const Stored& stored);
-  nlohmann::json to_json() const;
-  bool operator==(const AccountStatus&) const = default;
 };
 
 // A copy of the session together with the generation it belongs to.
@@ -101,11 +72,11 @@ class Account {
   // invalid entry is left in the store and ignored. `link` starts Pending
   // with a restored session, SignedOut otherwise. `default_device_name` is
   // the initial device name and the one an empty name falls back to.
-  static std::shared_ptr<Account> restore(CredentialBackend& credentials,
+  static std::shared_ptr<Account> restore(CredentialStore& credentials,
                                           std::string default_device_name);
 
   // For restore only (the key is private).
-  Account(Passkey, CredentialBackend& credentials, std::optional<Stored> stored,
+  Account(Passkey, CredentialStore& credentials, std::optional<Stored> stored,
           std::string default_device_name);
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
@@ -182,7 +153,7 @@ class Account {
   boost::asio::awaitable<std::expected<bool, std::string>> clear_stored(
       std::optional<std::uint64_t> generation, std::optional<Stored>* dropped);
 
-  CredentialBackend& credentials_;
+  CredentialStore& credentials_;
   const std::string default_device_name_;
   // The session, its generation and its cached assertion: one lock, so a
   // generation check and the change it guards are one step.
@@ -195,107 +166,5 @@ class Account {
   runtime::AsyncMutex refresh_lock_;
   peer::AccountLinkSender link_;
 };
-
-// Lists the account's devices at the relay; the product uses
-// relay::list_devices_timed on the context's clock.
-using DeviceLister =
-    std::function<boost::asio::awaitable<relay::RelayResult<std::vector<proto::RelayDevice>>>(
-        std::string relay, const relay::DeviceSigningKey& key, std::string assertion)>;
-
-// What the account operations need of the application around them; copied
-// into every task. Everything it points to must outlive the tasks.
-struct AccountContext {
-  // Declared, so the context is no aggregate and may be passed by value
-  // inside a co_await on g++ 12 (docs/gcc12-coroutine-temporaries.md).
-  AccountContext() = default;
-
-  std::shared_ptr<Account> account;
-  const AccountTransport* transport = nullptr;
-  // Monotonic time: the refresh period and the forced-refresh spacing.
-  runtime::Clock* clock = nullptr;
-  // Wall-clock Unix seconds (0 before 1970), for the assertion's expiry.
-  std::function<std::uint64_t()> unix_now;
-  // The application data folder, where "device.key" lives.
-  std::filesystem::path data_folder;
-  // Whether a sharing run is on; empty when the application state is not
-  // registered (then: not sharing).
-  std::function<bool()> is_sharing;
-  // Starts a detached task on the asynchronous runtime.
-  std::function<void(boost::asio::awaitable<void>)> spawn;
-  // Empty: relay::list_devices_timed on `clock`.
-  DeviceLister list_devices;
-};
-
-// Wall-clock Unix seconds of the system clock (0 before 1970).
-std::uint64_t system_unix_seconds();
-
-// --- commands -------------------------------------------------------------
-
-// The checks (user name, password, base), then POST "/api/app/sessions" with
-// the device name, then finish_sign_in.
-boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_in(
-    AccountContext ctx, std::string base, std::string username, std::string password);
-
-// The acknowledgement first, then the checks, then POST "/api/app/accounts"
-// (sent once more with the same bytes when the first cannot reach the
-// service), then finish_sign_in.
-boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_sign_up(
-    AccountContext ctx, std::string base, std::string username, std::string password,
-    bool acknowledge);
-
-// Stores the issued session and starts the forced refresh; a failed store
-// ends the new session on the server and is the store's text.
-boost::asio::awaitable<std::expected<AccountStatus, std::string>> finish_sign_in(
-    AccountContext ctx, const AccountClient& client, AccountResult<Issued> outcome);
-
-// Whether the stored session is still accepted by the service; a 401 signs
-// out locally and answers the notice; other failures answer `offline`.
-boost::asio::awaitable<std::expected<AccountStatus, std::string>> account_status(
-    AccountContext ctx);
-
-// Ends the session locally: the entry first, then memory and `link`; a
-// failed deletion is the answer and leaves everything signed in, so a retry
-// repeats the whole sign-out. Then ends it on the server (a failure there
-// is only logged).
-boost::asio::awaitable<std::expected<void, std::string>> account_sign_out(AccountContext ctx);
-
-// Stores the device name; when `sharing` (as the command found the sharing
-// run when it was called), refreshes the assertion (not forced) before
-// answering, so a running relay service registers again under the new name.
-boost::asio::awaitable<std::expected<void, std::string>> set_device_name(AccountContext ctx,
-                                                                         std::string name,
-                                                                         bool sharing);
-
-// The account's devices as the page shows them (device_view each), or a
-// text. One retry with a forced assertion after AccountRejected.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> account_devices(
-    AccountContext ctx, std::string relay);
-
-nlohmann::json device_view(const proto::RelayDevice& device);
-// A relay failure while listing the account's devices or refreshing its
-// binding (a connection to a host maps them with connect_relay_error_text).
-std::string devices_relay_error_text(const relay::RelayError& error);
-
-// --- the assertion ----------------------------------------------------------
-
-// The assertion for this device: the cached one while it stays valid long
-// enough (unless `force`), else a new one from the service, then cached.
-boost::asio::awaitable<std::expected<std::string, std::string>> obtain_assertion(AccountContext ctx,
-                                                                                 bool force);
-
-// One refresh under the refresh lock: SignedOut without a session, Ready with
-// the assertion and device name on success, nothing on failure (logged).
-boost::asio::awaitable<void> refresh_assertion(AccountContext ctx, bool force);
-
-// Every kRefreshPeriod from now (the first tick at once): a refresh while
-// sharing. Never ends.
-boost::asio::awaitable<void> periodic_refresh_task(AccountContext ctx);
-boost::asio::awaitable<void> share_refresh_task(AccountContext ctx);
-boost::asio::awaitable<void> sign_in_refresh_task(AccountContext ctx);
-boost::asio::awaitable<void> rejection_refresh_task(AccountContext ctx);
-
-// The relay rejected the account binding: starts rejection_refresh_task
-// unless one was started within kForcedRefreshSpacing. Returns at once.
-void on_account_rejected(const AccountContext& ctx);
 
 }  // namespace qerno::desktop

@@ -31,7 +31,7 @@ namespace qerno::desktop {
 // What the program plugs into the backend.
 struct BackendParts {
   std::shared_ptr<runtime::Runtime> runtime;
-  std::shared_ptr<Credentials> credentials;
+  std::shared_ptr<CredentialStore> credentials;
   // The saved-computers store of "computers.json" in the data folder.
   std::function<std::shared_ptr<SavedComputers>(const std::filesystem::path& data_dir)>
       load_computers;
@@ -45,7 +45,7 @@ struct BackendParts {
 // The managed value that carries the runtime and the services to the commands.
 struct BackendServices {
   std::shared_ptr<runtime::Runtime> runtime;
-  std::shared_ptr<Credentials> credentials;
+  std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<SharingLauncher> sharing;
   std::shared_ptr<ViewerConnector> viewers;
 };

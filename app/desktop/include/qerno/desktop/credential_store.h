@@ -1,13 +1,13 @@
 // The one gateway to the operating system's credential store. Every entry
 // lives under the service kCredentialService and is named by text; each entry
-// holds one UTF-8 text. The five operations open the entry afresh on every
-// call (no handle is kept), block their thread for the length of the store's
+// holds one UTF-8 text. The operations open the entry afresh on every call
+// (no handle is kept), block their thread for the length of the store's
 // request (the platform may wait for an unlock prompt: call them off the main
-// thread where the caller can), and turn every failure of the store into one
-// Turkish message that callers pass on unchanged.
+// thread where the caller can), and turn every failure of the store into a
+// CredentialError whose message() callers pass on unchanged.
 //
-// The operations hold no lock of their own; they are as thread-safe as the
-// backend (both backends here are safe from several threads).
+// The operations hold no lock of their own; every implementation here is safe
+// from several threads.
 #pragma once
 
 #include <cstdint>
@@ -27,36 +27,6 @@ inline constexpr std::string_view kUnattendedPasswordEntry = "unattended-passwor
 // saved computer.
 std::string viewer_entry(std::uint32_t id);
 
-// What a platform store answers when an action does not succeed.
-struct BackendFailure {
-  enum class Kind {
-    NotFound,  // the entry does not exist: never a failure of the operations
-    Failed,    // anything else; `text` is the store's own description
-  };
-  Kind kind = Kind::Failed;
-  std::string text;
-};
-
-// One opened entry of the platform store; released when destroyed.
-class CredentialEntry {
- public:
-  virtual ~CredentialEntry() = default;
-  virtual std::expected<std::string, BackendFailure> get() = 0;
-  virtual std::expected<void, BackendFailure> set(std::string_view text) = 0;
-  virtual std::expected<void, BackendFailure> remove() = 0;
-};
-
-// A platform credential store: opens an entry by service and entry name.
-// Implementations: the Secret Service (credential_store_secret_service.h) and
-// an in-memory fake for tests (credential_store_fake.h).
-class CredentialBackend {
- public:
-  virtual ~CredentialBackend() = default;
-  // The failure text says why the store could not be reached.
-  virtual std::expected<std::unique_ptr<CredentialEntry>, std::string> open(
-      std::string_view service, std::string_view entry) = 0;
-};
-
 // The failure of one operation. message() is the Turkish text for the user.
 struct CredentialError {
   enum class Kind {
@@ -72,27 +42,26 @@ struct CredentialError {
   friend bool operator==(const CredentialError&, const CredentialError&) = default;
 };
 
-// The entry's text; none when the entry does not exist.
-std::expected<std::optional<std::string>, CredentialError> credential_read(CredentialBackend& store,
-                                                                           std::string_view entry);
+// The platform's credential store, an entry of kCredentialService at a
+// time. Implementations: the Secret Service (credential_store_secret_service.h),
+// the Windows Credential Manager (win32/credential_store_windows.h) and an
+// in-memory fake for tests (credential_store_fake.h).
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The entry's text; none when the entry does not exist.
+  virtual std::expected<std::optional<std::string>, CredentialError> read(
+      std::string_view entry) = 0;
+  // Creates the entry or replaces its text.
+  virtual std::expected<void, CredentialError> write(std::string_view entry,
+                                                     std::string_view text) = 0;
+  // Removes the entry; an entry that does not exist counts as removed.
+  virtual std::expected<void, CredentialError> remove(std::string_view entry) = 0;
+};
 
-// Like credential_read, but a text that breaks the password rules
+// Like CredentialStore::read, but a text that breaks the password rules
 // (session::check_password) is none, with no message. The text as stored.
 std::expected<std::optional<std::string>, CredentialError> credential_read_secret(
-    CredentialBackend& store, std::string_view entry);
-
-// Creates the entry or replaces its text.
-std::expected<void, CredentialError> credential_write(CredentialBackend& store,
-                                                      std::string_view entry,
-                                                      std::string_view text);
-
-// credential_write for a password as typed.
-std::expected<void, CredentialError> credential_write_secret(CredentialBackend& store,
-                                                             std::string_view entry,
-                                                             std::string_view password);
-
-// Removes the entry; an entry that does not exist counts as removed.
-std::expected<void, CredentialError> credential_delete(CredentialBackend& store,
-                                                       std::string_view entry);
+    CredentialStore& store, std::string_view entry);
 
 }  // namespace qerno::desktop

@@ -3,8 +3,8 @@
 // several threads.
 #pragma once
 
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,16 +15,19 @@
 
 namespace qerno::desktop {
 
-class FakeCredentialBackend final : public CredentialBackend {
+class FakeCredentialBackend final : public CredentialStore {
  public:
-  enum class Action { Open, Get, Set, Remove };
+  // Open stands for reaching the store: its failure fails every operation.
+  enum class Action { Open, Read, Write, Remove };
 
-  // One call as the log records it: "open viewer-123456789", "get ...",
-  // "set ...", "remove ...". Texts written are never logged.
+  // One call as the log records it: "read viewer-123456789", "write ...",
+  // "remove ...". Texts written are never logged.
   using CallLog = std::vector<std::string>;
 
-  std::expected<std::unique_ptr<CredentialEntry>, std::string> open(
-      std::string_view service, std::string_view entry) override;
+  std::expected<std::optional<std::string>, CredentialError> read(std::string_view entry) override;
+  std::expected<void, CredentialError> write(std::string_view entry,
+                                             std::string_view text) override;
+  std::expected<void, CredentialError> remove(std::string_view entry) override;
 
   // Makes every later `action` fail with `text` until cleared (std::nullopt).
   void fail(Action action, std::optional<std::string> text);
@@ -33,18 +36,18 @@ class FakeCredentialBackend final : public CredentialBackend {
   std::optional<std::string> stored(std::string_view entry) const;
   void put(std::string_view entry, std::string text);
 
-  // Calls of `action` kinds other than Open, in order ("set viewer-1", ...).
+  // The calls made, in order ("write viewer-1", ...); none while the store
+  // cannot be reached.
   CallLog calls() const;
   void clear_calls();
 
  private:
-  class Entry;
-
-  std::optional<std::string> failure(Action action) const;
-  void record(Action action, std::string_view entry);
+  // Records the call; the failure injected for reaching the store or for
+  // `action`, if any. Called with the lock held.
+  std::optional<CredentialError> begin(Action action, std::string_view entry);
 
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  std::map<std::string, std::string, std::less<>> entries_;
   std::map<Action, std::string> failures_;
   CallLog calls_;
 };

@@ -1,8 +1,8 @@
 // The Linux credential store: the freedesktop Secret Service (GNOME Keyring,
 // KWallet, ...) through libsecret. An entry is the one item whose attributes
 // "service" and "entry" hold the two names; new items go to the default
-// collection. Opening an entry connects afresh to the service on the session
-// bus; a missing bus or service is a failure to open.
+// collection. Every operation connects afresh to the service on the session
+// bus; a missing bus or service is Unreachable.
 //
 // Every call blocks on the bus and may wait for the store to be unlocked; an
 // entry that stays locked (the user dismissed the unlock) is a failure of
@@ -14,10 +14,12 @@
 
 namespace qerno::desktop {
 
-class SecretServiceBackend final : public CredentialBackend {
+class SecretServiceBackend final : public CredentialStore {
  public:
-  std::expected<std::unique_ptr<CredentialEntry>, std::string> open(
-      std::string_view service, std::string_view entry) override;
+  std::expected<std::optional<std::string>, CredentialError> read(std::string_view entry) override;
+  std::expected<void, CredentialError> write(std::string_view entry,
+                                             std::string_view text) override;
+  std::expected<void, CredentialError> remove(std::string_view entry) override;
 };
 
 }  // namespace qerno::desktop

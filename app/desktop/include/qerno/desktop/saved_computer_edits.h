@@ -42,7 +42,7 @@ std::expected<nlohmann::json, std::string> list_computers(SharedComputers& compu
 // password and also clears saved_password. Checks in this order: the ID, the
 // lock, the credential store (only when unfavouriting), the list, the save.
 std::expected<void, std::string> set_favorite(SharedComputers& computers,
-                                              CredentialBackend& credentials, std::uint32_t id,
+                                              CredentialStore& credentials, std::uint32_t id,
                                               bool favorite);
 
 // Sets or (for a text that cleans to nothing) removes the nickname. Checks:
@@ -54,13 +54,13 @@ std::expected<void, std::string> set_nickname(SharedComputers& computers, std::u
 // flag stays. Checks: the ID, the lock, the credential store, the list, the
 // save.
 std::expected<void, std::string> forget_password(SharedComputers& computers,
-                                                 CredentialBackend& credentials, std::uint32_t id);
+                                                 CredentialStore& credentials, std::uint32_t id);
 
 // Deletes the remembered password, then takes the computer out of the list;
 // an ID that is not listed succeeds without writing the file. Checks: the
 // ID, the lock, the credential store, the save.
 std::expected<void, std::string> remove_computer(SharedComputers& computers,
-                                                 CredentialBackend& credentials, std::uint32_t id);
+                                                 CredentialStore& credentials, std::uint32_t id);
 
 // Seconds since 1970 of a wall-clock reading; 0 before 1970.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
@@ -68,7 +68,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // What remember_computer needs of the application around it.
 struct RememberContext {
   SharedComputers* computers = nullptr;  // none: nothing happens at all
-  CredentialBackend* credentials = nullptr;
+  CredentialStore* credentials = nullptr;
   std::function<void()> emit_changed;  // "computers-changed"; may be empty
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };

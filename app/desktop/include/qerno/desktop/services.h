@@ -2,9 +2,9 @@
 // The program plugs in the real ones at start-up (BackendParts, commands.h);
 // tests plug in fakes.
 //
-//   Credentials       the credential store (entries of kCredentialService)
+//   CredentialStore   the credential store (credential_store.h)
 //   SavedComputers    the saved-computers store and its commands
-//   AccountService    the signed-in state and the account commands
+//   AccountService    the signed-in state and the account commands (account_service.h)
 //   SharingLauncher   starts one sharing run (relay service, host-event forwarder)
 //   ViewerConnector   reaches a host through the relay and signs in
 //   ViewerSession     starts the session and the viewer-event forwarder
@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "qerno/desktop/account_service.h"
 #include "qerno/desktop/app_state.h"
 #include "qerno/desktop/credential_store.h"
 #include "qerno/peer/account_link.h"
@@ -36,19 +37,6 @@
 #include "qerno/shell/frame_channel.h"
 
 namespace qerno::desktop {
-
-// Every failure is the Turkish text for the user: "Anahtar zincirine
-// ulaşılamadı: {}", "Anahtar zinciri okunamadı: {}", "Anahtar zincirine
-// yazılamadı: {}", "Anahtar zincirinden silinemedi: {}".
-class Credentials {
- public:
-  virtual ~Credentials() = default;
-  // The entry's text; none when the entry does not exist.
-  virtual std::expected<std::optional<std::string>, std::string> read(std::string_view entry) = 0;
-  virtual std::expected<void, std::string> write(std::string_view entry, std::string_view text) = 0;
-  // An entry that does not exist counts as deleted.
-  virtual std::expected<void, std::string> remove(std::string_view entry) = 0;
-};
 
 // The saved computers behind their lock; failures are the Turkish texts of
 // the store ("Geçersiz ID.", "Bu bilgisayar listede yok.", "Liste
@@ -69,37 +57,6 @@ class SavedComputers {
   // password stays the caller's: nothing keeps a copy of it.
   virtual void remember(shell::App& app, std::uint32_t id, const proto::HostInfo& host,
                         std::optional<std::string_view> password) = 0;
-};
-
-// The signed-in state and the account commands. The command bodies answer
-// the page's JSON (an AccountStatus object, a list of devices, or null) or
-// a Turkish text.
-class AccountService {
- public:
-  virtual ~AccountService() = default;
-  // Stores the cleaned device name (the default name when nothing is left).
-  virtual std::expected<void, std::string> set_device_name(std::string_view name) = 0;
-  // Starts the periodic assertion refresh; `sharing` tells whether a
-  // sharing run is on.
-  virtual void start_periodic_refresh(std::function<bool()> sharing) = 0;
-  // One refresh when a sharing run starts.
-  virtual void sharing_started() = 0;
-  // The relay reported the account binding as rejected.
-  virtual void account_rejected() = 0;
-  // A new receiver of how sharing runs register (signed out, or an
-  // assertion); its current value counts as seen.
-  virtual peer::AccountLinkReceiver account_link() = 0;
-
-  virtual boost::asio::awaitable<std::expected<void, std::string>> update_device_name(
-      std::string name, bool sharing) = 0;
-  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> status() = 0;
-  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> sign_in(
-      std::string base, std::string username, std::string password) = 0;
-  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> sign_up(
-      std::string base, std::string username, std::string password, bool acknowledge) = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> sign_out() = 0;
-  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> devices(
-      std::string relay) = 0;
 };
 
 using UnattendedSender = runtime::WatchSender<std::optional<session::PasswordHash>>;

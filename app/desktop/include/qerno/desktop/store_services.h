@@ -1,5 +1,5 @@
 // The credential store and the saved computers as the commands see them:
-// Credentials over a CredentialBackend (the Secret Service in the program,
+// Credentials over a CredentialStore (the Secret Service in the program,
 // the in-memory fake in tests) and SavedComputers over the ComputerStore of
 // "computers.json" with the saved-computer operations of saved_computer_edits.h.
 //
@@ -16,28 +16,15 @@
 
 namespace qerno::desktop {
 
-class StoreCredentials final : public Credentials {
- public:
-  explicit StoreCredentials(std::shared_ptr<CredentialBackend> backend)
-      : backend_(std::move(backend)) {}
-
-  std::expected<std::optional<std::string>, std::string> read(std::string_view entry) override;
-  std::expected<void, std::string> write(std::string_view entry, std::string_view text) override;
-  std::expected<void, std::string> remove(std::string_view entry) override;
-
- private:
-  std::shared_ptr<CredentialBackend> backend_;
-};
-
 class StoreSavedComputers final : public SavedComputers {
  public:
-  StoreSavedComputers(ComputerStore store, std::shared_ptr<CredentialBackend> credentials)
+  StoreSavedComputers(ComputerStore store, std::shared_ptr<CredentialStore> credentials)
       : computers_(std::move(store)), credentials_(std::move(credentials)) {}
 
   // The store of "computers.json" in `data_dir` (an unreadable file gives
   // an empty list; ComputerStore::load logs why).
   static std::shared_ptr<StoreSavedComputers> load(const std::filesystem::path& data_dir,
-                                                   std::shared_ptr<CredentialBackend> credentials);
+                                                   std::shared_ptr<CredentialStore> credentials);
 
   std::expected<nlohmann::json, std::string> list() override;
   std::expected<void, std::string> set_favorite(std::uint32_t id, bool favorite) override;
@@ -52,7 +39,7 @@ class StoreSavedComputers final : public SavedComputers {
 
  private:
   SharedComputers computers_;
-  std::shared_ptr<CredentialBackend> credentials_;
+  std::shared_ptr<CredentialStore> credentials_;
 };
 
 }  // namespace qerno::desktop

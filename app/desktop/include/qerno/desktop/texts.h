@@ -27,7 +27,7 @@ std::string session_error_text(const session::SessionError& error);
 // the relay could not be reached, the host is offline, too many attempts;
 // otherwise the error's own text ("the relay refused: Unavailable", ...).
 // The account's devices list maps the relay's failures its own way
-// (devices_relay_error_text, account.h).
+// (devices_relay_error_text, account_commands.h).
 std::string connect_relay_error_text(const relay::RelayError& error);
 
 // "Ekran paylaşılamıyor: " and the capture error's own text.

@@ -6,8 +6,8 @@
 //
 // Windows refuses a blob over kMaxCredentialBytes; the check is made here
 // before the store is asked, so the refusal is the same wherever the store
-// does not enforce it itself. Opening an entry asks nothing of the store and
-// does not fail. The blob of a read is wiped before the store's copy is
+// does not enforce it itself. The store is never unreachable: every failure
+// is the operation's own. The blob of a read is wiped before the store's copy is
 // freed. Safe from several threads.
 #pragma once
 
@@ -26,10 +26,12 @@ inline constexpr std::size_t kMaxCredentialBytes = 5 * 512;
 // The text of a write refused for its size: "{size} bytes ...".
 std::string credential_too_long_text(std::size_t size);
 
-class WindowsCredentialBackend final : public CredentialBackend {
+class WindowsCredentialBackend final : public CredentialStore {
  public:
-  std::expected<std::unique_ptr<CredentialEntry>, std::string> open(
-      std::string_view service, std::string_view entry) override;
+  std::expected<std::optional<std::string>, CredentialError> read(std::string_view entry) override;
+  std::expected<void, CredentialError> write(std::string_view entry,
+                                             std::string_view text) override;
+  std::expected<void, CredentialError> remove(std::string_view entry) override;
 
   // The credential's target name of an entry: "{service}/{entry}".
   static std::string target_name(std::string_view service, std::string_view entry);
