@@ -11,10 +11,22 @@ struct ById {
   std::uint32_t id = 0;
 };
 
+// null, or the failure's text for the page.
+Reply null_or_text(const std::expected<void, SavedComputerError>& done) {
+  if (!done) {
+    return std::unexpected(done.error().message());
+  }
+  return Json(nullptr);
+}
+
 }  // namespace
 
 Reply list_computers(const Backend& backend, shell::Invocation&) {
-  return backend.computers->list();
+  auto listed = backend.computers->list();
+  if (!listed) {
+    return std::unexpected(listed.error().message());
+  }
+  return std::move(*listed);
 }
 
 Reply set_favorite(const Backend& backend, shell::Invocation& call) {
@@ -26,7 +38,7 @@ Reply set_favorite(const Backend& backend, shell::Invocation& call) {
   if (!args) {
     return std::unexpected(std::move(args.error()));
   }
-  return null_or(backend.computers->set_favorite(args->id, args->favorite));
+  return null_or_text(backend.computers->set_favorite(args->id, args->favorite));
 }
 
 Reply set_nickname(const Backend& backend, shell::Invocation& call) {
@@ -38,7 +50,7 @@ Reply set_nickname(const Backend& backend, shell::Invocation& call) {
   if (!args) {
     return std::unexpected(std::move(args.error()));
   }
-  return null_or(backend.computers->set_nickname(args->id, args->nickname));
+  return null_or_text(backend.computers->set_nickname(args->id, args->nickname));
 }
 
 Reply forget_password(const Backend& backend, shell::Invocation& call) {
@@ -46,7 +58,7 @@ Reply forget_password(const Backend& backend, shell::Invocation& call) {
   if (!args) {
     return std::unexpected(std::move(args.error()));
   }
-  return null_or(backend.computers->forget_password(args->id));
+  return null_or_text(backend.computers->forget_password(args->id));
 }
 
 Reply remove_computer(const Backend& backend, shell::Invocation& call) {
@@ -54,7 +66,7 @@ Reply remove_computer(const Backend& backend, shell::Invocation& call) {
   if (!args) {
     return std::unexpected(std::move(args.error()));
   }
-  return null_or(backend.computers->remove(args->id));
+  return null_or_text(backend.computers->remove(args->id));
 }
 
 }  // namespace qerno::desktop::commands

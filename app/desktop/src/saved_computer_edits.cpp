@@ -8,35 +8,33 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qerno_remote::library";
 
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
+using Answer = std::expected<void, SavedComputerError>;
 
-std::expected<void, std::string> answer(const std::expected<void, StoreError>& saved) {
+const SavedComputerError kInvalidId = SavedComputerError::InvalidId{};
+const SavedComputerError kInternal = SavedComputerError::Internal{};
+
+Answer answer(std::expected<void, StoreError> saved) {
   if (!saved) {
-    return std::unexpected(saved.error().message());
+    return std::unexpected(SavedComputerError::store(std::move(saved.error())));
   }
   return {};
 }
 
-std::expected<void, std::string> delete_remembered(CredentialStore& credentials, std::uint32_t id) {
+Answer delete_remembered(CredentialStore& credentials, std::uint32_t id) {
   if (auto removed = credentials.remove(viewer_entry(id)); !removed) {
-    return std::unexpected(removed.error().message());
+    return std::unexpected(SavedComputerError::credential(std::move(removed.error())));
   }
   return {};
 }
 
-std::string not_listed_text() {
-  return StoreError{StoreError::Kind::NotListed, {}}.message();
-}
+const StoreError kNotListed{StoreError::Kind::NotListed, {}};
 
 // Applies `change` to the listed computer and saves; the store is locked.
 template <typename Change>
-std::expected<void, std::string> change_held(ComputerStore& store, std::uint32_t id,
-                                             Change change) {
+Answer change_held(ComputerStore& store, std::uint32_t id, Change change) {
   Computer* computer = store.find(id);
   if (computer == nullptr) {
-    return std::unexpected(not_listed_text());
+    return std::unexpected(SavedComputerError::store(kNotListed));
   }
   change(*computer);
   return answer(store.save());
@@ -44,11 +42,10 @@ std::expected<void, std::string> change_held(ComputerStore& store, std::uint32_t
 
 // Locks the store, applies `change` to the listed computer and saves.
 template <typename Change>
-std::expected<void, std::string> change_listed(SharedComputers& computers, std::uint32_t id,
-                                               Change change) {
+Answer change_listed(SharedComputers& computers, std::uint32_t id, Change change) {
   auto held = computers.lock();
   if (!held) {
-    return fail(kInternalErrorText);
+    return std::unexpected(kInternal);
   }
   return change_held(**held, id, change);
 }
@@ -59,12 +56,11 @@ std::expected<void, std::string> change_listed(SharedComputers& computers, std::
 // meanwhile is remembered wholly before the deletion or wholly after the
 // change, never with its new entry left behind a cleared saved_password.
 template <typename Change>
-std::expected<void, std::string> forget_and_change(SharedComputers& computers,
-                                                   CredentialStore& credentials, std::uint32_t id,
-                                                   Change change) {
+Answer forget_and_change(SharedComputers& computers, CredentialStore& credentials, std::uint32_t id,
+                         Change change) {
   auto held = computers.lock();
   if (!held) {
-    return fail(kInternalErrorText);
+    return std::unexpected(kInternal);
   }
   if (auto removed = delete_remembered(credentials, id); !removed) {
     return removed;
@@ -73,6 +69,19 @@ std::expected<void, std::string> forget_and_change(SharedComputers& computers,
 }
 
 }  // namespace
+
+std::string SavedComputerError::message() const {
+  if (is<InvalidId>()) {
+    return std::string(kInvalidIdText);
+  }
+  if (const auto* store = get_if<Store>()) {
+    return store->error.message();
+  }
+  if (const auto* credential = get_if<Credential>()) {
+    return credential->error.message();
+  }
+  return std::string(kInternalErrorText);
+}
 
 nlohmann::json computer_view(const Computer& computer) {
   return nlohmann::json{
@@ -87,10 +96,10 @@ nlohmann::json computer_view(const Computer& computer) {
   };
 }
 
-std::expected<nlohmann::json, std::string> list_computers(SharedComputers& computers) {
+std::expected<nlohmann::json, SavedComputerError> list_computers(SharedComputers& computers) {
   auto held = computers.lock();
   if (!held) {
-    return fail(kInternalErrorText);
+    return std::unexpected(kInternal);
   }
   auto views = nlohmann::json::array();
   for (const auto& computer : (*held)->computers()) {
@@ -99,11 +108,11 @@ std::expected<nlohmann::json, std::string> list_computers(SharedComputers& compu
   return views;
 }
 
-std::expected<void, std::string> set_favorite(SharedComputers& computers,
-                                              CredentialStore& credentials, std::uint32_t id,
-                                              bool favorite) {
+std::expected<void, SavedComputerError> set_favorite(SharedComputers& computers,
+                                                     CredentialStore& credentials, std::uint32_t id,
+                                                     bool favorite) {
   if (!is_saved_computer_id(id)) {
-    return fail(kInvalidIdText);
+    return std::unexpected(kInvalidId);
   }
   if (favorite) {
     return change_listed(computers, id, [](Computer& computer) { computer.favorite = true; });
@@ -114,42 +123,44 @@ std::expected<void, std::string> set_favorite(SharedComputers& computers,
   });
 }
 
-std::expected<void, std::string> set_nickname(SharedComputers& computers, std::uint32_t id,
-                                              std::string_view nickname) {
+std::expected<void, SavedComputerError> set_nickname(SharedComputers& computers, std::uint32_t id,
+                                                     std::string_view nickname) {
   auto held = computers.lock();
   if (!held) {
-    return fail(kInternalErrorText);
+    return std::unexpected(kInternal);
   }
   if (!is_saved_computer_id(id)) {
-    return fail(kInvalidIdText);
+    return std::unexpected(kInvalidId);
   }
   return answer((*held)->set_nickname(id, nickname));
 }
 
-std::expected<void, std::string> forget_password(SharedComputers& computers,
-                                                 CredentialStore& credentials, std::uint32_t id) {
+std::expected<void, SavedComputerError> forget_password(SharedComputers& computers,
+                                                        CredentialStore& credentials,
+                                                        std::uint32_t id) {
   if (!is_saved_computer_id(id)) {
-    return fail(kInvalidIdText);
+    return std::unexpected(kInvalidId);
   }
   return forget_and_change(computers, credentials, id,
                            [](Computer& computer) { computer.saved_password = false; });
 }
 
-std::expected<void, std::string> remove_computer(SharedComputers& computers,
-                                                 CredentialStore& credentials, std::uint32_t id) {
+std::expected<void, SavedComputerError> remove_computer(SharedComputers& computers,
+                                                        CredentialStore& credentials,
+                                                        std::uint32_t id) {
   if (!is_saved_computer_id(id)) {
-    return fail(kInvalidIdText);
+    return std::unexpected(kInvalidId);
   }
   // Under the lock, as in forget_and_change.
   auto held = computers.lock();
   if (!held) {
-    return fail(kInternalErrorText);
+    return std::unexpected(kInternal);
   }
   if (auto removed = delete_remembered(credentials, id); !removed) {
     return removed;
   }
   if (auto removed = (*held)->remove(id); !removed) {
-    return std::unexpected(removed.error().message());
+    return std::unexpected(SavedComputerError::store(std::move(removed.error())));
   }
   return {};
 }
@@ -190,9 +201,9 @@ void remember_computer(const RememberContext& context, std::uint32_t id,
     // A password whose computer is not in the list would stay in the store
     // with nothing pointing at it.
     if (remembered == ComputerStore::Remembered::Yes && (*held)->find(id) == nullptr) {
-      log->warn("password not remembered: {}", not_listed_text());
+      log->warn("password not remembered: {}", kNotListed.message());
       if (auto removed = delete_remembered(*context.credentials, id); !removed) {
-        log->warn("password not remembered: {}", removed.error());
+        log->warn("password not remembered: {}", removed.error().message());
       }
     }
   }

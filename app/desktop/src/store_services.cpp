@@ -10,35 +10,36 @@ std::shared_ptr<StoreSavedComputers> StoreSavedComputers::load(
                                                std::move(credentials));
 }
 
-std::expected<nlohmann::json, std::string> StoreSavedComputers::list() {
+std::expected<nlohmann::json, SavedComputerError> StoreSavedComputers::list() {
   return list_computers(computers_);
 }
 
-std::expected<void, std::string> StoreSavedComputers::set_favorite(std::uint32_t id,
-                                                                   bool favorite) {
+std::expected<void, SavedComputerError> StoreSavedComputers::set_favorite(std::uint32_t id,
+                                                                          bool favorite) {
   return desktop::set_favorite(computers_, *credentials_, id, favorite);
 }
 
-std::expected<void, std::string> StoreSavedComputers::set_nickname(std::uint32_t id,
-                                                                   std::string_view nickname) {
+std::expected<void, SavedComputerError> StoreSavedComputers::set_nickname(
+    std::uint32_t id, std::string_view nickname) {
   return desktop::set_nickname(computers_, id, nickname);
 }
 
-std::expected<void, std::string> StoreSavedComputers::forget_password(std::uint32_t id) {
+std::expected<void, SavedComputerError> StoreSavedComputers::forget_password(std::uint32_t id) {
   return desktop::forget_password(computers_, *credentials_, id);
 }
 
-std::expected<void, std::string> StoreSavedComputers::remove(std::uint32_t id) {
+std::expected<void, SavedComputerError> StoreSavedComputers::remove(std::uint32_t id) {
   return remove_computer(computers_, *credentials_, id);
 }
 
-std::expected<void, std::string> StoreSavedComputers::clear_saved_password(std::uint32_t id) {
+std::expected<void, SavedComputerError> StoreSavedComputers::clear_saved_password(
+    std::uint32_t id) {
   auto held = computers_.lock();
   if (!held) {
-    return std::unexpected(std::string(kInternalErrorText));
+    return std::unexpected(SavedComputerError::Internal{});
   }
   if (auto cleared = (*held)->set_saved_password(id, false); !cleared) {
-    return std::unexpected(cleared.error().message());
+    return std::unexpected(SavedComputerError::store(std::move(cleared.error())));
   }
   return {};
 }

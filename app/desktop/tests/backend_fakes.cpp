@@ -13,28 +13,29 @@ std::vector<std::string> FakeComputers::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
-std::expected<nlohmann::json, std::string> FakeComputers::list() {
+std::expected<nlohmann::json, SavedComputerError> FakeComputers::list() {
   record("list");
   return nlohmann::json::array({{{"id", 123456789}}});
 }
-std::expected<void, std::string> FakeComputers::set_favorite(std::uint32_t id, bool favorite) {
+std::expected<void, SavedComputerError> FakeComputers::set_favorite(std::uint32_t id,
+                                                                    bool favorite) {
   record(fmt::format("set_favorite {} {}", id, favorite));
   return {};
 }
-std::expected<void, std::string> FakeComputers::set_nickname(std::uint32_t id,
-                                                             std::string_view nickname) {
+std::expected<void, SavedComputerError> FakeComputers::set_nickname(std::uint32_t id,
+                                                                    std::string_view nickname) {
   record(fmt::format("set_nickname {} {}", id, nickname));
-  return std::unexpected(std::string("Bu bilgisayar listede yok."));
+  return std::unexpected(SavedComputerError::store(StoreError{StoreError::Kind::NotListed, {}}));
 }
-std::expected<void, std::string> FakeComputers::forget_password(std::uint32_t id) {
+std::expected<void, SavedComputerError> FakeComputers::forget_password(std::uint32_t id) {
   record(fmt::format("forget_password {}", id));
   return {};
 }
-std::expected<void, std::string> FakeComputers::remove(std::uint32_t id) {
+std::expected<void, SavedComputerError> FakeComputers::remove(std::uint32_t id) {
   record(fmt::format("remove {}", id));
   return {};
 }
-std::expected<void, std::string> FakeComputers::clear_saved_password(std::uint32_t id) {
+std::expected<void, SavedComputerError> FakeComputers::clear_saved_password(std::uint32_t id) {
   record(fmt::format("clear_saved_password {}", id));
   return {};
 }

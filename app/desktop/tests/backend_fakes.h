@@ -14,13 +14,13 @@ namespace qerno::desktop::testing {
 
 class FakeComputers final : public SavedComputers {
  public:
-  std::expected<nlohmann::json, std::string> list() override;
-  std::expected<void, std::string> set_favorite(std::uint32_t id, bool favorite) override;
-  std::expected<void, std::string> set_nickname(std::uint32_t id,
-                                                std::string_view nickname) override;
-  std::expected<void, std::string> forget_password(std::uint32_t id) override;
-  std::expected<void, std::string> remove(std::uint32_t id) override;
-  std::expected<void, std::string> clear_saved_password(std::uint32_t id) override;
+  std::expected<nlohmann::json, SavedComputerError> list() override;
+  std::expected<void, SavedComputerError> set_favorite(std::uint32_t id, bool favorite) override;
+  std::expected<void, SavedComputerError> set_nickname(std::uint32_t id,
+                                                       std::string_view nickname) override;
+  std::expected<void, SavedComputerError> forget_password(std::uint32_t id) override;
+  std::expected<void, SavedComputerError> remove(std::uint32_t id) override;
+  std::expected<void, SavedComputerError> clear_saved_password(std::uint32_t id) override;
   void remember(shell::App& app, std::uint32_t id, const proto::HostInfo& host,
                 std::optional<std::string_view> password) override;
 

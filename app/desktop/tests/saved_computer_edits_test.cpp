@@ -82,11 +82,11 @@ TEST_F(LibraryTest, ListShowsEveryComputerNewestFirst) {
 
 TEST_F(LibraryTest, OutOfRangeIdsChangeNothing) {
   for (std::uint32_t id : {12345u, 99999999u, 1000000000u}) {
-    EXPECT_EQ(set_favorite(computers, credentials, id, false).error(), "Geçersiz ID.");
-    EXPECT_EQ(set_favorite(computers, credentials, id, true).error(), "Geçersiz ID.");
-    EXPECT_EQ(set_nickname(computers, id, "x").error(), "Geçersiz ID.");
-    EXPECT_EQ(forget_password(computers, credentials, id).error(), "Geçersiz ID.");
-    EXPECT_EQ(remove_computer(computers, credentials, id).error(), "Geçersiz ID.");
+    EXPECT_EQ(set_favorite(computers, credentials, id, false).error().message(), "Geçersiz ID.");
+    EXPECT_EQ(set_favorite(computers, credentials, id, true).error().message(), "Geçersiz ID.");
+    EXPECT_EQ(set_nickname(computers, id, "x").error().message(), "Geçersiz ID.");
+    EXPECT_EQ(forget_password(computers, credentials, id).error().message(), "Geçersiz ID.");
+    EXPECT_EQ(remove_computer(computers, credentials, id).error().message(), "Geçersiz ID.");
   }
   EXPECT_EQ(credentials.calls(), CallLog{});
   EXPECT_TRUE(folder.names().empty());
@@ -94,7 +94,7 @@ TEST_F(LibraryTest, OutOfRangeIdsChangeNothing) {
 
 TEST_F(LibraryTest, UnfavouritingDeletesThePasswordFirst) {
   auto missing = set_favorite(computers, credentials, kId, false);
-  EXPECT_EQ(missing.error(), "Bu bilgisayar listede yok.");
+  EXPECT_EQ(missing.error().message(), "Bu bilgisayar listede yok.");
   EXPECT_EQ(credentials.calls(), CallLog{"remove viewer-123456789"});
 
   connect(kId, 10, "parola1234");
@@ -121,9 +121,9 @@ TEST_F(LibraryTest, CredentialFailureLeavesTheListAlone) {
                         {Action::Remove, "Anahtar zincirinden silinemedi: locked"}};
   for (const auto& c : cases) {
     credentials.fail(c.failing, "locked");
-    EXPECT_EQ(set_favorite(computers, credentials, kId, false).error(), c.text);
-    EXPECT_EQ(forget_password(computers, credentials, kId).error(), c.text);
-    EXPECT_EQ(remove_computer(computers, credentials, kId).error(), c.text);
+    EXPECT_EQ(set_favorite(computers, credentials, kId, false).error().message(), c.text);
+    EXPECT_EQ(forget_password(computers, credentials, kId).error().message(), c.text);
+    EXPECT_EQ(remove_computer(computers, credentials, kId).error().message(), c.text);
     credentials.fail(c.failing, std::nullopt);
     EXPECT_EQ(get(kId), (Computer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
     EXPECT_EQ(file(), before);
@@ -139,7 +139,7 @@ TEST_F(LibraryTest, ForgetKeepsTheFavourite) {
   EXPECT_FALSE(get(kId).saved_password);
   EXPECT_EQ(credentials.stored("viewer-123456789"), std::nullopt);
   EXPECT_TRUE(forget_password(computers, credentials, kId).has_value()) << "nothing to forget";
-  EXPECT_EQ(forget_password(computers, credentials, 223456789).error(),
+  EXPECT_EQ(forget_password(computers, credentials, 223456789).error().message(),
             "Bu bilgisayar listede yok.");
 }
 
@@ -162,20 +162,22 @@ TEST_F(LibraryTest, NicknameRules) {
   EXPECT_EQ(get(kId).nickname, std::string(40, 'n'));
   ASSERT_TRUE(set_nickname(computers, kId, "   ").has_value());
   EXPECT_EQ(get(kId).nickname, std::nullopt);
-  EXPECT_EQ(set_nickname(computers, 223456789, "x").error(), "Bu bilgisayar listede yok.");
+  EXPECT_EQ(set_nickname(computers, 223456789, "x").error().message(),
+            "Bu bilgisayar listede yok.");
 }
 
 TEST_F(LibraryTest, PoisonedLockAnswersInternalError) {
   connect(kId, 10, "parola1234");
   poison(computers);
   credentials.clear_calls();
-  EXPECT_EQ(list_computers(computers).error(), "iç hata");
-  EXPECT_EQ(set_nickname(computers, 12345, "x").error(), "iç hata") << "the lock comes first";
-  EXPECT_EQ(set_favorite(computers, credentials, kId, true).error(), "iç hata");
+  EXPECT_EQ(list_computers(computers).error().message(), "iç hata");
+  EXPECT_EQ(set_nickname(computers, 12345, "x").error().message(), "iç hata")
+      << "the lock comes first";
+  EXPECT_EQ(set_favorite(computers, credentials, kId, true).error().message(), "iç hata");
   // These delete the entry under the lock: behind a poisoned one, nothing.
-  EXPECT_EQ(set_favorite(computers, credentials, kId, false).error(), "iç hata");
-  EXPECT_EQ(forget_password(computers, credentials, kId).error(), "iç hata");
-  EXPECT_EQ(remove_computer(computers, credentials, kId).error(), "iç hata");
+  EXPECT_EQ(set_favorite(computers, credentials, kId, false).error().message(), "iç hata");
+  EXPECT_EQ(forget_password(computers, credentials, kId).error().message(), "iç hata");
+  EXPECT_EQ(remove_computer(computers, credentials, kId).error().message(), "iç hata");
   EXPECT_EQ(credentials.calls(), CallLog{});
   EXPECT_EQ(credentials.stored("viewer-123456789"), "parola1234");
   // remember_computer does nothing at all.
@@ -192,8 +194,9 @@ TEST_F(LibraryTest, SaveFailureIsAnsweredAndKeptInMemory) {
   auto answer = set_favorite(computers, credentials, kId, true);
   // The store's own failure of the same save, passed on unchanged.
   ComputerStore same_path(folder / "computers.json");
-  EXPECT_EQ(answer.error(), same_path.save().error().message());
-  EXPECT_TRUE(answer.error().starts_with("Liste kaydedilemedi: ")) << answer.error();
+  EXPECT_EQ(answer.error().message(), same_path.save().error().message());
+  EXPECT_TRUE(answer.error().message().starts_with("Liste kaydedilemedi: "))
+      << answer.error().message();
   EXPECT_TRUE(get(kId).favorite);
 }
 
@@ -298,7 +301,7 @@ TEST_F(LibraryTest, ConnectionsAndCommandsFromSeveralThreads) {
 // deletion: the entry and saved_password must end in step.
 TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
   using Command =
-      std::function<std::expected<void, std::string>(SharedComputers&, CredentialStore&)>;
+      std::function<std::expected<void, SavedComputerError>(SharedComputers&, CredentialStore&)>;
   const struct {
     std::string name;
     Command command;
@@ -320,7 +323,7 @@ TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
     };
     remember("eski parola");
 
-    std::expected<void, std::string> answer;
+    std::expected<void, SavedComputerError> answer;
     std::thread command([&] { answer = c.command(computers, credentials); });
     credentials.wait_held();  // the old entry is deleted, the command not done
     // The connection comes now: at once while the command holds no lock
@@ -343,7 +346,7 @@ TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
       connection.join();
     }
 
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
     const auto entry = credentials.fake.stored("viewer-123456789");
     auto held = computers.lock();
     const Computer* computer = (*held)->find(kId);

@@ -36,7 +36,8 @@ TEST(StoreSavedComputersTest, ARememberedConnectionIsSavedAnnouncedAndClearedAga
   ASSERT_TRUE(computers->clear_saved_password(123456789).has_value());
   EXPECT_EQ(computers->list().value()[0].value("savedPassword", true), false);
   EXPECT_EQ(keyring->stored("viewer-123456789"), "parola-1");
-  EXPECT_EQ(computers->clear_saved_password(987654321).error(), "Bu bilgisayar listede yok.");
+  EXPECT_EQ(computers->clear_saved_password(987654321).error().message(),
+            "Bu bilgisayar listede yok.");
 
   ASSERT_TRUE(computers->remove(123456789).has_value());
   EXPECT_EQ(computers->list().value(), nlohmann::json::array());

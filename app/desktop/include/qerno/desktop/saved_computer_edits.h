@@ -7,7 +7,7 @@
 // password remembered meanwhile never outlives a cleared flag.
 //
 // Every function takes the shared store behind its lock; a poisoned lock
-// answers kInternalErrorText. The commands are synchronous and emit no event;
+// answers Internal. The commands are synchronous and emit no event;
 // remember_computer emits the page's "computers-changed" through the given
 // callback, after releasing the lock. Safe from several threads.
 #pragma once
@@ -25,42 +25,84 @@
 #include "qerno/desktop/credential_store.h"
 #include "qerno/desktop/user_texts.h"
 #include "qerno/proto/peer_message.h"
+#include "qerno/runtime/error.h"
 #include "qerno/runtime/poison_lock.h"
 
 namespace qerno::desktop {
 
 using SharedComputers = runtime::PoisonLock<ComputerStore>;
 
+// The kinds of SavedComputerError.
+struct SavedComputerErrorKinds {
+  // Not a nine-digit ID: "Geçersiz ID.".
+  struct InvalidId {
+    bool operator==(const InvalidId&) const = default;
+  };
+  // The list's lock was poisoned: "iç hata".
+  struct Internal {
+    bool operator==(const Internal&) const = default;
+  };
+  // The list or its file: the StoreError's own text.
+  struct Store {
+    StoreError error;
+    bool operator==(const Store&) const = default;
+  };
+  // The remembered password's entry: the CredentialError's own text.
+  struct Credential {
+    CredentialError error;
+    bool operator==(const Credential&) const = default;
+  };
+};
+
+// Why a saved-computer command failed. message() is the Turkish text the
+// page shows, from the catalogue (user_texts.h) or the inner error's own.
+class SavedComputerError
+    : public SavedComputerErrorKinds,
+      public runtime::ErrorVariant<
+          SavedComputerErrorKinds::InvalidId, SavedComputerErrorKinds::Internal,
+          SavedComputerErrorKinds::Store, SavedComputerErrorKinds::Credential> {
+ public:
+  using ErrorVariant::ErrorVariant;
+
+  static SavedComputerError store(StoreError error) { return Store{std::move(error)}; }
+  static SavedComputerError credential(CredentialError error) {
+    return Credential{std::move(error)};
+  }
+  std::string message() const;
+};
+
 // {"id", "display", "name", "os", "lastConnected", "favorite", "nickname"
 // (null when absent), "savedPassword"} of one computer.
 nlohmann::json computer_view(const Computer& computer);
 
 // The views of every computer, newest first.
-std::expected<nlohmann::json, std::string> list_computers(SharedComputers& computers);
+std::expected<nlohmann::json, SavedComputerError> list_computers(SharedComputers& computers);
 
 // Sets the favourite flag; `favorite` false first deletes the remembered
 // password and also clears saved_password. Checks in this order: the ID, the
 // lock, the credential store (only when unfavouriting), the list, the save.
-std::expected<void, std::string> set_favorite(SharedComputers& computers,
-                                              CredentialStore& credentials, std::uint32_t id,
-                                              bool favorite);
+std::expected<void, SavedComputerError> set_favorite(SharedComputers& computers,
+                                                     CredentialStore& credentials, std::uint32_t id,
+                                                     bool favorite);
 
 // Sets or (for a text that cleans to nothing) removes the nickname. Checks:
 // the lock, the ID, the list, the save.
-std::expected<void, std::string> set_nickname(SharedComputers& computers, std::uint32_t id,
-                                              std::string_view nickname);
+std::expected<void, SavedComputerError> set_nickname(SharedComputers& computers, std::uint32_t id,
+                                                     std::string_view nickname);
 
 // Deletes the remembered password and clears saved_password; the favourite
 // flag stays. Checks: the ID, the lock, the credential store, the list, the
 // save.
-std::expected<void, std::string> forget_password(SharedComputers& computers,
-                                                 CredentialStore& credentials, std::uint32_t id);
+std::expected<void, SavedComputerError> forget_password(SharedComputers& computers,
+                                                        CredentialStore& credentials,
+                                                        std::uint32_t id);
 
 // Deletes the remembered password, then takes the computer out of the list;
 // an ID that is not listed succeeds without writing the file. Checks: the
 // ID, the lock, the credential store, the save.
-std::expected<void, std::string> remove_computer(SharedComputers& computers,
-                                                 CredentialStore& credentials, std::uint32_t id);
+std::expected<void, SavedComputerError> remove_computer(SharedComputers& computers,
+                                                        CredentialStore& credentials,
+                                                        std::uint32_t id);
 
 // Seconds since 1970 of a wall-clock reading; 0 before 1970.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);

@@ -26,6 +26,7 @@
 #include "qerno/desktop/account_service.h"
 #include "qerno/desktop/app_state.h"
 #include "qerno/desktop/credential_store.h"
+#include "qerno/desktop/saved_computer_edits.h"
 #include "qerno/peer/account_link.h"
 #include "qerno/proto/peer_message.h"
 #include "qerno/relay/relay_error.h"
@@ -38,20 +39,18 @@
 
 namespace qerno::desktop {
 
-// The saved computers behind their lock; failures are the Turkish texts of
-// the store ("Geçersiz ID.", "Bu bilgisayar listede yok.", "Liste
-// kaydedilemedi: {}", "iç hata", a credential-store text).
+// The saved computers behind their lock (saved_computer_edits.h).
 class SavedComputers {
  public:
   virtual ~SavedComputers() = default;
-  virtual std::expected<nlohmann::json, std::string> list() = 0;
-  virtual std::expected<void, std::string> set_favorite(std::uint32_t id, bool favorite) = 0;
-  virtual std::expected<void, std::string> set_nickname(std::uint32_t id,
-                                                        std::string_view nickname) = 0;
-  virtual std::expected<void, std::string> forget_password(std::uint32_t id) = 0;
-  virtual std::expected<void, std::string> remove(std::uint32_t id) = 0;
+  virtual std::expected<nlohmann::json, SavedComputerError> list() = 0;
+  virtual std::expected<void, SavedComputerError> set_favorite(std::uint32_t id, bool favorite) = 0;
+  virtual std::expected<void, SavedComputerError> set_nickname(std::uint32_t id,
+                                                               std::string_view nickname) = 0;
+  virtual std::expected<void, SavedComputerError> forget_password(std::uint32_t id) = 0;
+  virtual std::expected<void, SavedComputerError> remove(std::uint32_t id) = 0;
   // Clears the remembered-password flag only (the entry is the caller's).
-  virtual std::expected<void, std::string> clear_saved_password(std::uint32_t id) = 0;
+  virtual std::expected<void, SavedComputerError> clear_saved_password(std::uint32_t id) = 0;
   // Records a successful connection (and a password to remember), then
   // emits "computers-changed"; failures are logged, never returned. The
   // password stays the caller's: nothing keeps a copy of it.
