@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "computers_files.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/runtime/log.h"
 #include "qerno/shell/data_folder.h"
 
@@ -47,11 +48,11 @@ constexpr std::string_view kLogTarget = "qerno_remote::computers";
 std::string StoreError::message() const {
   switch (kind) {
     case Kind::InvalidId:
-      return "geçersiz ID";
+      return std::string(kListInvalidIdText);
     case Kind::NotListed:
-      return "Bu bilgisayar listede yok.";
+      return std::string(kNotListedText);
     case Kind::SaveFailed:
-      return "Liste kaydedilemedi: " + detail;
+      return std::string(kListNotSavedPrefix) + detail;
   }
   return detail;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "qerno/desktop/user_texts.h"
 #include "qerno/session/password.h"
 
 namespace qerno::desktop {
@@ -22,13 +23,13 @@ std::string viewer_entry(std::uint32_t id) {
 std::string CredentialError::message() const {
   switch (kind) {
     case Kind::Unreachable:
-      return "Anahtar zincirine ulaşılamadı: " + detail;
+      return std::string(kKeyringUnreachablePrefix) + detail;
     case Kind::ReadFailed:
-      return "Anahtar zinciri okunamadı: " + detail;
+      return std::string(kKeyringReadFailedPrefix) + detail;
     case Kind::WriteFailed:
-      return "Anahtar zincirine yazılamadı: " + detail;
+      return std::string(kKeyringWriteFailedPrefix) + detail;
     case Kind::DeleteFailed:
-      return "Anahtar zincirinden silinemedi: " + detail;
+      return std::string(kKeyringDeleteFailedPrefix) + detail;
   }
   return detail;
 }
