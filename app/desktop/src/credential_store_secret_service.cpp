@@ -85,6 +85,32 @@ TablePtr attributes_of(const std::string& entry) {
   return table;
 }
 
+// The items of the entry (none: an empty list), with the service opened for
+// this call that they were found on. The service goes last.
+struct FoundItems {
+  ServicePtr service;
+  ItemList items;
+};
+
+// Searches with `flags`; a failure to search is of kind `failed`.
+std::expected<FoundItems, CredentialError> search_items(std::string_view entry,
+                                                        SecretSearchFlags flags,
+                                                        CredentialError::Kind failed) {
+  auto service = open_service();
+  if (!service) {
+    return std::unexpected(std::move(service.error()));
+  }
+  ErrorSlot error;
+  const std::string name(entry);
+  auto attributes = attributes_of(name);
+  ItemList items(secret_service_search_sync(service->get(), &schema(), attributes.get(), flags,
+                                            nullptr, error.out()));
+  if (error.failed()) {
+    return std::unexpected(CredentialError{failed, error.text()});
+  }
+  return FoundItems{std::move(*service), std::move(items)};
+}
+
 }  // namespace
 
 // Reads the entry's text, preferring an unlocked item and unlocking a locked
@@ -93,28 +119,20 @@ TablePtr attributes_of(const std::string& entry) {
 // which would read an existing entry as missing.
 std::expected<std::optional<std::string>, CredentialError> SecretServiceBackend::read(
     std::string_view entry) {
-  auto service = open_service();
-  if (!service) {
-    return std::unexpected(std::move(service.error()));
-  }
   const auto failed = [](std::string text) {
     return std::unexpected(CredentialError{CredentialError::Kind::ReadFailed, std::move(text)});
   };
-  ErrorSlot error;
-  const std::string name(entry);
-  auto attributes = attributes_of(name);
-  const auto flags =
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-  ItemList items(secret_service_search_sync(service->get(), &schema(), attributes.get(), flags,
-                                            nullptr, error.out()));
-  if (error.failed()) {
-    return failed(error.text());
+  auto found = search_items(
+      entry, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      CredentialError::Kind::ReadFailed);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
   }
-  if (!items) {
+  if (!found->items) {
     return std::optional<std::string>();
   }
   SecretItem* unlocked = nullptr;
-  for (GList* it = items.get(); it != nullptr && unlocked == nullptr; it = it->next) {
+  for (GList* it = found->items.get(); it != nullptr && unlocked == nullptr; it = it->next) {
     auto* item = static_cast<SecretItem*>(it->data);
     if (!secret_item_get_locked(item)) {
       unlocked = item;
@@ -158,28 +176,21 @@ std::expected<void, CredentialError> SecretServiceBackend::write(std::string_vie
 // silence, which would report a remembered password as gone while it stays):
 // that is a failure.
 std::expected<void, CredentialError> SecretServiceBackend::remove(std::string_view entry) {
-  auto service = open_service();
-  if (!service) {
-    return std::unexpected(std::move(service.error()));
-  }
   const auto failed = [](std::string text) {
     return std::unexpected(CredentialError{CredentialError::Kind::DeleteFailed, std::move(text)});
   };
-  ErrorSlot error;
-  const std::string name(entry);
-  auto attributes = attributes_of(name);
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-  ItemList items(secret_service_search_sync(service->get(), &schema(), attributes.get(), flags,
-                                            nullptr, error.out()));
-  if (error.failed()) {
-    return failed(error.text());
+  auto found =
+      search_items(entry, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                   CredentialError::Kind::DeleteFailed);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
   }
-  for (GList* it = items.get(); it != nullptr; it = it->next) {
+  for (GList* it = found->items.get(); it != nullptr; it = it->next) {
     if (secret_item_get_locked(static_cast<SecretItem*>(it->data))) {
       return failed("the keyring is locked");
     }
   }
-  for (GList* it = items.get(); it != nullptr; it = it->next) {
+  for (GList* it = found->items.get(); it != nullptr; it = it->next) {
     ErrorSlot deleted;
     if (!secret_item_delete_sync(static_cast<SecretItem*>(it->data), nullptr, deleted.out())) {
       return failed(deleted.text());
