@@ -1,6 +1,6 @@
 #include "qerno/runtime/interval.h"
 
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using runtime_testing::settle;
+using runtime_testing::start;
 
 // Drives an interval by hand: the task records the due time of every tick;
 // the test moves the clock in steps and looks at the ticks so far, in

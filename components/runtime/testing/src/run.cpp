@@ -1,0 +1,33 @@
+#include "qerno/runtime_testing/run.h"
+
+namespace qerno::runtime_testing {
+
+namespace {
+
+// How long the context waits for one handler before the deadline is looked
+// at again; a handler that is ready ends the wait at once.
+constexpr std::chrono::milliseconds kPollSlice{10};
+
+}  // namespace
+
+void settle(boost::asio::io_context& context) {
+  context.restart();
+  context.poll();
+}
+
+bool run_until(boost::asio::io_context& context, const std::function<bool()>& done,
+               std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    // A context that ran out of work stays stopped until restarted; the
+    // work may come from elsewhere (another thread, a handler run here).
+    context.restart();
+    context.run_one_for(kPollSlice);
+  }
+  return true;
+}
+
+}  // namespace qerno::runtime_testing
