@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "backend_fakes.h"
-#include "host_test_support.h"
+#include "qerno/peer_testing/scripted_backends.h"
 #include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/peer_services.h"
@@ -94,7 +94,7 @@ class BackendPairTest : public ::testing::Test {
           },
           [](const std::filesystem::path&) { return std::make_shared<testing::FakeAccount>(); },
           std::make_shared<PeerSharing>(
-              *runtime_, clock_, peer::test::scripted_factory(screen_, input_, factory_calls_)),
+              *runtime_, clock_, peer_testing::scripted_factory(screen_, input_, factory_calls_)),
           std::make_shared<PeerViewerConnector>(*runtime_, clock_)};
       ASSERT_TRUE(make_setup_hook(parts)(*side->app).has_value());
     }
@@ -168,9 +168,9 @@ class BackendPairTest : public ::testing::Test {
   runtime::SystemClock clock_;
   std::shared_ptr<runtime::Runtime> runtime_ =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{4, 2, {}});
-  std::shared_ptr<peer::test::FakeScreen> screen_ =
-      std::make_shared<peer::test::FakeScreen>(kScreenWidth, kScreenHeight);
-  std::shared_ptr<peer::test::InputLog> input_ = std::make_shared<peer::test::InputLog>();
+  std::shared_ptr<peer_testing::FakeScreen> screen_ =
+      std::make_shared<peer_testing::FakeScreen>(kScreenWidth, kScreenHeight);
+  std::shared_ptr<peer_testing::InputLog> input_ = std::make_shared<peer_testing::InputLog>();
   std::shared_ptr<std::size_t> factory_calls_ = std::make_shared<std::size_t>(0);
   std::shared_ptr<shell::testing::FakeFrameChannel> frames_;
   Side host_;

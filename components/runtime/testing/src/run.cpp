@@ -4,9 +4,10 @@ namespace qerno::runtime_testing {
 
 namespace {
 
-// How long the context waits for one handler before the deadline is looked
-// at again; a handler that is ready ends the wait at once.
-constexpr std::chrono::milliseconds kPollSlice{10};
+// How long the context runs between two looks at the condition. Whatever
+// became ready within the slice runs too, so the run ends a little past the
+// moment the condition first holds, with the work it set off under way.
+constexpr std::chrono::milliseconds kRunSlice{5};
 
 }  // namespace
 
@@ -25,7 +26,7 @@ bool run_until(boost::asio::io_context& context, const std::function<bool()>& do
     // A context that ran out of work stays stopped until restarted; the
     // work may come from elsewhere (another thread, a handler run here).
     context.restart();
-    context.run_one_for(kPollSlice);
+    context.run_for(kRunSlice);
   }
   return true;
 }

@@ -43,7 +43,9 @@ inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::seconds(20)
 void settle(boost::asio::io_context& context);
 
 // Runs `context`, waiting for I/O, until `done()` holds or `limit` of real
-// time has passed; `done()` is checked after every handler. Returns done().
+// time has passed. `done()` is checked every few milliseconds, so what the
+// last handlers set off (a reply on its way over loopback) has run as well.
+// Returns done().
 bool run_until(boost::asio::io_context& context, const std::function<bool()>& done,
                std::chrono::milliseconds limit = kHangLimit);
 
