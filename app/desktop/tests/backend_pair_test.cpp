@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "backend_fakes.h"
-#include "qerno/peer_testing/scripted_backends.h"
 #include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/peer_services.h"
 #include "qerno/desktop/store_services.h"
 #include "qerno/desktop/ui_input.h"
+#include "qerno/peer_testing/scripted_backends.h"
 #include "qerno/relay_testing/relay_process.h"
+#include "qerno/runtime_testing/test_folder.h"
 #include "qerno/shell/testing/fake_app.h"
-#include "test_folder.h"
 
 namespace qerno::desktop {
 namespace {
@@ -40,7 +40,7 @@ std::uint32_t header_word(const std::vector<std::uint8_t>& message, std::size_t 
 
 // One program's backend: its fake shell, keyring and data folder.
 struct Side {
-  testing::TestFolder folder;
+  runtime_testing::TestFolder folder;
   std::shared_ptr<FakeCredentialBackend> keyring = std::make_shared<FakeCredentialBackend>();
   std::unique_ptr<FakeApp> app;
   std::size_t seen = 0;  // events already looked at by next_event

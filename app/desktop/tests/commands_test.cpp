@@ -9,8 +9,8 @@
 #include "backend_fakes.h"
 #include "qerno/desktop/viewer_events.h"
 #include "qerno/peer/device_name.h"
+#include "qerno/runtime_testing/log_capture.h"
 #include "qerno/shell/testing/fake_app.h"
-#include "test_folder.h"
 
 namespace qerno::desktop {
 namespace {
@@ -519,7 +519,7 @@ TEST_F(ConnectTest, FailuresOfTheRelayAndTheSignIn) {
 // Even at the trace level a command leaves only its name in the log: its
 // arguments, and the failure texts that quote them, can hold a code or a password.
 TEST_F(ConnectTest, CommandsAreLoggedByNameOnly) {
-  testing::LogCapture log("trace");
+  runtime_testing::LogCapture log("trace");
   connector_->script(session::SessionError::wrong_secret());
   expect_rejected(call("connect", connect_args("123456789", "password", "gizli-ğ-4711")),
                   "Parola yanlış.");

@@ -9,13 +9,14 @@
 #include <chrono>
 #include <thread>
 
-#include "test_folder.h"
+#include "qerno/runtime_testing/log_capture.h"
+#include "qerno/runtime_testing/test_folder.h"
 
 namespace qerno::desktop {
 namespace {
 
-using testing::LogCapture;
-using testing::TestFolder;
+using runtime_testing::LogCapture;
+using runtime_testing::TestFolder;
 
 constexpr std::string_view kTooLarge = "computers file is too large, ignoring it";
 constexpr std::string_view kUnreadable =

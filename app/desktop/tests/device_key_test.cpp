@@ -15,12 +15,12 @@
 #include <string_view>
 #include <utility>
 
-#include "test_folder.h"
+#include "qerno/runtime_testing/test_folder.h"
 
 namespace qerno::desktop {
 namespace {
 
-using testing::TestFolder;
+using runtime_testing::TestFolder;
 
 // RFC 8032, section 7.1, test 1.
 constexpr std::array<std::uint8_t, 32> kRfcSeed = {

@@ -16,18 +16,13 @@
 namespace qerno::desktop::testing {
 
 FakeAccountService::FakeAccountService(bool plain) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qerno-account-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return;
-  }
-  dir_ = pattern;
   std::array<int, 2> out{};
   if (pipe(out.data()) != 0) {
     return;
   }
   std::string python = QERNO_PYTHON;
   std::string script = QERNO_FAKE_ACCOUNT_SERVICE;
-  std::string dir = dir_.string();
+  std::string dir = dir_.path().string();
   std::string plain_flag = "--plain";
   pid_ = fork();
   if (pid_ == 0) {
@@ -61,10 +56,6 @@ FakeAccountService::~FakeAccountService() {
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
-  }
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "qerno/runtime_testing/test_folder.h"
+
 namespace qerno::desktop::testing {
 
 class FakeAccountService {
@@ -46,7 +48,8 @@ class FakeAccountService {
   std::vector<nlohmann::json> requests() const;
 
  private:
-  std::filesystem::path dir_;
+  // Removed after the child has stopped.
+  runtime_testing::TestFolder dir_{"qerno-account"};
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

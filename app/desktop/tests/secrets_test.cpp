@@ -19,8 +19,8 @@
 #include "qerno/desktop/store_services.h"
 #include "qerno/peer/types.h"
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime_testing/test_folder.h"
 #include "qerno/shell/testing/fake_app.h"
-#include "test_folder.h"
 
 namespace qerno::desktop {
 namespace {
@@ -59,7 +59,7 @@ TEST(FreedMemoryWatchTest, FindsAnUnwipedTextAndMissesAWipedOne) {
 }
 
 TEST(ViewerForwarderSecretTest, TheRememberedPasswordIsWipedWhenTheConnectionEnds) {
-  testing::TestFolder folder;
+  runtime_testing::TestFolder folder;
   auto keyring = std::make_shared<FakeCredentialBackend>();
   shell::testing::FakeApp app(folder.path());
   auto state = std::make_shared<AppState>();
@@ -257,7 +257,7 @@ TEST(AccountSecretTest, ARefusedSignInOrSignUpWipesThePassword) {
       {"password too long", "ayse", too_long, ""},
       {"bad base address", "ayse", std::string(kPassword), "ftp://accounts.example"},
   };
-  testing::TestFolder folder;
+  runtime_testing::TestFolder folder;
   FakeCredentialBackend keyring;
   runtime::Runtime runtime(runtime::Runtime::Options{1, 1, {}});
   runtime::ManualClock clock;

@@ -148,13 +148,12 @@ std::pair<A, B> run_both(boost::asio::io_context& context, boost::asio::awaitabl
   return {std::move(a.value()), std::move(b.value())};
 }
 
-// Runs `context` until `task` has returned (other work, a peer still waiting
-// for more, may be left) and returns its result. Throws std::runtime_error
-// when it has not returned within `limit`.
+// Runs `context` until `started` has returned (other work, a peer still
+// waiting for more, may be left) and returns its result. Throws
+// std::runtime_error when it has not returned within `limit`.
 template <class T>
-T run_until_done(boost::asio::io_context& context, boost::asio::awaitable<T> task,
+T run_until_done(boost::asio::io_context& context, Started<T>& started,
                  std::chrono::milliseconds limit = kHangLimit) {
-  auto started = start(context, std::move(task));
   if (!run_until(
           context, [&] { return started.done(); }, limit)) {
     throw std::runtime_error("the task did not return within the hang limit");
@@ -162,6 +161,14 @@ T run_until_done(boost::asio::io_context& context, boost::asio::awaitable<T> tas
   if constexpr (!std::is_void_v<T>) {
     return std::move(started.value());
   }
+}
+
+// Starts `task` and runs it as above.
+template <class T>
+T run_until_done(boost::asio::io_context& context, boost::asio::awaitable<T> task,
+                 std::chrono::milliseconds limit = kHangLimit) {
+  auto started = start(context, std::move(task));
+  return run_until_done(context, started, limit);
 }
 
 }  // namespace qerno::runtime_testing
