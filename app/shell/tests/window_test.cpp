@@ -1,6 +1,8 @@
 // The real window under Xvfb, driven from a test page through the page's
 // own script interface; the page reports back through the `report` command.
 #include "qerno/shell/shell.h"
+
+#include "qerno/runtime_testing/test_folder.h"
 #include "region_channels.h"
 #include "region_protocol.h"
 #include "shell_view.h"
@@ -17,7 +19,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -156,19 +157,7 @@ struct ForgedRegion {
 
 class WindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_dir_ = make_temp_dir();
-    data_folder_ = data_dir_;
-  }
-  void TearDown() override {
-    shell_.reset();
-    std::filesystem::remove_all(data_dir_);
-  }
-
-  static std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qerno-shell-XXXXXX").string();
-    return mkdtemp(pattern.data());
-  }
+  void TearDown() override { shell_.reset(); }
 
   void open(SetupHook setup = {}, std::optional<AssetTable> assets = std::nullopt) {
     const bool test_page = !assets.has_value();
@@ -290,10 +279,10 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(shell_->run_until([&] { return frames_ != nullptr; }, kLimit));
   }
 
-  // Under data_dir_, and removed with it.
-  std::filesystem::path data_dir_;
+  // Removed with all it holds once the window has gone.
+  runtime_testing::TestFolder data_dir_{"qerno-shell"};
   // The data folder the window is opened with; data_dir_ unless a test says otherwise.
-  std::filesystem::path data_folder_;
+  std::filesystem::path data_folder_ = data_dir_.path();
   std::unique_ptr<Shell> shell_;
   std::vector<std::pair<std::string, nlohmann::json>> reports_;
   std::shared_ptr<FrameChannel> frames_;
