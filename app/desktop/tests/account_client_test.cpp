@@ -18,12 +18,12 @@
 namespace qerno::desktop {
 namespace {
 
+using desktop_testing::FakeAccountService;
+using desktop_testing::kToken;
 using nlohmann::json;
 using runtime_testing::run_until;
 using runtime_testing::run_until_done;
 using runtime_testing::start;
-using testing::FakeAccountService;
-using testing::kToken;
 using Value = AccountResult<std::optional<json>>;
 
 const std::string kAccount =
@@ -225,8 +225,8 @@ TEST_F(AccountClientTest, SignUpResendIsByteIdentical) {
 }
 
 TEST_F(AccountClientTest, AssertionForThisDeviceOnly) {
-  const auto key = testing::device_key(3);
-  const std::string assertion = testing::make_assertion(key, 1800000000);
+  const auto key = desktop_testing::device_key(3);
+  const std::string assertion = desktop_testing::make_assertion(key, 1800000000);
   service_->set_reply({{"status", 200}, {"body", R"({"assertion":")" + assertion + R"("})"}});
   const AccountClient c = client();
   const auto answer = run(issue_assertion(c, kToken, key));
@@ -235,7 +235,7 @@ TEST_F(AccountClientTest, AssertionForThisDeviceOnly) {
   EXPECT_EQ(service_->requests()[0]["path"], "/api/app/remote-assertion");
   EXPECT_EQ(logged_body(0), write_body(assertion_body(key)));
 
-  const auto other = run(issue_assertion(c, kToken, testing::device_key(4)));
+  const auto other = run(issue_assertion(c, kToken, desktop_testing::device_key(4)));
   EXPECT_EQ(other, std::unexpected(AccountError::bad_reply()));
 }
 
@@ -322,7 +322,7 @@ TEST_F(AccountClientTest, CallsNeedingAValueRefuse204AndBadRecords) {
   EXPECT_EQ(run(sign_in(c, sign_in_body("ada_7", "correct horse battery", ""))), bad);
   EXPECT_EQ(run(sign_up(c, sign_up_body("ada_7", "correct horse battery", "x"))), bad);
   EXPECT_EQ(run(check_session(c, kToken)), bad);
-  EXPECT_EQ(run(issue_assertion(c, kToken, testing::device_key(1))), bad);
+  EXPECT_EQ(run(issue_assertion(c, kToken, desktop_testing::device_key(1))), bad);
   // A record that fails its checks.
   service_->set_reply(
       {{"status", 200},
@@ -342,7 +342,7 @@ TEST_F(AccountClientTest, UnreachableWithoutAUsableConnection) {
   const auto unreachable = std::unexpected(AccountError::unreachable());
   // Nothing listens.
   const AccountClient closed =
-      client(transport_, "https://localhost:" + std::to_string(testing::closed_port()));
+      client(transport_, "https://localhost:" + std::to_string(desktop_testing::closed_port()));
   EXPECT_EQ(run(closed.request(HttpMethod::Get, "/", std::nullopt, std::nullopt)), unreachable);
   // The certificate names "localhost", not the address.
   const AccountClient by_address =

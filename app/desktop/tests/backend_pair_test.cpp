@@ -16,14 +16,14 @@
 #include "qerno/peer_testing/scripted_backends.h"
 #include "qerno/relay_testing/relay_process.h"
 #include "qerno/runtime_testing/test_folder.h"
-#include "qerno/shell/testing/fake_app.h"
+#include "qerno/shell_testing/fake_app.h"
 
 namespace qerno::desktop {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using shell::testing::FakeApp;
+using shell_testing::FakeApp;
 
 constexpr auto kLimit = 30s;
 constexpr std::string_view kPassword = "uzun-bir-parola";
@@ -70,7 +70,7 @@ struct Side {
   }
 
   shell::Answer call(std::string command, json args = json::object()) {
-    auto [invocation, box] = shell::testing::make_call(*app, std::move(command), std::move(args));
+    auto [invocation, box] = shell_testing::make_call(*app, std::move(command), std::move(args));
     EXPECT_TRUE(invoke_handler(invocation));
     auto answer = box->wait(kLimit);
     EXPECT_TRUE(answer.has_value());
@@ -92,7 +92,9 @@ class BackendPairTest : public ::testing::Test {
           [keyring](const std::filesystem::path& dir) {
             return StoreSavedComputers::load(dir, keyring);
           },
-          [](const std::filesystem::path&) { return std::make_shared<testing::FakeAccount>(); },
+          [](const std::filesystem::path&) {
+            return std::make_shared<desktop_testing::FakeAccount>();
+          },
           std::make_shared<PeerSharing>(
               *runtime_, clock_, peer_testing::scripted_factory(screen_, input_, factory_calls_)),
           std::make_shared<PeerViewerConnector>(*runtime_, clock_)};
@@ -117,14 +119,14 @@ class BackendPairTest : public ::testing::Test {
   }
 
   // Starts `connect` on the viewer; the answer comes in the box.
-  std::shared_ptr<shell::testing::AnswerBox> connect(std::string id, std::string mode,
-                                                     std::string secret, bool remember) {
+  std::shared_ptr<shell_testing::AnswerBox> connect(std::string id, std::string mode,
+                                                    std::string secret, bool remember) {
     auto [channel_id, channel] = viewer_.app->open_channel();
     frames_ = channel;
     json args{{"relay", relay_.address()}, {"id", std::move(id)},
               {"mode", std::move(mode)},   {"secret", std::move(secret)},
               {"remember", remember},      {"frames", FakeApp::channel_arg(channel_id)}};
-    auto [invocation, box] = shell::testing::make_call(*viewer_.app, "connect", std::move(args));
+    auto [invocation, box] = shell_testing::make_call(*viewer_.app, "connect", std::move(args));
     EXPECT_TRUE(invoke_handler(invocation));
     return box;
   }
@@ -172,7 +174,7 @@ class BackendPairTest : public ::testing::Test {
       std::make_shared<peer_testing::FakeScreen>(kScreenWidth, kScreenHeight);
   std::shared_ptr<peer_testing::InputLog> input_ = std::make_shared<peer_testing::InputLog>();
   std::shared_ptr<std::size_t> factory_calls_ = std::make_shared<std::size_t>(0);
-  std::shared_ptr<shell::testing::FakeFrameChannel> frames_;
+  std::shared_ptr<shell_testing::FakeFrameChannel> frames_;
   Side host_;
   Side viewer_;
 };

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 FakeAccountService::FakeAccountService(bool plain) {
   std::array<int, 2> out{};
@@ -119,4 +119,4 @@ std::uint16_t closed_port() {
   return port;
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

@@ -17,7 +17,7 @@
 
 #include "qerno/runtime_testing/test_folder.h"
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 class FakeAccountService {
  public:
@@ -57,4 +57,4 @@ class FakeAccountService {
 // A port on which nothing listens (bound by the OS, then closed).
 std::uint16_t closed_port();
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

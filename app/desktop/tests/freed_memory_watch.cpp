@@ -58,7 +58,7 @@ void operator delete(void* block, std::size_t size) noexcept {
   next(block, size);
 }
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 FreedMemoryWatch::FreedMemoryWatch(std::string_view secret) {
   if (secret.empty() || secret.size() > kMaxSecret) {
@@ -77,4 +77,4 @@ std::size_t FreedMemoryWatch::blocks_with_secret() const {
   return hits.load();
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

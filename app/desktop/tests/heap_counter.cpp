@@ -97,7 +97,7 @@ void operator delete[](void* block, std::size_t size) noexcept {
   next(block, size);
 }
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 HeapCounter::HeapCounter() {
   live_bytes.store(0);
@@ -125,4 +125,4 @@ AllocationCeiling::~AllocationCeiling() {
   ceiling.store(SIZE_MAX);
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

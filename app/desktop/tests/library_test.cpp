@@ -309,7 +309,8 @@ TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
     SharedComputers computers(ComputerStore::load(folder / "computers.json"));
-    testing::GatedBackend credentials(testing::GatedBackend::Gate::AfterFirstRemove);
+    desktop_testing::GatedBackend credentials(
+        desktop_testing::GatedBackend::Gate::AfterFirstRemove);
     const auto remember = [&](std::string_view password) {
       proto::HostInfo host;
       host.name = "pc";

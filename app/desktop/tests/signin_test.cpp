@@ -37,9 +37,9 @@
 namespace qerno::desktop {
 namespace {
 
+using desktop_testing::FakeAccountService;
+using desktop_testing::kToken;
 using nlohmann::json;
-using testing::FakeAccountService;
-using testing::kToken;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -149,7 +149,7 @@ class SigninTest : public ::testing::Test {
   }
 
   std::string assertion(std::uint64_t exp) const {
-    return testing::make_assertion(public_key_, exp);
+    return desktop_testing::make_assertion(public_key_, exp);
   }
   json assertion_reply(const std::string& text) const {
     return {{"status", 200}, {"body", json{{"assertion", text}}.dump()}};
@@ -410,7 +410,8 @@ TEST_F(SigninTest, ForceFetchesAnewAndReplacesTheCache) {
 
 TEST_F(SigninTest, AnAssertionForAnotherDeviceIsNotCachedOrPublished) {
   restore_signed_in(session());
-  const std::string others = testing::make_assertion(testing::device_key(9), kNow + 86400);
+  const std::string others =
+      desktop_testing::make_assertion(desktop_testing::device_key(9), kNow + 86400);
   service_->set_reply(assertion_reply(others));
   EXPECT_EQ(run(obtain_assertion(context(), false)), std::unexpected(std::string(kBadReplyText)));
   run(refresh_assertion(context(), false));
@@ -604,7 +605,7 @@ TEST_F(SigninTest, SignOutEndsLocallyThenOnTheServer) {
 
 TEST_F(SigninTest, SignOutEndsOnTheServerTheSessionItEndedLocally) {
   // A sign-in stores a new session while the sign-out waits to clear.
-  testing::GatedBackend gated(testing::GatedBackend::Gate::AfterFirstSet);
+  desktop_testing::GatedBackend gated(desktop_testing::GatedBackend::Gate::AfterFirstSet);
   gated.fake.put(kSessionEntry, encode_stored(session("old_one", kOtherToken)));
   account_ = Account::restore(gated, "Ada's PC");
   service_->set_reply({{"status", 204}});
