@@ -6,9 +6,10 @@
 //   EXPECT_FALSE(waiting.done());
 //   tx.try_send(5);
 //   settle(ctx);
-//   EXPECT_EQ(waiting.value(), 5);
+//   EXPECT_EQ(waiting.value(), std::optional<int>(5));
 //
-//   EXPECT_EQ(run(ctx, rx.receive()), 6);      // until ctx has no work left
+//   tx.try_send(6);
+//   EXPECT_EQ(run(ctx, rx.receive()), std::optional<int>(6));  // until no work is left
 //   ASSERT_TRUE(run_until(ctx, [&] { return peer.saw_close(); }));
 //
 // Every helper runs the context on the calling thread and restarts it first,
