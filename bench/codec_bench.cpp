@@ -6,6 +6,8 @@
 //   BM_TileApplyKeyframe      vs BM_Lz4DecompressReference  (goal: at most 1.2x)
 //   BM_TileCompressKeyframeThreaded/N: the keyframe on N threads (goal: under
 //   half of BM_Lz4Reference with 4 threads on 4 cores)
+//   BM_TileApplyKeyframeThreaded/N: applied on N threads (goal: under half of
+//   BM_Lz4DecompressReference with 4 threads on 4 cores)
 // All work on one deterministic synthetic 1920 x 1080 desktop.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
@@ -287,6 +289,27 @@ void BM_TileApplyKeyframe(benchmark::State& state) {
   set_frame_counters(state);
 }
 BENCHMARK(BM_TileApplyKeyframe)->Apply(with_min)->Unit(benchmark::kMillisecond);
+
+// Subject: the same keyframe applied on N threads of a decoder, as the
+// viewer applies it.
+void BM_TileApplyKeyframeThreaded(benchmark::State& state) {
+  const qerno::proto::EncodedFrame& frame = desktop_keyframe();
+  qerno::codec::FrameBuffer buffer;
+  qerno::codec::TileDecoder decoder(
+      qerno::codec::DecoderOptions{.threads = static_cast<unsigned>(state.range(0))});
+  (void)qerno::codec::apply_frame(buffer, frame, decoder);
+  for (auto _ : state) {
+    auto rects = qerno::codec::apply_frame(buffer, frame, decoder);
+    benchmark::DoNotOptimize(rects);
+  }
+  set_frame_counters(state);
+  state.counters["threads"] = static_cast<double>(decoder.threads());
+}
+BENCHMARK(BM_TileApplyKeyframeThreaded)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Reference: LZ4_decompress_safe of the same blocks into one scratch tile,
 // plus one memcpy of a whole frame, since applying writes every pixel once.

@@ -100,12 +100,16 @@ void apply_tiny_tiles(benchmark::State& state, Apply apply) {
 }
 
 void BM_ApplyTinyTiles(benchmark::State& state) {
-  apply_tiny_tiles(state, qerno::codec::apply_frame_bounded);
+  apply_tiny_tiles(state, [](auto& image, const auto& frame) {
+    return qerno::codec::apply_frame_bounded(image, frame);
+  });
 }
 BENCHMARK(BM_ApplyTinyTiles)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyTinyTilesTileByTile(benchmark::State& state) {
-  apply_tiny_tiles(state, qerno::codec::apply_frame);
+  apply_tiny_tiles(state, [](auto& image, const auto& frame) {
+    return qerno::codec::apply_frame(image, frame);
+  });
 }
 BENCHMARK(BM_ApplyTinyTilesTileByTile)->Unit(benchmark::kMillisecond);
 

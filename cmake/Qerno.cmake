@@ -16,6 +16,14 @@ if(QERNO_PLATFORM STREQUAL "win32")
   endif()
   # Windows 10 and later; Winsock (Boost.Asio) in every program.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+  # Asio picks POSIX threads for its internal threads (an io_context's timer
+  # thread) when _POSIX_THREADS is defined by the time its configuration is
+  # read, and Windows threads otherwise. With mingw-w64's POSIX threads,
+  # <memory>, <chrono> and <mutex> define it, so the choice followed each
+  # source's include order: a timer thread started as one kind was joined as
+  # the other, the join returned at once, and the thread wrote on into the
+  # freed io_context. Naming the choice makes every source agree.
+  add_compile_definitions(BOOST_ASIO_HAS_PTHREADS)
   link_libraries(ws2_32 mswsock)
   # Unoptimised test objects overflow COFF's section count.
   add_compile_options(-Wa,-mbig-obj)
@@ -70,12 +78,13 @@ function(qerno_library name)
   target_link_libraries(qerno_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qerno_test(<name> LABEL <component> [TSAN] SOURCES ... DEPS ...)
+# qerno_test(<name> LABEL <component> [TSAN] SOURCES ... DEPS ... [LAUNCHER ...])
 # One GoogleTest program registered with CTest under the component's label.
 # TSAN marks a test that also runs in the ThreadSanitizer build; the
-# ThreadSanitizer build builds no other test.
+# ThreadSanitizer build builds no other test. LAUNCHER is a command that
+# starts the program (under the cross build's emulator) after its own set-up.
 function(qerno_test name)
-  cmake_parse_arguments(ARG "TSAN" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "LABEL" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   if(QERNO_FUZZ)
     return()
   endif()
@@ -85,7 +94,12 @@ function(qerno_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QERNO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_LAUNCHER)
+    add_test(NAME ${name}
+             COMMAND ${ARG_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(labels ${ARG_LABEL})
   if(ARG_TSAN)
     list(APPEND labels tsan)

@@ -14,8 +14,9 @@
 // decode to. Checks: the buffer always holds exactly width x height x 4
 // bytes; a frame that applies gives one Rect per tile, as sent, and leaves
 // the buffer at the frame's size; a made, undamaged last tile reads back.
-// apply_frame_bounded, given the same frames on a buffer of its own, ends
-// each with the same bytes and the same outcome; its rectangles are the
+// apply_frame on a decoder's threads, and apply_frame_bounded, each given
+// the same frames on a buffer of its own, end each with the same bytes and
+// the same outcome; its rectangles are the
 // tiles' while there are no more tiles than cells, else no more than the
 // cells, inside the frame, none over another, covering every tile.
 #include <lz4.h>
@@ -173,6 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader in(std::span<const std::uint8_t>(data, size));
   FrameBuffer buffer;
   FrameBuffer twin;
+  // Applied once more with a decoder that shares out every frame, three
+  // tiles at a time: it must end each frame as apply_frame does.
+  FrameBuffer shared;
+  static qerno::codec::TileDecoder decoder(
+      qerno::codec::DecoderOptions{.threads = 3, .min_tiles_to_share = 1, .window_tiles = 3});
   for (int i = 0; i < kMaxFrames && !in.empty(); ++i) {
     const std::uint32_t flags = in.take(1);
     EncodedFrame frame;
@@ -192,6 +198,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto result = qerno::codec::apply_frame(buffer, frame);
     check_buffer(buffer);
+    const auto shared_result = qerno::codec::apply_frame(shared, frame, decoder);
+    check(shared_result == result);
+    check(shared.width == buffer.width && shared.height == buffer.height);
+    check(buffer.pixels.size() == shared.pixels.size() &&
+          (buffer.pixels.empty() ||
+           std::memcmp(shared.pixels.data(), buffer.pixels.data(), buffer.pixels.size()) == 0));
     const auto bounded = qerno::codec::apply_frame_bounded(twin, frame);
     check_buffer(twin);
     check(twin.width == buffer.width && twin.height == buffer.height);

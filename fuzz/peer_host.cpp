@@ -214,17 +214,18 @@ class Harness {
     requests_.emplace(std::move(requests_rx));
     auto [records_tx, records_rx] =
         runtime::BoundedQueue<peer::RecordItem>::create(peer::kHostRecordQueueCapacity);
-    peer::detail::StreamContext stream_context{
-        config_,
-        clock_,
-        pool_,
-        stop_rx_,
-        end_,
-        *writer_,
-        session::ChannelReader(host_end_, key(0x22)),
-        peer::detail::make_host_state(std::move(backends_.capture)),
-        *backends_.input,
-        std::move(requests_tx)};
+    // One encoding thread: each input runs the same way every time.
+    auto state = peer::detail::make_host_state(std::move(backends_.capture), 1);
+    peer::detail::StreamContext stream_context{config_,
+                                               clock_,
+                                               pool_,
+                                               stop_rx_,
+                                               end_,
+                                               *writer_,
+                                               session::ChannelReader(host_end_, key(0x22)),
+                                               std::move(state),
+                                               *backends_.input,
+                                               std::move(requests_tx)};
     asio::co_spawn(context_, run_host(std::move(stream_context)), asio::detached);
     asio::co_spawn(
         context_,

@@ -4,9 +4,12 @@
 //    tag check and every way a stream can end; see shrink_cut_frames);
 //  - odd: the rest is a list of plaintexts, each a 2-byte big-endian length
 //    and that many bytes, sealed here as records 0, 1, 2, ... under the
-//    reader's key, so the decoding of opened records is reached too. If the
-//    first byte is 3 mod 4, one bit of the last record is flipped, which must
-//    give Decrypt.
+//    reader's key, so the decoding of opened records is reached too. A
+//    length with its top bit set is followed by a repeat count r, and its
+//    bytes are taken r + 1 times: a plaintext larger than the input, whose
+//    record is read and opened in several pieces. If the first byte is
+//    3 mod 4, one bit of the last record is flipped, at a place the rest of
+//    that byte chooses anywhere in the record, which must give Decrypt.
 // Invariants: the reader stops at the first error or at the end; its counter
 // counts the records it opened; a well-sealed record never gives Decrypt and
 // a flipped one always does.
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -149,21 +153,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
+  std::deque<std::vector<std::uint8_t>> repeated;  // the plaintexts taken more than once
   std::vector<std::span<const std::uint8_t>> plaintexts;
   for (std::size_t at = 0; at + 2 <= rest.size();) {
-    const std::size_t length = (std::size_t{rest[at]} << 8) | rest[at + 1];
+    const bool repeats = (rest[at] & 0x80) != 0;
+    const std::size_t length = (std::size_t{rest[at] & 0x7Fu} << 8) | rest[at + 1];
     at += 2;
+    std::size_t times = 1;
+    if (repeats) {
+      if (at == rest.size()) {
+        break;
+      }
+      times += rest[at++];
+    }
     if (length > rest.size() - at) {
       break;
     }
-    plaintexts.push_back(rest.subspan(at, length));
+    const auto bytes = rest.subspan(at, length);
     at += length;
+    if (times == 1) {
+      plaintexts.push_back(bytes);
+      continue;
+    }
+    auto& plain = repeated.emplace_back();
+    plain.reserve(length * times);
+    for (std::size_t i = 0; i < times; ++i) {
+      plain.insert(plain.end(), bytes.begin(), bytes.end());
+    }
+    plaintexts.push_back(plain);
   }
   std::vector<std::uint8_t> stream = seal_all(plaintexts);
   const bool flip = (mode & 3) == 3 && !plaintexts.empty();
   if (flip) {
     const std::size_t last_body = plaintexts.back().size() + qerno::session::kRecordTagBytes;
-    stream[stream.size() - 1 - (mode >> 2) % last_body] ^= 0x01;
+    stream[stream.size() - 1 - (mode >> 2) * last_body / 64] ^= 0x01;
   }
   const Outcome outcome = read_all(stream);
   if (outcome.error) {

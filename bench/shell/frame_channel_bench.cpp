@@ -12,6 +12,7 @@
 // (under Xvfb its GPU is a software GL renderer).
 // Needs a display; bench/frame-channel runs it under Xvfb.
 #include "qerno/shell/shell.h"
+#include "qerno/shell_testing/window_driver.h"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -37,6 +38,8 @@ struct Bench {
   std::shared_ptr<qerno::shell::FrameChannel> frames;
   std::size_t arrivals = 0;
   std::size_t last_bytes = 0;
+
+  qerno::shell_testing::WindowDriver window() { return qerno::shell_testing::WindowDriver(*shell); }
 
   static Bench& get() {
     static Bench bench;
@@ -76,15 +79,15 @@ struct Bench {
       return false;
     }
     shell = std::move(*created);
-    if (!shell->run_until([&] { return arrivals > 0; }, 30s)) {
+    if (!window().run_until([&] { return arrivals > 0; }, 30s)) {
       return false;
     }
-    shell->evaluate("window.bench.openChannel();");
-    return shell->run_until([&] { return frames != nullptr; }, 30s);
+    window().evaluate("window.bench.openChannel();");
+    return window().run_until([&] { return frames != nullptr; }, 30s);
   }
 
   bool wait_arrival(std::size_t before, std::size_t bytes = kFrameBytes) {
-    if (!shell->run_until([&] { return arrivals > before; }, 30s)) {
+    if (!window().run_until([&] { return arrivals > before; }, 30s)) {
       return false;
     }
     if (last_bytes != bytes) {
@@ -112,7 +115,7 @@ void BM_FrameChannel1080p(benchmark::State& state) {
     }
     state.PauseTiming();
     // The page has drawn it; its place is free before the next one.
-    bench.shell->run_until([&] { return bench.frames->unread() == 0; }, 30s);
+    bench.window().run_until([&] { return bench.frames->unread() == 0; }, 30s);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessageBytes));
@@ -139,7 +142,7 @@ void BM_PlainFile1080p(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto before = bench.arrivals;
-    bench.shell->evaluate("window.bench.fetchFile();");
+    bench.window().evaluate("window.bench.fetchFile();");
     if (!bench.wait_arrival(before)) {
       state.SkipWithError("the file did not arrive");
       return;
@@ -158,7 +161,7 @@ void draw_tiles(benchmark::State& state, const char* canvas) {
   const std::string script = std::string("window.bench.drawTiles('") + canvas + "');";
   for (auto _ : state) {
     auto before = bench.arrivals;
-    bench.shell->evaluate(script);
+    bench.window().evaluate(script);
     if (!bench.wait_arrival(before)) {
       state.SkipWithError("the tiles were not drawn");
       return;

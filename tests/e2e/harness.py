@@ -5,7 +5,6 @@ the input that reaches it. Standard library only.
 
 Every process is started in a process group of its own and stopped by that
 group's id when the harness closes, whatever way the test ends."""
-import base64
 import json
 import os
 import queue
@@ -51,11 +50,19 @@ def free_port():
 class Harness:
     """Owns every process and folder of one test run."""
 
-    def __init__(self, out_dir, log_level="info"):
+    def __init__(self, out_dir, log_level="info", xshot=None):
         self.out_dir = out_dir
+        # The program that photographs a display (xshot.cpp).
+        self.xshot = xshot
         os.makedirs(out_dir, exist_ok=True)
         self.log_level = log_level
         self.root = tempfile.mkdtemp(prefix="qerno-e2e-")
+        # Where the web process finds the shaders it compiled before: a
+        # user's cache outlives the program, and a fresh one for every run
+        # would hold each page up while its GPU driver (or Mesa's software
+        # renderer, when the page is composited without a GPU) compiles them.
+        self.shader_cache = os.path.join(os.path.dirname(os.path.abspath(out_dir)), "shader-cache")
+        os.makedirs(self.shader_cache, exist_ok=True)
         self.processes = []
         self.log_files = []
 
@@ -152,12 +159,81 @@ class Harness:
         return Program(self, name, remote_binary, display)
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
+def read_ppm(data):
+    """(width, height, RGB bytes) of a binary PPM image of 8-bit channels."""
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise AssertionError(f"not an 8-bit binary PPM image: {fields!r}")
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[at + 1:at + 1 + width * height * 3]
+    if len(pixels) != width * height * 3:
+        raise AssertionError("the PPM image is cut short")
+    return width, height, pixels
+
+
+def write_png(path, width, height, rgb):
+    """An RGB image as a PNG file (standard library only)."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    row = width * 3
+    raw = b"".join(b"\x00" + rgb[y * row:(y + 1) * row] for y in range(height))
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+# The name of the shared memory that carries frame messages to the page.
+FRAME_REGION_NAME = "memfd:qerno-frames"
+
+
+def memory_kib(pid):
+    """The memory of one process in KiB: "rss" (resident), "pss" (resident,
+    each shared page divided among the processes that map it, so a program's
+    processes add up without counting shared libraries once per process),
+    "anon" (resident memory of its own: heap, stacks, private mappings; what
+    PSS leaves when the other program's use of the same libraries moves its
+    share) and "regions" (resident pages of frame regions it maps)."""
+    sizes = {"rss": 0, "pss": 0, "anon": 0, "regions": 0}
+    fields = {"Rss:": "rss", "Pss:": "pss", "Anonymous:": "anon"}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            words = line.split()
+            if words and words[0] in fields:
+                sizes[fields[words[0]]] = int(words[1])
+    in_region = False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 1)[0]
+            if "-" in head and not head.endswith(":"):
+                in_region = FRAME_REGION_NAME in line
+            elif in_region and head == "Rss:":
+                sizes["regions"] += int(line.split()[1])
+    return sizes
+
+
+def frame_regions(pid):
+    """Mappings of frame regions in one process, and its descriptors of them."""
+    with open(f"/proc/{pid}/maps") as f:
+        mapped = sum(FRAME_REGION_NAME in line for line in f)
+    held = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            held += FRAME_REGION_NAME in os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed while it was looked at
+    return mapped + held
 
 
 def _copy_stream(stream, path):
@@ -232,6 +308,14 @@ class XProbe:
         self.send("focus")
         self.expect("focused")
 
+    def lower(self):
+        self.send("lower")
+        self.expect("lowered")
+
+    def raise_(self):
+        self.send("raise")
+        self.expect("raised")
+
 
 class WebDriverError(AssertionError):
     def __init__(self, method, path, status, body):
@@ -249,6 +333,7 @@ class Program:
     def __init__(self, harness, name, remote_binary, display):
         self.name = name
         self.display = display
+        self.xshot = harness.xshot
         self.home = os.path.join(harness.root, name)
         runtime_dir = os.path.join(self.home, "run")
         for folder in ("data", "config", "cache"):
@@ -258,7 +343,8 @@ class Program:
                         XDG_DATA_HOME=os.path.join(self.home, "data"),
                         XDG_CONFIG_HOME=os.path.join(self.home, "config"),
                         XDG_CACHE_HOME=os.path.join(self.home, "cache"),
-                        XDG_RUNTIME_DIR=runtime_dir, QERNO_LOG=harness.log_level)
+                        XDG_RUNTIME_DIR=runtime_dir, QERNO_LOG=harness.log_level,
+                        MESA_SHADER_CACHE_DIR=harness.shader_cache)
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.port = free_port()
         self.log = harness.log_path(name)
@@ -349,11 +435,15 @@ class Program:
         return self.js("return document.getElementById(arguments[0]).hidden;", element_id)
 
     def screenshot(self, path):
+        """What the program's display shows, as a PNG at path. Taken from the
+        display, not through WebDriver: WebKit's WebDriver screenshot waits
+        for a compositing pass, which a page drawn without compositing (the
+        shell's choice on a computer without a GPU) never makes."""
         # Two animation frames: whatever the page changed last is painted.
         self.js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        png = self.request("GET", f"{self.base}/screenshot")
-        with open(path, "wb") as out:
-            out.write(base64.b64decode(png))
+        shot = subprocess.run([self.xshot], env=dict(os.environ, DISPLAY=self.display),
+                              stdout=subprocess.PIPE, check=True, timeout=60).stdout
+        write_png(path, *read_ppm(shot))
         return path
 
     def refresh(self):
@@ -390,21 +480,27 @@ class Program:
         return found
 
     def memory(self):
-        """Resident memory in KiB of each process of this program's group, by
-        name (the program, its web process, its network process)."""
+        """Memory in KiB of each process of this program's group, by name
+        (the program, its web process, its network process): memory_kib's
+        "rss", "pss" and "regions"."""
         sizes = {}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
+        for pid, name in self._processes():
             try:
-                pid = int(entry)
-                if os.getpgid(pid) != self.process.pid:
-                    continue
-                with open(f"/proc/{pid}/comm") as f:
-                    name = f.read().strip()
-                if name not in ("qerno-remote", "WebKitWebProces", "WebKitNetworkPr"):
-                    continue
-                sizes[name] = sizes.get(name, 0) + rss_kib(pid)
-            except (OSError, ValueError):
+                own = memory_kib(pid)
+            except OSError:
                 continue  # the process ended while it was looked at
+            total = sizes.setdefault(name, dict.fromkeys(own, 0))
+            for key, value in own.items():
+                total[key] += value
         return sizes
+
+    def frame_regions(self):
+        """Frame regions that the processes of this program's group map or
+        hold a descriptor of."""
+        count = 0
+        for pid, _ in self._processes():
+            try:
+                count += frame_regions(pid)
+            except OSError:
+                continue  # the process ended while it was looked at
+        return count

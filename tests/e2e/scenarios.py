@@ -2,7 +2,7 @@
 """End-to-end scenarios: a host and a viewer qerno-remote and a qerno-relay,
 each program on its own display, driven through its page.
 
-usage: scenarios.py SCENARIO --remote PATH --relay PATH --xprobe PATH --out DIR
+usage: scenarios.py SCENARIO --remote PATH --relay PATH --xprobe PATH [--xshot PATH] --out DIR
 Exits 0 when the scenario passed, 1 when it failed."""
 import argparse
 import os
@@ -78,33 +78,51 @@ return {size: [width, height], mismatches, first};
 """
 
 # Runs in the page before connecting: every frame channel that the page makes
-# reports each frame message after the page has drawn it, with the time and
-# the colour code that the top-left block of the canvas then shows.
+# reports each frame message the page draws while recording: when its
+# handler began and ended, when the page's next animation frame came (the
+# frame the drawing is painted in), and the colour code that the message
+# carries for the top-left block (read from the message itself, so that the
+# probe does not read the canvas back and slow the drawing it measures).
 FRAME_PROBE = """
 const core = window.__QERNO__.core;
 if (!window.__e2eFrames) {
-  const probe = {messages: 0, drawn: [], codes: [], lastCode: -1, recording: false};
+  const probe = {messages: 0, frames: [], recording: false};
   window.__e2eFrames = probe;
   const Base = core.Channel;
-  const context = document.getElementById('screen').getContext('2d');
+  const now = () => performance.timeOrigin + performance.now();
+  // The colour code at (8, 8) in the frame message, or -1.
+  const codeIn = (buffer) => {
+    const view = new DataView(buffer);
+    if (view.byteLength < 16) return -1;
+    const count = view.getUint32(12, true);
+    let offset = 16;
+    for (let i = 0; i < count && view.byteLength - offset >= 16; i += 1) {
+      const [x, y, w, h] = [0, 4, 8, 12].map((at) => view.getUint32(offset + at, true));
+      offset += 16;
+      if (8 >= x && 8 < x + w && 8 >= y && 8 < y + h) {
+        const at = offset + ((8 - y) * w + (8 - x)) * 4;
+        if (at + 4 > view.byteLength) return -1;
+        if (view.getUint8(at + 2) !== 0x5a) return -1;
+        return view.getUint8(at) | (view.getUint8(at + 1) << 8);
+      }
+      offset += w * h * 4;
+    }
+    return -1;
+  };
   core.Channel = class extends Base {
     set onmessage(handler) { this.pageHandler = handler; }
     get onmessage() {
       return (body) => {
+        const began = now();
         this.pageHandler(body);
         probe.messages += 1;
         if (!probe.recording) return;
-        const now = performance.timeOrigin + performance.now();
-        const view = new DataView(body instanceof ArrayBuffer ? body : body.buffer);
-        if (view.byteLength >= 16 && view.getUint32(12, true) > 0) probe.drawn.push(now);
-        const p = context.getImageData(8, 8, 1, 1).data;
-        if (p[2] === 0x5a) {
-          const code = p[0] | (p[1] << 8);
-          if (code !== probe.lastCode) {
-            probe.lastCode = code;
-            probe.codes.push([code, now]);
-          }
-        }
+        const buffer = body instanceof ArrayBuffer ? body : body.buffer;
+        const view = new DataView(buffer);
+        const rects = view.byteLength >= 16 ? view.getUint32(12, true) : 0;
+        const frame = {began, drawn: now(), painted: null, rects, code: codeIn(buffer)};
+        probe.frames.push(frame);
+        requestAnimationFrame(() => { frame.painted = now(); });
       };
     }
   };
@@ -136,7 +154,16 @@ class Setup:
             program.js("localStorage.setItem('relay', arguments[0]);", self.relay)
 
     def shot(self, program, label):
-        return program.screenshot(os.path.join(self.harness.out_dir, f"{program.name}-{label}.png"))
+        path = os.path.join(self.harness.out_dir, f"{program.name}-{label}.png")
+        if program is not self.host:
+            return program.screenshot(path)
+        # The test client's window covers the host's display: it steps
+        # below the program's for the photograph.
+        self.xprobe.lower()
+        try:
+            return program.screenshot(path)
+        finally:
+            self.xprobe.raise_()
 
     # -- the host ---------------------------------------------------------------
 
@@ -609,56 +636,171 @@ def key_forms(raw):
 
 
 # Frames a second the viewer page should draw while the host animates its
-# screen at its pacing of 20.
+# screen at its pacing of 20, and how soon a change should be painted.
 MEASURE_GOAL_FPS = 19
+MEASURE_GOAL_P50_MS = 30
+MEASURE_GOAL_P99_MS = 60
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * share))]
+
+
+# The programs' debug lines on each frame's way (the measure's log filter
+# turns them on), and when each was written.
+MEASURE_LOG_FILTER = "info,peer::host=debug,peer::viewer=debug,qerno_remote::frames=debug"
+HOST_FRAME_LINE = re.compile(
+    r"^(\S+) debug peer::host: frame (\d+) sent: .*; capture ([\d.]+) ms, encode ([\d.]+) ms, "
+    r"handoff ([\d.]+) ms, send ([\d.]+) ms$", re.MULTILINE)
+VIEWER_FRAME_LINE = re.compile(r"^(\S+) debug peer::viewer: frame (\d+) applied: .* in ([\d.]+) ms$",
+                               re.MULTILINE)
+PAGE_FRAME_LINE = re.compile(r"^(\S+) debug qerno_remote::frames: frame of .* handed to the page in ([\d.]+) ms$",
+                             re.MULTILINE)
+
+
+# How often the test client redraws while it animates.
+XPROBE_FRAME_SECONDS = 0.016
+
+
+def log_time(stamp):
+    """Seconds since the epoch of a log line's UTC time stamp."""
+    import datetime
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def frame_stages(host_log, viewer_log, painted):
+    """Where each colour code's time went, from the programs' debug lines:
+    `painted` holds (sent, page frame) for each code, times in seconds.
+    Returns {stage: [milliseconds, ...]} in the order of the way."""
+    host_text = open(host_log, errors="replace").read()
+    viewer_text = open(viewer_log, errors="replace").read()
+    host = {}
+    for stamp, seq, capture, encode, handoff, send in HOST_FRAME_LINE.findall(host_text):
+        sent_at = log_time(stamp)
+        parts = [float(v) / 1000 for v in (capture, encode, handoff, send)]
+        host[int(seq)] = (sent_at - sum(parts), parts, sent_at)
+    applied = sorted((log_time(stamp), int(seq), float(took) / 1000)
+                     for stamp, seq, took in VIEWER_FRAME_LINE.findall(viewer_text))
+    handed = sorted((log_time(stamp), float(took) / 1000) for stamp, took in PAGE_FRAME_LINE.findall(viewer_text))
+    names = ["wait for the capture", "capture", "encode", "handoff", "send", "relay to viewer", "apply",
+             "wait for the forwarder", "pack and hand over", "to the page's handler", "draw", "wait for paint"]
+    stages = {name: [] for name in names}
+    for sent, frame in painted:
+        # Each step's line is the last one that began before the next step
+        # began: a line is written once its step is over, which may be after
+        # the next step has started.
+        began = frame["began"] / 1000
+        hand = [h for h in handed if h[0] - h[1] <= began]
+        if not hand:
+            continue
+        hand_end, hand_took = hand[-1]
+        apply = [a for a in applied if a[0] <= hand_end - hand_took]
+        if not apply or apply[-1][1] not in host:
+            continue
+        apply_end, seq, apply_took = apply[-1]
+        capture_start, parts, send_end = host[seq]
+        # The test client stamps a code once the display has it, which a busy
+        # machine may delay past a capture that already shows it; a capture
+        # more than a frame of the client before the code is another's.
+        if capture_start < sent - XPROBE_FRAME_SECONDS:
+            continue
+        values = [capture_start - sent, *parts, apply_end - apply_took - send_end, apply_took,
+                  hand_end - hand_took - apply_end, hand_took, began - hand_end,
+                  (frame["drawn"] - frame["began"]) / 1000, (frame["painted"] - frame["drawn"]) / 1000]
+        for name, value in zip(names, values):
+            stages[name].append(value * 1000)
+    return stages
 
 
 def scenario_measure(setup):
     viewer, xprobe = setup.viewer, setup.xprobe
     setup.code_session()
-    viewer.js("window.__e2eFrames.drawn = []; window.__e2eFrames.codes = [];"
-              "window.__e2eFrames.recording = true;")
+    viewer.js("window.__e2eFrames.frames = []; window.__e2eFrames.recording = true;")
     first_code = len(xprobe.codes)
     xprobe.send("animate")
     started = time.monotonic()
     wait_until("10 s of animation", lambda: time.monotonic() - started >= 10, timeout=20)
     xprobe.send("still")
     xprobe.expect("still")
+    # The last frames drawn get their animation frame.
+    viewer.js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
     probe = viewer.js("window.__e2eFrames.recording = false; return window.__e2eFrames;")
-    drawn = probe["drawn"]
-    assert len(drawn) >= 2, f"no frames drawn while the host animated: {len(drawn)}"
-    fps = (len(drawn) - 1) / ((drawn[-1] - drawn[0]) / 1000)
+    frames = [f for f in probe["frames"] if f["rects"] > 0 and f["painted"] is not None]
+    assert len(frames) >= 2, f"no frames painted while the host animated: {len(frames)}"
+    span = (frames[-1]["drawn"] - frames[0]["drawn"]) / 1000
+    fps = (len(frames) - 1) / span
+    paints = sorted({f["painted"] for f in frames})
+    paint_rate = (len(paints) - 1) / ((paints[-1] - paints[0]) / 1000) if len(paints) > 1 else 0
     sent = dict(xprobe.codes[first_code:])
-    latencies = sorted(seen_at / 1000 - sent[code] for code, seen_at in probe["codes"] if code in sent)
+    latencies, painted, last = [], [], -1
+    for f in frames:
+        if f["code"] != last and f["code"] in sent:
+            latencies.append(f["painted"] / 1000 - sent[f["code"]])
+            painted.append((sent[f["code"]], f))
+        last = f["code"]
     assert latencies, "no colour code reached the viewer"
     p50 = statistics.median(latencies) * 1000
-    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] * 1000
-    print(f"MEASURE frames drawn in the viewer: {len(drawn)} in {(drawn[-1] - drawn[0]) / 1000:.2f} s"
-          f" = {fps:.1f} fps (host paces at 20)")
-    print(f"MEASURE capture-to-canvas latency over {len(latencies)} codes: p50 {p50:.0f} ms, p99 {p99:.0f} ms")
+    p99 = percentile(latencies, 0.99) * 1000
+    waits = [f["painted"] - f["drawn"] for f in frames]
+    draws = [f["drawn"] - f["began"] for f in frames]
+    opening = frames[0]["painted"] + 3000
+    early = [w for f, w in zip(frames, waits) if f["drawn"] < opening] or [0]
+    late = [w for f, w in zip(frames, waits) if f["drawn"] >= opening] or [0]
+    print(f"MEASURE frames drawn in the viewer: {len(frames)} in {span:.2f} s = {fps:.1f} fps"
+          f" (host paces at 20); painted in {len(paints)} animation frames, {paint_rate:.1f} a second")
+    print(f"MEASURE capture-to-paint latency over {len(latencies)} codes: p50 {p50:.0f} ms, p99 {p99:.0f} ms")
+    print(f"MEASURE draw call: p50 {statistics.median(draws):.1f} ms, p99 {percentile(draws, 0.99):.1f} ms")
+    print(f"MEASURE draw-to-paint wait: p50 {statistics.median(waits):.1f} ms, p99 {percentile(waits, 0.99):.1f} ms;"
+          f" longest {max(early):.0f} ms in the first 3 s, {max(late):.0f} ms after")
+    stages = frame_stages(setup.host.log, setup.viewer.log, painted)
+    matched = min(len(v) for v in stages.values())
+    if matched:
+        print(f"MEASURE where the time went, p50 (p99) in ms over {matched} codes: " + ", ".join(
+            f"{name} {statistics.median(v):.1f} ({percentile(v, 0.99):.1f})" for name, v in stages.items()))
+    else:
+        print("MEASURE where the time went: no code matched the programs' frame lines")
+    load = os.getloadavg()
+    print(f"MEASURE load average of the machine: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}"
+          f" on {os.cpu_count()} processors")
     # A figure, not a verdict: timings on a shared machine are noisy.
     print(f"MEASURE goal of {MEASURE_GOAL_FPS} fps drawn: {'met' if fps >= MEASURE_GOAL_FPS else 'NOT met'}")
+    latency_met = p50 <= MEASURE_GOAL_P50_MS and p99 <= MEASURE_GOAL_P99_MS
+    print(f"MEASURE goal of p50 {MEASURE_GOAL_P50_MS} ms and p99 {MEASURE_GOAL_P99_MS} ms to the paint:"
+          f" {'met' if latency_met else 'NOT met'}")
     setup.disconnect()
 
 
 def scenario_soak(setup):
     """Code sign-ins, one after the other, for --minutes minutes: each one
-    checks the picture, a change of it, a click and a typed letter; memory of
-    every program is reported at the start and at the end."""
-    from harness import rss_kib
+    checks the picture, a change of it, a click and a typed letter, and that
+    no process of either program keeps a frame region once the connection
+    is over; the memory of every process (RSS, PSS and anonymous) is
+    reported after the first sign-in, every --memory-every sign-ins and at
+    the end."""
+    from harness import memory_kib
     deadline = time.monotonic() + setup.args.minutes * 60
     host_id, _ = setup.start_sharing()
 
     def memory():
         sizes = {f"host {k}": v for k, v in setup.host.memory().items()}
         sizes.update({f"viewer {k}": v for k, v in setup.viewer.memory().items()})
-        sizes["qerno-relay"] = rss_kib(setup.harness.relay_process.pid)
+        sizes["qerno-relay"] = memory_kib(setup.harness.relay_process.pid)
         return sizes
+
+    def report(label, sizes):
+        print(f"SOAK {label}: " + ", ".join(
+            f"{name} " + "/".join(f"{sizes[name][key] / 1024:.0f}" for key in ("rss", "pss", "anon"))
+            for name in sorted(sizes)) + " MiB (RSS/PSS/anonymous)", flush=True)
 
     def descriptors():
         counts = {f"host {k}": v for k, v in setup.host.descriptors().items()}
         counts.update({f"viewer {k}": v for k, v in setup.viewer.descriptors().items()})
         return counts
+
+    def regions_let_go():
+        return setup.host.frame_regions() + setup.viewer.frame_regions() == 0
 
     rounds = lost = 0
     first = None
@@ -681,25 +823,36 @@ def scenario_soak(setup):
             print(f"round {rounds}: input lost: {error}")
         setup.disconnect()
         setup.host.wait_text("my-code", lambda t, old=code: CODE_SHAPE.match(t) is not None and t != old)
+        # Each connection's shared memory goes with it, in both processes
+        # that map it, or every sign-in would add its region to the total.
+        try:
+            wait_until("the connection's frame regions to be let go of", regions_let_go, timeout=10)
+        except Timeout:
+            raise AssertionError(
+                f"sign-in {rounds + 1} is over, yet frame regions are held: host "
+                f"{setup.host.frame_regions()}, viewer {setup.viewer.frame_regions()}") from None
         rounds += 1
         if first is None:
             first = memory()
             first_fds = descriptors()
+            report("sign-in 1", first)
         elif rounds % setup.args.memory_every == 0:
             # The shape over time tells a leak (a steady climb) from an
             # allocator keeping freed blocks (a rise that levels off).
-            now = memory()
-            print(f"SOAK round {rounds}: " + ", ".join(
-                f"{name} {now[name] / 1024:.0f}" for name in sorted(now)) + " MiB", flush=True)
+            report(f"sign-in {rounds}", memory())
     last = memory()
     last_fds = descriptors()
     print(f"SOAK {rounds} sign-ins in {setup.args.minutes} min, input lost in {lost} of them")
     for name in sorted(last_fds):
         print(f"SOAK descriptors {name}: {(first_fds or {}).get(name, 0)} -> {last_fds[name]}")
     for name in sorted(last):
-        start, end = first.get(name, 0), last[name]
-        change = (end - start) / start * 100 if start else float("nan")
-        print(f"SOAK memory {name}: {start / 1024:.1f} MiB -> {end / 1024:.1f} MiB ({change:+.1f}%)")
+        changes = []
+        for key in ("rss", "pss", "anon"):
+            start, end = (first or {}).get(name, {}).get(key, 0), last[name][key]
+            change = (end - start) / start * 100 if start else float("nan")
+            changes.append(f"{key.upper()} {start / 1024:.1f} -> {end / 1024:.1f} MiB ({change:+.1f}%)")
+        print(f"SOAK memory {name}: " + ", ".join(changes) +
+              f", frame regions {last[name]['regions'] / 1024:.1f} MiB")
     assert lost == 0, f"input lost in {lost} of {rounds} sign-ins"
 
 
@@ -751,6 +904,7 @@ def main():
     parser.add_argument("--remote", required=True)
     parser.add_argument("--relay", required=True)
     parser.add_argument("--xprobe", required=True)
+    parser.add_argument("--xshot", help="the display photographer; default: beside --xprobe")
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=10, help="how long the soak runs")
     parser.add_argument("--memory-every", type=int, default=50,
@@ -772,10 +926,12 @@ def main():
     signal.signal(signal.SIGTERM, stopped)
     signal.alarm(deadline)
     # QERNO_E2E_LOG widens the programs' log filter when a scenario needs looking into.
-    log_level = "trace" if args.scenario == "secrets_in_logs" else os.environ.get("QERNO_E2E_LOG", "info")
+    default_level = {"secrets_in_logs": "trace", "measure": MEASURE_LOG_FILTER}.get(args.scenario, "info")
+    log_level = os.environ.get("QERNO_E2E_LOG", default_level) if args.scenario != "secrets_in_logs" else "trace"
     started = time.monotonic()
     secrets = None
-    with Harness(out_dir, log_level) as harness:
+    xshot = args.xshot or os.path.join(os.path.dirname(args.xprobe), "qerno_e2e_xshot")
+    with Harness(out_dir, log_level, xshot) as harness:
         try:
             setup = Setup(harness, args, VIEWER_LAYOUTS.get(args.scenario))
             secrets = SCENARIOS[args.scenario](setup)

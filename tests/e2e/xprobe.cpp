@@ -14,6 +14,7 @@
 //   state                   report the buttons and keys held down on the display
 //   pixel X Y               report the colour that the screen shows at X, Y
 //   focus                   take the keyboard focus to this window
+//   lower, raise            put this window below or above the others
 //   monitors                split the screen into two monitors side by side,
 //                           "left" (holding the screen's output) and "right";
 //                           they last as long as this client's connection
@@ -21,7 +22,8 @@
 // Reports: "ready W H", "drawn", "code N MICROS" (wall-clock microseconds),
 // "key down|up KEYCODE KEYSYM", "button down|up N X Y",
 // "state BUTTONMASK KEYCODE,KEYCODE...", "pixel RRGGBB", "focused",
-// "monitors N" (how many monitors the server then lists).
+// "monitors N" (how many monitors the server then lists), "lowered", "raised".
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -82,6 +84,18 @@ class Probe {
                           reinterpret_cast<char*>(pixels_.data()), static_cast<unsigned>(width_),
                           static_cast<unsigned>(height_), 32, 0);
     XMapRaised(display_, window_);
+    // The server tells of keymap changes only the clients that asked XKB
+    // for them; a plain client is sent no MappingNotify at all.
+    int opcode = 0;
+    int error_base = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &opcode, &xkb_event_, &error_base, &major, &minor)) {
+      XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbMapNotify, XkbKeySymsMask, XkbKeySymsMask);
+    } else {
+      xkb_event_ = -1;
+    }
+    load_keymap();
   }
 
   ~Probe() {
@@ -311,6 +325,16 @@ class Probe {
       XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
       XSync(display_, False);
       say("focused");
+    } else if (verb == "lower" || verb == "raise") {
+      // A page drawn without compositing is painted, and so can be
+      // photographed, only where its window shows.
+      if (verb == "lower") {
+        XLowerWindow(display_, window_);
+      } else {
+        XRaiseWindow(display_, window_);
+      }
+      XSync(display_, False);
+      say(verb == "lower" ? "lowered" : "raised");
     } else if (verb == "quit") {
       return false;
     } else if (verb != "animate") {
@@ -320,9 +344,61 @@ class Probe {
     return true;
   }
 
+  // The keyboard mapping, fetched now rather than when a key is looked up:
+  // Xlib's own lookup fetches a changed mapping lazily, at the first lookup
+  // after the MappingNotify, and so can name a key by a mapping made after
+  // the key was pressed, or by none when its copy is stale.
+  void load_keymap() {
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(display_, &min, &max);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per);
+    keymap_min_ = min;
+    keymap_per_ = syms != nullptr ? per : 0;
+    keymap_.assign(syms, syms + (syms != nullptr ? (max - min + 1) * per : 0));
+    if (syms != nullptr) {
+      XFree(syms);
+    }
+  }
+
+  // The keysym of a key by the core protocol's rules for the first group:
+  // Shift picks the second keysym, Lock (as Caps Lock) the upper case; a
+  // group with one keysym holds its lower and upper case.
+  KeySym keysym_of(unsigned keycode, unsigned state) const {
+    const long index = (static_cast<long>(keycode) - keymap_min_) * keymap_per_;
+    if (keymap_per_ == 0 || index < 0 || index >= static_cast<long>(keymap_.size())) {
+      return NoSymbol;
+    }
+    const KeySym* group = &keymap_[static_cast<std::size_t>(index)];
+    KeySym first = group[0];
+    KeySym second = keymap_per_ > 1 ? group[1] : NoSymbol;
+    if (second == NoSymbol) {
+      KeySym lower = NoSymbol;
+      KeySym upper = NoSymbol;
+      XConvertCase(first, &lower, &upper);
+      first = lower;
+      second = upper;
+    }
+    KeySym chosen = (state & ShiftMask) != 0 ? second : first;
+    if ((state & LockMask) != 0) {
+      KeySym lower = NoSymbol;
+      KeySym upper = NoSymbol;
+      XConvertCase(chosen, &lower, &upper);
+      chosen = upper;
+    }
+    return chosen;
+  }
+
   void handle_event() {
     XEvent event{};
     XNextEvent(display_, &event);
+    if (event.type == xkb_event_) {
+      if (reinterpret_cast<const XkbEvent&>(event).any.xkb_type == XkbMapNotify) {
+        load_keymap();
+      }
+      return;
+    }
     switch (event.type) {
       case MapNotify:
         if (!mapped_) {
@@ -336,16 +412,16 @@ class Probe {
         put(event.xexpose.x, event.xexpose.y, event.xexpose.width, event.xexpose.height);
         break;
       case MappingNotify:
-        XRefreshKeyboardMapping(&event.xmapping);
+        if (event.xmapping.request == MappingKeyboard) {
+          load_keymap();
+        }
         break;
       case KeyPress:
       case KeyRelease: {
-        // The keysym as the current mapping names it, so that a key that the
-        // injector mapped on the fly for a character is reported as that
-        // character.
-        KeySym keysym = NoSymbol;
-        char text[16];
-        XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+        // The keysym as the mapping stood when the key's MappingNotify was
+        // handled, so that a key that the injector mapped on the fly for a
+        // character is reported as that character.
+        const KeySym keysym = keysym_of(event.xkey.keycode, event.xkey.state);
         say(std::string("key ") + (event.type == KeyPress ? "down " : "up ") +
             std::to_string(event.xkey.keycode) + " " + std::to_string(keysym));
         break;
@@ -373,6 +449,10 @@ class Probe {
   int step_ = 0;
   std::int64_t last_tick_ = 0;
   std::string pending_;
+  int xkb_event_ = -1;  // the XKB extension's event type
+  int keymap_min_ = 0;
+  int keymap_per_ = 0;
+  std::vector<KeySym> keymap_;  // keymap_per_ keysyms per keycode from keymap_min_
 };
 
 }  // namespace

@@ -128,7 +128,12 @@ class Transfer {
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request_.ca_file.empty()) {
       set(CURLOPT_CAINFO, request_.ca_file.c_str());
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      // No folder of authorities beside the file. Schannel has no such
+      // folder to begin with and refuses the option; it trusts the file
+      // alone once it is given.
+      const CURLcode no_path =
+          curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      ok = ok && (no_path == CURLE_OK || no_path == CURLE_NOT_BUILT_IN);
     }
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_CONNECTTIMEOUT_MS,

@@ -2,6 +2,7 @@
 
 #include "qerno/desktop/account_reply.h"
 #include "qerno/desktop/account_rules.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/proto/unicode.h"
 
 #include <fmt/format.h>
@@ -14,30 +15,6 @@ namespace {
 
 constexpr std::uint64_t kSecondsPerMinute = 60;
 constexpr std::uint64_t kSecondsPerHour = 3600;
-
-constexpr std::string_view kUnreachableText =
-    "Hesap sunucusuna ulaşılamadı. İnternet bağlantınızı ve Ayarlar'daki hesap sunucusu adresini "
-    "kontrol edin.";
-constexpr std::string_view kBadReplyText = "Hesap sunucusundan beklenmeyen bir yanıt geldi.";
-constexpr std::string_view kAcknowledgeText = "Devam etmek için bilgilendirmeyi onaylayın.";
-constexpr std::string_view kWrongCredentialsText = "Kullanıcı adı ya da parola yanlış.";
-constexpr std::string_view kSessionExpiredText = "Oturumunuzun süresi doldu. Yeniden giriş yapın.";
-constexpr std::string_view kForbiddenText = "Hesap sunucusu bu uygulamanın isteğini kabul etmedi.";
-constexpr std::string_view kRequestConflictText =
-    "Bu kayıt isteği başka bilgilerle kullanılmış. Yeniden deneyin.";
-constexpr std::string_view kAddressUnavailableText =
-    "Bu adres alınmış ya da kullanılamıyor. Başka bir kullanıcı adı deneyin.";
-constexpr std::string_view kTooManyText =
-    "Çok fazla deneme yapıldı. Biraz bekleyip yeniden deneyin.";
-constexpr std::string_view kTooManyWaitPrefix = "Çok fazla deneme yapıldı. ";
-constexpr std::string_view kTooManyWaitSuffix = " sonra yeniden deneyin.";
-constexpr std::string_view kAssertionDisabledText =
-    "Bu hesap sunucusunda “Bilgisayarlarım” özelliği kapalı.";
-constexpr std::string_view kRegistrationClosedText =
-    "Yeni hesap açılışı şu an kapalı. Daha sonra yeniden deneyin.";
-constexpr std::string_view kRefusedText = "Hesap sunucusu isteği kabul etmedi.";
-constexpr std::string_view kServerDownText =
-    "Hesap sunucusu şu an yanıt veremiyor. Biraz sonra yeniden deneyin.";
 
 std::uint64_t divide_rounding_up(std::uint64_t value, std::uint64_t divisor) {
   return value / divisor + (value % divisor != 0 ? 1 : 0);

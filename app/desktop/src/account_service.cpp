@@ -58,9 +58,9 @@ peer::AccountLinkReceiver SigninAccount::account_link() {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> SigninAccount::update_device_name(
-    std::string name, bool) {
+    std::string name, bool sharing) {
   auto ctx = context();
-  co_return co_await desktop::set_device_name(ctx, std::move(name));
+  co_return co_await desktop::set_device_name(ctx, std::move(name), sharing);
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> SigninAccount::status() {

@@ -1,14 +1,23 @@
 #include "qerno/desktop/forwarders.h"
 
+#include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "qerno/desktop/page_events.h"
 #include "qerno/desktop/texts.h"
 #include "qerno/proto/names.h"
+#include "qerno/runtime/log.h"
 #include "qerno/runtime/select.h"
 
 namespace qerno::desktop {
+namespace {
+
+// Debug lines on how long each frame took to reach the page.
+constexpr std::string_view kFramesLogTarget = "qerno_remote::frames";
+
+}  // namespace
 
 std::optional<peer::Responder> store_question(QuestionSlot& slot, peer::Responder responder) {
   auto held = slot.lock();
@@ -22,52 +31,29 @@ std::optional<peer::Responder> store_question(QuestionSlot& slot, peer::Responde
 boost::asio::awaitable<void> forward_host_events(shell::App& app, peer::HostEventReceiver events,
                                                  std::shared_ptr<QuestionSlot> approval,
                                                  std::shared_ptr<QuestionSlot> permission) {
-  using Json = nlohmann::json;
   while (auto event = co_await events.receive()) {
-    Json payload;
+    auto payload = host_event_payload(*event);
     std::optional<runtime::ReplySender<bool>> refused;  // dropped after the event
-    if (auto* online = event->get_if<peer::HostEvent::Online>()) {
-      payload = {{"kind", "online"}, {"id", proto::display_host_id(online->id)}};
-    } else if (auto* account = event->get_if<peer::HostEvent::Account>()) {
+    if (auto* account = event->get_if<peer::HostEvent::Account>()) {
       if (account->state == proto::AccountState::Rejected) {
         if (auto service = app.managed().get<AccountService>()) {
           service->account_rejected();
         }
       }
-      payload = {{"kind", "account"}, {"state", account_state_name(account->state)}};
-    } else if (auto* offline = event->get_if<peer::HostEvent::Offline>()) {
-      payload = {{"kind", "offline"}, {"error", offline->error}};
-    } else if (auto* code = event->get_if<peer::HostEvent::Code>()) {
-      payload = {{"kind", "code"}, {"code", proto::display_code(code->code)}};
-    } else if (event->is<peer::HostEvent::WrongCode>()) {
-      payload = {{"kind", "wrongCode"}};
-    } else if (event->is<peer::HostEvent::WrongPassword>()) {
-      payload = {{"kind", "wrongPassword"}};
-    } else if (event->is<peer::HostEvent::LockedOut>()) {
-      payload = {{"kind", "lockedOut"}};
-    } else if (event->is<peer::HostEvent::PasswordLockedOut>()) {
-      payload = {{"kind", "passwordLockedOut"}};
     } else if (auto* ask = event->get_if<peer::HostEvent::Ask>()) {
       refused = store_question(*approval, std::move(ask->responder));
-      payload = {{"kind", "ask"}};
     } else if (auto* asking = event->get_if<peer::HostEvent::AskPermission>()) {
       refused = store_question(*permission, std::move(asking->responder));
-      payload = {{"kind", "askPermission"},
-                 {"permission",
-                  asking->permission == proto::PermissionKind::Elevated ? "elevated" : "control"}};
-    } else if (auto* started = event->get_if<peer::HostEvent::Started>()) {
-      payload = {{"kind", "started"}, {"password", started->password}};
-    } else if (auto* ended = event->get_if<peer::HostEvent::Ended>()) {
+    } else if (event->is<peer::HostEvent::Ended>()) {
       std::optional<runtime::ReplySender<bool>> open;
       if (auto held = permission->lock()) {
         open = std::exchange(**held, std::nullopt);
       }
       open.reset();  // its asker reads the question as refused
-      payload = {{"kind", "ended"}, {"reason", ended->reason}};
     }
     (void)app.emit(kHostEvent, std::move(payload));
   }
-  (void)app.emit(kHostEvent, Json{{"kind", "stopped"}});
+  (void)app.emit(kHostEvent, host_stopped_payload());
 }
 
 boost::asio::awaitable<void> pump_viewer_commands(std::shared_ptr<ViewerLink> link,
@@ -83,12 +69,17 @@ boost::asio::awaitable<void> pump_viewer_commands(std::shared_ptr<ViewerLink> li
   }
 }
 
-boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
+namespace {
+
+// Everything of the connection that the forwarder holds, `run` among it,
+// goes when this returns.
+boost::asio::awaitable<void> forward_connection(ViewerForwarding run) {
   // The page that shows this connection may go (a reload, a navigation)
   // while no frame is being sent: the connection ends then, as `disconnect`
   // ends it, rather than at the next frame the host happens to send.
   run.frames->on_close([link = run.link] { (void)link->disconnect(); });
   FrameMailbox mailbox(run.frames);
+  const auto frames_log = runtime::logger(kFramesLogTarget);
   bool recorded = false;
   bool stopped_early = false;
   // A frame whose message could not be had in memory: the connection ends
@@ -134,10 +125,20 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
     } else if (auto* frame = event->get_if<peer::ViewerEvent::Frame>()) {
       const FrameUpdate update{frame->width, frame->height, frame->keyframe,
                                std::move(frame->rects)};
+      // Measured for the debug line only.
+      const auto began = std::chrono::steady_clock::now();
       if (auto delivered = mailbox.deliver(update, *run.image); !delivered) {
         failure = delivered.error().error;
         stopped_early = true;
         break;
+      }
+      if (frames_log->should_log(spdlog::level::debug)) {
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - began;
+        frames_log->debug(
+            "frame of {} rectangles {} in {:.1f} ms", update.rects.size(),
+            mailbox.has_pending() ? "held back while the page is behind" : "handed to the page",
+            took.count());
       }
     } else if (auto* rights = event->get_if<peer::ViewerEvent::Permissions>()) {
       (void)run.app.emit(kViewerEvent, permissions_payload(rights->control, rights->elevated));
@@ -161,6 +162,19 @@ boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
     reason = peer_error_text(peer::PeerError::codec(std::move(*failure)));
   }
   finish_viewer_connection(run.app, run.link, std::move(reason));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run) {
+  auto release_memory = std::move(run.release_memory);
+  co_await forward_connection(std::move(run));
+  // The session ended before its end reason came, and with it went the
+  // last of the connection's blocks: the room they leave is given back now
+  // rather than kept until the next connection (see runtime/memory.h).
+  if (release_memory) {
+    release_memory();
+  }
 }
 
 }  // namespace qerno::desktop

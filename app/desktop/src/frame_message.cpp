@@ -1,6 +1,7 @@
 #include "qerno/desktop/frame_message.h"
 
-#include <iterator>
+#include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace qerno::desktop {
@@ -14,12 +15,67 @@ Delivered out_of_memory(std::uint32_t width, std::uint32_t height) {
   return std::unexpected(MailboxStop{codec::CodecError::out_of_memory(width, height)});
 }
 
-void put_words(std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> words) {
+std::size_t message_bytes(std::span<const codec::Rect> rects) {
+  std::size_t size = kFrameHeaderBytes;
+  for (const auto& r : rects) {
+    size += kRectHeaderBytes + row_bytes(r) * r.height;
+  }
+  return size;
+}
+
+// Where a message is written: appended to a vector that has room reserved,
+// or written into memory of exactly its size.
+class AppendTo {
+ public:
+  explicit AppendTo(std::vector<std::uint8_t>& out) : out_(out) {}
+  void put(const std::uint8_t* bytes, std::size_t size) {
+    out_.insert(out_.end(), bytes, bytes + size);
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+class WriteInto {
+ public:
+  explicit WriteInto(std::span<std::uint8_t> out) : next_(out.data()) {}
+  void put(const std::uint8_t* bytes, std::size_t size) {
+    std::memcpy(next_, bytes, size);
+    next_ += size;
+  }
+
+ private:
+  std::uint8_t* next_;
+};
+
+template <class Out>
+void put_words(Out& out, std::initializer_list<std::uint32_t> words) {
   for (const auto word : words) {
     const std::uint8_t bytes[] = {
         static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
         static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-    out.insert(out.end(), std::begin(bytes), std::end(bytes));
+    out.put(bytes, sizeof bytes);
+  }
+}
+
+// The message of `rects`, which lie inside `image`, with the given header.
+template <class Out>
+void write_message(Out& out, const codec::FrameBuffer& image, std::uint32_t width,
+                   std::uint32_t height, bool keyframe, std::span<const codec::Rect> rects) {
+  put_words(out, {width, height, keyframe ? 1U : 0U, static_cast<std::uint32_t>(rects.size())});
+  const std::size_t stride = kPixelBytes * std::size_t{image.width};
+  for (const auto& r : rects) {
+    put_words(out, {r.x, r.y, r.width, r.height});
+    const std::size_t bytes = row_bytes(r);
+    const std::uint8_t* row = image.pixels.data() + std::size_t{r.y} * stride + kPixelBytes * r.x;
+    if (bytes == stride) {
+      // Whole rows of the image lie one after the other already.
+      out.put(row, bytes * r.height);
+      continue;
+    }
+    for (std::uint32_t line = 0; line < r.height; ++line, row += stride) {
+      out.put(row, bytes);
+    }
   }
 }
 
@@ -29,27 +85,10 @@ std::vector<std::uint8_t> pack_frame(const codec::FrameBuffer& image, std::uint3
                                      std::uint32_t height, bool keyframe,
                                      const codec::ChangedCells& changed) {
   const auto rects = changed.rects(image.width, image.height);
-  std::size_t size = kFrameHeaderBytes;
-  for (const auto& r : rects) {
-    size += kRectHeaderBytes + row_bytes(r) * r.height;
-  }
   std::vector<std::uint8_t> message;
-  message.reserve(size);
-  put_words(message, {width, height, keyframe ? 1U : 0U, static_cast<std::uint32_t>(rects.size())});
-  const std::size_t stride = kPixelBytes * std::size_t{image.width};
-  for (const auto& r : rects) {
-    put_words(message, {r.x, r.y, r.width, r.height});
-    const std::size_t bytes = row_bytes(r);
-    const std::uint8_t* row = image.pixels.data() + std::size_t{r.y} * stride + kPixelBytes * r.x;
-    if (bytes == stride) {
-      // Whole rows of the image lie one after the other already.
-      message.insert(message.end(), row, row + bytes * r.height);
-      continue;
-    }
-    for (std::uint32_t line = 0; line < r.height; ++line, row += stride) {
-      message.insert(message.end(), row, row + bytes);
-    }
-  }
+  message.reserve(message_bytes(rects));
+  AppendTo out(message);
+  write_message(out, image, width, height, keyframe, rects);
   return message;
 }
 
@@ -88,21 +127,27 @@ Delivered FrameMailbox::flush(runtime::PoisonLock<codec::FrameBuffer>& image) {
 }
 
 Delivered FrameMailbox::send(Pending frame, runtime::PoisonLock<codec::FrameBuffer>& image) {
-  std::vector<std::uint8_t> message;
+  std::expected<void, shell::ChannelError> sent;
   {
     auto held = image.lock();
     if (!held) {
       return std::unexpected(MailboxStop{});
     }
-    // Caught under the lock: a failure that left it would poison the image
-    // for the session, which did nothing wrong.
+    const codec::FrameBuffer& pixels = **held;
+    // The message is written where the channel keeps it, so the pixels are
+    // copied once, under the lock. Caught under the lock: a failure that
+    // left it would poison the image for the session, which did nothing
+    // wrong.
     try {
-      message = pack_frame(**held, frame.width, frame.height, frame.keyframe, frame.cells);
+      const auto rects = frame.cells.rects(pixels.width, pixels.height);
+      sent = channel_->send_filled(message_bytes(rects), [&](std::span<std::uint8_t> room) {
+        WriteInto out(room);
+        write_message(out, pixels, frame.width, frame.height, frame.keyframe, rects);
+      });
     } catch (const std::bad_alloc&) {
       return out_of_memory(frame.width, frame.height);
     }
   }
-  auto sent = channel_->send(std::move(message));
   if (!sent && sent.error() == shell::ChannelError::Full) {
     // The page is there but behind: the frame goes with the next flush.
     pending_ = std::move(frame);

@@ -32,16 +32,16 @@ std::string session_error_text(const session::SessionError& error) {
   return error.message();
 }
 
-std::string peer_relay_error_text(const relay::RelayError& error) {
+std::string connect_relay_error_text(const relay::RelayError& error) {
   if (error.is<relay::RelayError::Unreachable>()) {
-    return "Sunucuya ulaşılamadı.";
+    return std::string(kRelayUnreachableText);
   }
   if (const auto* refused = error.get_if<relay::RelayError::Refused>()) {
     if (refused->reason == proto::RefusalReason::Offline) {
       return "Bu ID'ye sahip cihaz şu an çevrim dışı.";
     }
     if (refused->reason == proto::RefusalReason::RateLimited) {
-      return "Çok fazla deneme yapıldı. Biraz bekleyip yeniden deneyin.";
+      return std::string(kTooManyText);
     }
   }
   return error.message();

@@ -348,14 +348,23 @@ TEST_F(AccountClientTest, UnreachableWithoutAUsableConnection) {
   const AccountClient by_address =
       client(transport_, "https://127.0.0.1:" + std::to_string(service_->port()));
   EXPECT_EQ(run(by_address.request(HttpMethod::Get, "/", std::nullopt, std::nullopt)), unreachable);
-  // The system's authorities do not know the test authority.
-  const AccountTransport system_cas{clock_, pool_};
-  const AccountClient untrusted = client(system_cas, local_base());
-  EXPECT_EQ(run(untrusted.request(HttpMethod::Get, "/", std::nullopt, std::nullopt)), unreachable);
   // A plain-HTTP local base meets a TLS server.
   const AccountClient plain =
       client(transport_, "http://127.0.0.1:" + std::to_string(service_->port()));
   EXPECT_EQ(run(plain.request(HttpMethod::Get, "/", std::nullopt, std::nullopt)), unreachable);
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(AccountClientTest, TheSystemsAuthoritiesDoNotKnowTheTestAuthority) {
+  if (desktop_testing::platform_verifies_certificates_by_itself() == false) {
+    GTEST_SKIP() << "this system's TLS layer does not check certificates without a file of "
+                    "authorities";
+  }
+  service_->set_reply({{"status", 200}, {"body", "null"}});
+  const AccountTransport system_cas{clock_, pool_};
+  const AccountClient untrusted = client(system_cas, local_base());
+  EXPECT_EQ(run(untrusted.request(HttpMethod::Get, "/", std::nullopt, std::nullopt)),
+            std::unexpected(AccountError::unreachable()));
   EXPECT_TRUE(service_->requests().empty());
 }
 

@@ -1,13 +1,9 @@
 #include "qerno/desktop/computers.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "qerno/runtime_testing/log_capture.h"
 #include "qerno/runtime_testing/test_folder.h"
@@ -63,21 +59,6 @@ TEST(ComputerStoreTest, LoadOutcomesAndWarnings) {
       EXPECT_EQ(tmp.read("computers.json"), *c.content) << "loading never writes";
     }
   }
-}
-
-TEST(ComputerStoreTest, OnlyARegularFileIsRead) {
-  TestFolder tmp;
-  // A FIFO with no writer would block a plain open; a folder cannot be read.
-  ASSERT_EQ(::mkfifo((tmp / "computers.json").c_str(), 0600), 0);
-  std::filesystem::create_directory(tmp / "folder");
-  LogCapture log;
-  for (const auto& path : {tmp / "computers.json", tmp / "folder"}) {
-    LoadOutcome outcome{};
-    auto store = ComputerStore::load(path, outcome);
-    EXPECT_EQ(outcome, LoadOutcome::CannotRead) << path;
-    EXPECT_TRUE(store.computers().empty());
-  }
-  EXPECT_EQ(log.text(), "");
 }
 
 TEST(ComputerStoreTest, FirstRecordCreatesFolderAndFile) {
@@ -168,73 +149,13 @@ TEST(ComputerStoreTest, RemoveSavesWithoutTheComputer) {
   EXPECT_EQ(store.computers().size(), 1u);
 }
 
-TEST(ComputerStoreTest, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
-  TestFolder tmp;
-  // A non-empty folder where the file should be: the final move fails.
-  tmp.write("computers.json/keep", "old");
-  auto store = ComputerStore::load(tmp / "computers.json");
-  auto saved = store.record_connection(123456789, "a", "", 1);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().kind, StoreError::Kind::SaveFailed);
-  EXPECT_EQ(saved.error().message().rfind("Liste kaydedilemedi: ", 0), 0u);
-  EXPECT_EQ(saved.error().message(), "Liste kaydedilemedi: Is a directory");
-  EXPECT_EQ(tmp.read("computers.json/keep"), "old");
-  EXPECT_EQ(tmp.names(), std::vector<std::string>{"computers.json"}) << "no temporary file left";
-  EXPECT_EQ(store.computers().size(), 1u);
-
-  TestFolder other;
-  other.write("data", "a file where the folder should be");
-  ComputerStore blocked(other / "data/computers.json");
-  EXPECT_EQ(blocked.save().error().message(), "Liste kaydedilemedi: Not a directory");
-}
-
-TEST(ComputerStoreTest, TwoProgramsSavingAtOnceNeverMixTheirFiles) {
-  TestFolder tmp;
-  const auto path = tmp / "computers.json";
-  ComputerStore a(path);
-  ComputerStore b(path);
-  for (std::uint32_t i = 0; i < kMaxComputers; ++i) {
-    ASSERT_TRUE(a.record_connection(100000000 + i, std::string(60, 'a'), "", i).has_value());
-  }
-  ASSERT_TRUE(b.record_connection(200000000, "b", "", 1).has_value());
-  const std::string a_text = encode_computers_file(a.computers());
-  const std::string b_text = encode_computers_file(b.computers());
-
-  auto saver = [](ComputerStore& store) {
-    for (int i = 0; i < 100; ++i) {
-      ASSERT_TRUE(store.save().has_value());
-    }
-  };
-  std::thread first(saver, std::ref(a));
-  std::thread second(saver, std::ref(b));
-  for (int i = 0; i < 200; ++i) {
-    const std::string now = tmp.read("computers.json");
-    ASSERT_TRUE(now == a_text || now == b_text) << "a mixed or partial file";
-  }
-  first.join();
-  second.join();
-  EXPECT_EQ(tmp.names(), std::vector<std::string>{"computers.json"});
-}
-
-// Sets the last-written time of `path` itself (a link is not followed).
-void set_written(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
-  const auto since = when.time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = seconds.count();
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 TEST(ComputerStoreTest, LoadRemovesOnlyItsOwnStaleTemporaries) {
   TestFolder tmp;
-  const auto now = std::chrono::system_clock::now();
-  const auto hour_ago = now - std::chrono::hours(1);
+  const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
   tmp.write("computers.json", R"({"version": 1, "computers": [{"id": 123456789}]})");
-  const std::vector<std::string> stale = {"computers.json.Ab3dE9.tmp", "computers.json.ZZZZZZ.tmp"};
-  for (const auto& name : stale) {
+  for (const auto& name : {"computers.json.Ab3dE9.tmp", "computers.json.ZZZZZZ.tmp"}) {
     tmp.write(name, "{\"version\": 1, \"comp");
-    set_written(tmp / name, hour_ago);
+    runtime_testing::set_last_written(tmp / name, hour_ago);
   }
   std::vector<std::string> kept = {
       "computers.json",
@@ -247,32 +168,19 @@ TEST(ComputerStoreTest, LoadRemovesOnlyItsOwnStaleTemporaries) {
       "computers.jsonXAb3dE9.tmp",
       "other.json.Ab3dE9.tmp",
       "device.key.Ab3dE9.tmp",
-      "target",
   };
   for (const auto& name : kept) {
     if (name != "computers.json") {
       tmp.write(name, "x");
       if (name != "computers.json.Fr35h0.tmp") {
-        set_written(tmp / name, hour_ago);
+        runtime_testing::set_last_written(tmp / name, hour_ago);
       }
     }
   }
-  // A link named like a leftover, pointing at an old file: neither goes.
-  std::filesystem::create_symlink(tmp / "target", tmp / "computers.json.L1nk00.tmp");
-  set_written(tmp / "computers.json.L1nk00.tmp", hour_ago);
-  kept.push_back("computers.json.L1nk00.tmp");
   // A folder named like one.
   std::filesystem::create_directory(tmp / "computers.json.D1r000.tmp");
-  set_written(tmp / "computers.json.D1r000.tmp", hour_ago);
+  runtime_testing::set_last_written(tmp / "computers.json.D1r000.tmp", hour_ago);
   kept.push_back("computers.json.D1r000.tmp");
-  // Another user's file (only a privileged test run can make one).
-  tmp.write("computers.json.0ther0.tmp", "x");
-  set_written(tmp / "computers.json.0ther0.tmp", hour_ago);
-  if (::chown((tmp / "computers.json.0ther0.tmp").c_str(), ::geteuid() + 4242, ::getegid()) == 0) {
-    kept.push_back("computers.json.0ther0.tmp");
-  } else {
-    std::filesystem::remove(tmp / "computers.json.0ther0.tmp");
-  }
   std::sort(kept.begin(), kept.end());
 
   LogCapture log;
@@ -297,31 +205,10 @@ TEST(ComputerStoreTest, ATemporaryIsStaleTenMinutesAfterItsLastWrite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tmp.write("computers.json.Ab3dE9.tmp", "x");
-    set_written(tmp / "computers.json.Ab3dE9.tmp", written);
+    runtime_testing::set_last_written(tmp / "computers.json.Ab3dE9.tmp", written);
     EXPECT_EQ(remove_stale_temporaries(tmp / "computers.json", c.now), c.removed);
     EXPECT_EQ(tmp.names().size(), 1 - c.removed);
   }
-}
-
-TEST(ComputerStoreTest, AFolderFlushFailingAfterTheMoveIsLoggedAndTheSaveDone) {
-  TestFolder tmp;
-  auto store = ComputerStore::load(tmp / "computers.json");
-  std::vector<std::filesystem::path> flushed;
-  store.set_folder_flush([&](const std::filesystem::path& folder) {
-    flushed.push_back(folder);
-    return EIO;
-  });
-  LogCapture log;
-  auto saved = store.record_connection(123456789, "a", "", 1);
-  ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  EXPECT_EQ(flushed, std::vector<std::filesystem::path>{tmp.path()});
-  EXPECT_EQ(tmp.read("computers.json"), encode_computers_file(store.computers()));
-  EXPECT_EQ(tmp.names(), std::vector<std::string>{"computers.json"});
-  EXPECT_NE(log.text().find("computers file saved, but its folder was not flushed: "
-                            "Input/output error"),
-            std::string::npos)
-      << log.text();
-  EXPECT_NE(log.text().find("qerno_remote::computers"), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
-// The fake account service (fake_account_service.py) as a child process on a
-// free loopback port, steered through files in a temporary folder: the
-// replies to give, the log of requests received, the release of a held reply.
-// The child is stopped when the object goes, and ends by itself if this
-// process dies first. Not thread-safe.
+// The fake account service (fake_account_service.py) on a free loopback port,
+// steered through files in a temporary folder: the replies to give, the log
+// of requests received, the release of a held reply. It is stopped when the
+// object goes. Not thread-safe.
+//
+// POSIX: a child process of the test program, which ends by itself if this
+// process dies first. Windows: started for the program by
+// fake_account_spawner.py, which runs the test program; the service lives
+// while the object holds its connection to the spawner.
 #pragma once
 
-#include <sys/types.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,13 +53,23 @@ class FakeAccountService {
   std::vector<nlohmann::json> requests() const;
 
  private:
-  // Removed after the child has stopped.
-  runtime_testing::TestFolder dir_{"qerno-account"};
-  pid_t pid_ = -1;
+  std::filesystem::path dir_;
+  // POSIX: the service's folder (dir_), removed after the child has stopped;
+  // Windows: none, the spawner makes and removes it.
+  std::unique_ptr<runtime_testing::TestFolder> own_folder_;
+  // POSIX: the child's process ID; Windows: the socket to the spawner.
+  std::intptr_t child_ = -1;
   std::uint16_t port_ = 0;
 };
 
 // A port on which nothing listens (bound by the OS, then closed).
 std::uint16_t closed_port();
+
+// Whether the system's TLS layer checks a server's certificate against the
+// system's authorities when no file of authorities is given. Not so under
+// Wine, whose Schannel leaves that check to Windows' certificate services
+// and lets every chain pass (given a file, the client checks the chain
+// itself, and that works there).
+bool platform_verifies_certificates_by_itself();
 
 }  // namespace qerno::desktop_testing

@@ -179,7 +179,11 @@ class ViewerForwarderTest : public ::testing::Test {
                          channel_,
                          link_,
                          [this]() -> boost::asio::awaitable<std::string> { co_return end_reason_; },
-                         clock_};
+                         clock_,
+                         [this] {
+                           releases_.push_back({image_held_.expired(), channel_held_.expired(),
+                                                payloads(app_, "viewer-event").size()});
+                         }};
     boost::asio::co_spawn(ctx_, forward_viewer_events(std::move(run)), boost::asio::detached);
     ctx_.poll();
   }
@@ -206,6 +210,21 @@ class ViewerForwarderTest : public ::testing::Test {
       std::make_shared<shell_testing::FakeFrameChannel>();
   std::optional<runtime::QueueSender<ViewerEvent>> sender_;
   std::string end_reason_ = "Bağlantı kapatıldı.";
+  std::weak_ptr<runtime::PoisonLock<codec::FrameBuffer>> image_held_ = image_;
+  std::weak_ptr<shell::FrameChannel> channel_held_ = channel_;
+  // What the connection still held each time the allocator's room was
+  // given back, and how many viewer events had gone out by then.
+  struct Release {
+    bool image_gone = false;
+    bool channel_gone = false;
+    std::size_t events = 0;
+    bool operator==(const Release&) const = default;
+    friend void PrintTo(const Release& r, std::ostream* out) {
+      *out << "{image gone " << r.image_gone << ", channel gone " << r.channel_gone << ", "
+           << r.events << " events}";
+    }
+  };
+  std::vector<Release> releases_;
 };
 
 proto::HostInfo host_info(std::uint32_t shared) {
@@ -295,6 +314,27 @@ TEST_F(ViewerForwarderTest, AGonePageStopsForwardingAndTheSessionIsNotHeldUp) {
   EXPECT_EQ(payloads(app_, "viewer-event"),
             (std::vector<json>{{{"kind", "ended"}, {"reason", "Bağlantı kapatıldı."}}}));
   EXPECT_EQ(app_.ended_with_slot_empty, std::vector<bool>{true});
+}
+
+// The room of a connection's blocks goes back once, when nothing of the
+// connection is held any more, however forwarding ended.
+TEST_F(ViewerForwarderTest, TheAllocatorsRoomGoesBackOnceTheConnectionIsAllLetGoOf) {
+  // The forwarder's are then the only holds on the image and the channel.
+  image_.reset();
+  channel_.reset();
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Frame{2, 1, true, {{0, 0, 2, 1}}})));
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Permissions{true, false})));
+  EXPECT_TRUE(releases_.empty()) << "the connection still runs";
+  end_session();
+  EXPECT_EQ(releases_, (std::vector<Release>{{true, true, 2}}));
+}
+
+TEST_F(ViewerForwarderTest, AConnectionWhosePageWentGivesItsRoomBackToo) {
+  image_.reset();
+  channel_->close();
+  channel_.reset();
+  ASSERT_TRUE(send(make<ViewerEvent>(ViewerEvent::Frame{2, 1, true, {{0, 0, 2, 1}}})));
+  EXPECT_EQ(releases_, (std::vector<Release>{{true, true, 1}}));
 }
 
 TEST_F(ViewerForwarderTest, TheSlotOfALaterConnectionIsLeftAlone) {

@@ -9,8 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "heap_counter.h"
@@ -69,6 +72,55 @@ TEST(FrameMessageMemoryTest, AKeyframeIsPackedIntoItsMessageAloneAndNothingIsKep
   // The channel holds the message; beyond it, packing held and kept little.
   EXPECT_LE(peak - sent, kSlack) << "peak " << peak << " bytes for a message of " << sent;
   EXPECT_LE(kept - sent, kSlack) << "kept " << kept << " bytes beside a message of " << sent;
+}
+
+// A channel whose messages lie in memory of its own, made before the test
+// counts, as where the page reads the channel's memory.
+class InPlaceChannel : public shell::FrameChannel {
+ public:
+  explicit InPlaceChannel(std::size_t room) : memory_(room) {}
+  std::expected<void, shell::ChannelError> send(std::vector<std::uint8_t> message) override {
+    return send_filled(message.size(), [&](std::span<std::uint8_t> out) {
+      std::copy(message.begin(), message.end(), out.begin());
+    });
+  }
+  std::expected<void, shell::ChannelError> send_filled(
+      std::size_t size, const std::function<void(std::span<std::uint8_t>)>& fill) override {
+    if (size > memory_.size()) {
+      return std::unexpected(shell::ChannelError::Full);
+    }
+    fill(std::span<std::uint8_t>(memory_.data(), size));
+    sent_ = size;
+    return {};
+  }
+  std::size_t unread() const override { return 0; }
+  std::span<const std::uint8_t> last() const { return {memory_.data(), sent_}; }
+
+ private:
+  std::vector<std::uint8_t> memory_;
+  std::size_t sent_ = 0;
+};
+
+TEST(FrameMessageMemoryTest, AKeyframeIsWrittenStraightIntoTheChannelsOwnMemory) {
+  constexpr std::uint32_t kSide = 4096;  // 64 MiB of pixels
+  constexpr std::int64_t kSlack = std::int64_t{1} << 20;
+  const codec::FrameBuffer pixels = noise_image(kSide, kSide);
+  runtime::PoisonLock<codec::FrameBuffer> image(noise_image(kSide, kSide));
+  auto channel =
+      std::make_shared<InPlaceChannel>(kFrameHeaderBytes + kRectHeaderBytes + pixels.pixels.size());
+  FrameMailbox mailbox(channel);
+  std::int64_t peak = 0;
+  {
+    desktop_testing::HeapCounter counter;
+    ASSERT_TRUE(mailbox.deliver({kSide, kSide, true, tiles_of(kSide, kSide)}, image));
+    peak = counter.peak();
+  }
+  EXPECT_LE(peak, kSlack) << "packing held " << peak << " bytes of its own";
+  // One rectangle, the whole image, as the page reads it.
+  const auto message = channel->last();
+  ASSERT_EQ(message.size(), kFrameHeaderBytes + kRectHeaderBytes + pixels.pixels.size());
+  EXPECT_TRUE(std::equal(pixels.pixels.begin(), pixels.pixels.end(),
+                         message.begin() + kFrameHeaderBytes + kRectHeaderBytes));
 }
 
 // A 256 x 256 image makes a message of 256 KiB and more; the ceiling lets

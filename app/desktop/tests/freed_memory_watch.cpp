@@ -1,13 +1,13 @@
 #include "freed_memory_watch.h"
 
-#include <dlfcn.h>
-#include <malloc.h>
-
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string_view>
+
+#include "heap_hooks.h"
 
 namespace {
 
@@ -22,40 +22,24 @@ void inspect(const void* block, std::size_t size) {
   if (length == 0 || block == nullptr || size < length) {
     return;
   }
-  if (memmem(block, size, watched_text.data(), length) != nullptr) {
+  const std::string_view bytes(static_cast<const char*>(block), size);
+  if (bytes.find(std::string_view(watched_text.data(), length)) != std::string_view::npos) {
     hits.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-// The definition this file replaces: the sanitizer's or the C++ library's.
-template <class Function>
-Function replaced(const char* symbol) {
-  void* found = dlsym(RTLD_NEXT, symbol);
-  if (found == nullptr) {
-    std::abort();
-  }
-  Function function = nullptr;
-  std::memcpy(&function, &found, sizeof function);
-  return function;
-}
-
-using UnsizedDelete = void (*)(void*) noexcept;
-using SizedDelete = void (*)(void*, std::size_t) noexcept;
-
 }  // namespace
 
 void operator delete(void* block) noexcept {
-  static const auto next = replaced<UnsizedDelete>("_ZdlPv");
   if (block != nullptr) {
-    inspect(block, malloc_usable_size(block));
+    inspect(block, qerno::desktop_testing::heap::usable_size(block));
   }
-  next(block);
+  qerno::desktop_testing::heap::next_delete(block);
 }
 
 void operator delete(void* block, std::size_t size) noexcept {
-  static const auto next = replaced<SizedDelete>("_ZdlPvm");
   inspect(block, size);
-  next(block, size);
+  qerno::desktop_testing::heap::next_delete_sized(block, size);
 }
 
 namespace qerno::desktop_testing {

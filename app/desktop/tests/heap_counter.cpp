@@ -1,13 +1,12 @@
 #include "heap_counter.h"
 
-#include <dlfcn.h>
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "heap_hooks.h"
 
 namespace {
 
@@ -26,8 +25,9 @@ void allocated(void* block) {
   if (block == nullptr || !counting.load(std::memory_order_relaxed)) {
     return;
   }
-  const auto now = live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block))) +
-                   static_cast<std::int64_t>(malloc_usable_size(block));
+  const auto now = live_bytes.fetch_add(static_cast<std::int64_t>(
+                       qerno::desktop_testing::heap::usable_size(block))) +
+                   static_cast<std::int64_t>(qerno::desktop_testing::heap::usable_size(block));
   auto peak = peak_bytes.load();
   while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
   }
@@ -35,66 +35,45 @@ void allocated(void* block) {
 
 void freed(void* block) {
   if (block != nullptr && counting.load(std::memory_order_relaxed)) {
-    live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)));
+    live_bytes.fetch_sub(
+        static_cast<std::int64_t>(qerno::desktop_testing::heap::usable_size(block)));
   }
 }
-
-// The definition this file replaces: the sanitizer's or the C++ library's.
-template <class Function>
-Function replaced(const char* symbol) {
-  void* found = dlsym(RTLD_NEXT, symbol);
-  if (found == nullptr) {
-    std::abort();
-  }
-  Function function = nullptr;
-  std::memcpy(&function, &found, sizeof function);
-  return function;
-}
-
-using New = void* (*)(std::size_t);
-using UnsizedDelete = void (*)(void*) noexcept;
-using SizedDelete = void (*)(void*, std::size_t) noexcept;
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-  static const auto next = replaced<New>("_Znwm");
   check_ceiling(size);
-  void* block = next(size);
+  void* block = qerno::desktop_testing::heap::next_new(size);
   allocated(block);
   return block;
 }
 
 void* operator new[](std::size_t size) {
-  static const auto next = replaced<New>("_Znam");
   check_ceiling(size);
-  void* block = next(size);
+  void* block = qerno::desktop_testing::heap::next_new_array(size);
   allocated(block);
   return block;
 }
 
 void operator delete(void* block) noexcept {
-  static const auto next = replaced<UnsizedDelete>("_ZdlPv");
   freed(block);
-  next(block);
+  qerno::desktop_testing::heap::next_delete(block);
 }
 
 void operator delete(void* block, std::size_t size) noexcept {
-  static const auto next = replaced<SizedDelete>("_ZdlPvm");
   freed(block);
-  next(block, size);
+  qerno::desktop_testing::heap::next_delete_sized(block, size);
 }
 
 void operator delete[](void* block) noexcept {
-  static const auto next = replaced<UnsizedDelete>("_ZdaPv");
   freed(block);
-  next(block);
+  qerno::desktop_testing::heap::next_delete_array(block);
 }
 
 void operator delete[](void* block, std::size_t size) noexcept {
-  static const auto next = replaced<SizedDelete>("_ZdaPvm");
   freed(block);
-  next(block, size);
+  qerno::desktop_testing::heap::next_delete_array_sized(block, size);
 }
 
 namespace qerno::desktop_testing {

@@ -2,7 +2,7 @@
 // credential store must end in agreement.
 #include "account_test_data.h"
 #include "gated_credential_backend.h"
-#include "qerno/desktop/signin.h"
+#include "qerno/desktop/account.h"
 #include "signin_test_print.h"
 
 #include <gtest/gtest.h>

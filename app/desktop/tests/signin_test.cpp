@@ -1,7 +1,7 @@
 // The account commands and the assertion refresh against the fake account
 // service (HTTPS with a test authority) and the in-memory credential store,
 // with the monotonic and the wall clock in the test's hands.
-#include "qerno/desktop/signin.h"
+#include "qerno/desktop/account.h"
 #include "signin_test_print.h"
 
 #include "account_test_data.h"
@@ -732,7 +732,7 @@ TEST_F(SigninTest, DeviceNameWhileSharingRefreshesBeforeAnswering) {
   const std::string text = assertion(kNow + 86400);
   service_->set_reply(assertion_reply(text));
   sharing_ = true;
-  ASSERT_TRUE(run(set_device_name(context(), "  Ada's   laptop ")).has_value());
+  ASSERT_TRUE(run(set_device_name(context(), "  Ada's   laptop ", sharing_)).has_value());
   EXPECT_EQ(account_->device_name().value(), "Ada's laptop");
   EXPECT_TRUE(is_ready(account_->link_value(), text, "Ada's laptop"));
   EXPECT_EQ(service_->requests().size(), 1U);
@@ -740,10 +740,24 @@ TEST_F(SigninTest, DeviceNameWhileSharingRefreshesBeforeAnswering) {
 
 TEST_F(SigninTest, DeviceNameWhileNotSharingPublishesNothing) {
   restore_signed_in(session());
-  ASSERT_TRUE(run(set_device_name(context(), "Büro")).has_value());
+  ASSERT_TRUE(run(set_device_name(context(), "Büro", sharing_)).has_value());
   EXPECT_EQ(account_->device_name().value(), "Büro");
   EXPECT_TRUE(std::holds_alternative<peer::LinkPending>(account_->link_value()));
   EXPECT_TRUE(service_->requests().empty());
+}
+
+// The command tells whether a run is sharing when it is called; the refresh
+// follows that, not the periodic refresh's view of the state, which is only
+// there once the setup hook has started it.
+TEST_F(SigninTest, DeviceNameRefreshesWhenTheCommandFoundARunSharing) {
+  restore_signed_in(session());
+  const std::string text = assertion(kNow + 86400);
+  service_->set_reply(assertion_reply(text));
+  auto ctx = context();
+  ctx.is_sharing = nullptr;
+  ASSERT_TRUE(run(set_device_name(ctx, "Büro", true)).has_value());
+  EXPECT_TRUE(is_ready(account_->link_value(), text, "Büro"));
+  EXPECT_EQ(service_->requests().size(), 1U);
 }
 
 // --- device list --------------------------------------------------------------

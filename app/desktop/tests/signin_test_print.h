@@ -1,7 +1,7 @@
 // How the account tests show a session: never its token.
 #pragma once
 
-#include "qerno/desktop/signin.h"
+#include "qerno/desktop/account.h"
 
 #include <ostream>
 

@@ -19,11 +19,11 @@ TEST(TextsTest, PasswordRules) {
 
 TEST(TextsTest, RelayFailures) {
   using proto::RefusalReason;
-  EXPECT_EQ(peer_relay_error_text(relay::RelayError::unreachable({{}, "connection refused"})),
+  EXPECT_EQ(connect_relay_error_text(relay::RelayError::unreachable({{}, "connection refused"})),
             "Sunucuya ulaşılamadı.");
-  EXPECT_EQ(peer_relay_error_text(relay::RelayError::refused(RefusalReason::Offline)),
+  EXPECT_EQ(connect_relay_error_text(relay::RelayError::refused(RefusalReason::Offline)),
             "Bu ID'ye sahip cihaz şu an çevrim dışı.");
-  EXPECT_EQ(peer_relay_error_text(relay::RelayError::refused(RefusalReason::RateLimited)),
+  EXPECT_EQ(connect_relay_error_text(relay::RelayError::refused(RefusalReason::RateLimited)),
             "Çok fazla deneme yapıldı. Biraz bekleyip yeniden deneyin.");
   const std::pair<RefusalReason, const char*> others[] = {
       {RefusalReason::BadToken, "the relay refused: BadToken"},
@@ -34,9 +34,9 @@ TEST(TextsTest, RelayFailures) {
       {RefusalReason::AccountsDisabled, "the relay refused: AccountsDisabled"},
   };
   for (const auto& [reason, text] : others) {
-    EXPECT_EQ(peer_relay_error_text(relay::RelayError::refused(reason)), text);
+    EXPECT_EQ(connect_relay_error_text(relay::RelayError::refused(reason)), text);
   }
-  EXPECT_EQ(peer_relay_error_text(relay::RelayError::unexpected_answer()),
+  EXPECT_EQ(connect_relay_error_text(relay::RelayError::unexpected_answer()),
             "unexpected answer from the relay");
 }
 

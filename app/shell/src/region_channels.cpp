@@ -107,7 +107,13 @@ class RegionChannel : public FrameChannel {
   RegionChannel& operator=(const RegionChannel&) = delete;
 
   std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) override {
-    return hub_->send(channel_, std::move(message));
+    return hub_->send(channel_, message.size(), [&message](std::span<std::uint8_t> room) {
+      std::copy(message.begin(), message.end(), room.begin());
+    });
+  }
+  std::expected<void, ChannelError> send_filled(
+      std::size_t size, const std::function<void(std::span<std::uint8_t>)>& fill) override {
+    return hub_->send(channel_, size, fill);
   }
   std::size_t unread() const override { return hub_->unread(*channel_); }
   void on_close(std::function<void()> closed) override {
@@ -157,10 +163,10 @@ std::size_t RegionChannels::region_size_for(std::size_t length) const {
   return std::max(one, std::min(three, limits_.grown_region_bytes));
 }
 
-std::expected<void, ChannelError> RegionChannels::send(const std::shared_ptr<Channel>& channel,
-                                                       std::vector<std::uint8_t> message) {
+std::expected<void, ChannelError> RegionChannels::send(
+    const std::shared_ptr<Channel>& channel, std::size_t length,
+    const std::function<void(std::span<std::uint8_t>)>& fill) {
   std::lock_guard sending(channel->sending);
-  const std::size_t length = message.size();
   std::shared_ptr<SharedRegion> region;
   std::optional<std::size_t> offset;
   std::uint64_t seq = 0;
@@ -205,8 +211,23 @@ std::expected<void, ChannelError> RegionChannels::send(const std::shared_ptr<Cha
     offset = channel->ring->place(seq, length);
     fresh = true;
   }
-  if (length > 0) {
-    std::memcpy(region->data() + *offset, message.data(), length);
+  // The page is told of these bytes only once they are written. A fill
+  // that throws sends nothing and gives its place back; a region that the
+  // page has not been offered yet goes, so that the next send offers one.
+  try {
+    fill(std::span<std::uint8_t>(region->data() + *offset, length));
+  } catch (...) {
+    std::lock_guard lock(channel->mutex);
+    if (channel->ring && channel->region == region) {
+      if (fresh) {
+        channel->ring.reset();
+        channel->region.reset();
+        channel->region_id = 0;
+      } else {
+        channel->ring->release(seq);
+      }
+    }
+    throw;
   }
   const region::FrameNotice notice{region->id(), seq, *offset, length};
   auto self = shared_from_this();

@@ -2,7 +2,8 @@
 // memory, apart from WebKit. Each channel gets a region of its own the first
 // time it sends: a sealed memfd that this process maps to write and the
 // page's process maps to read. A send copies the message into the region
-// (one copy) and posts a notice of where it lies; the page's process shows
+// (one copy; none when the sender builds it there with send_filled) and
+// posts a notice of where it lies; the page's process shows
 // the page an ArrayBuffer over those bytes and tells when the page has let
 // go of it, which gives the space back.
 //
@@ -37,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,7 +145,8 @@ class RegionChannels : public std::enable_shared_from_this<RegionChannels> {
  private:
   friend class RegionChannel;
   std::expected<void, ChannelError> send(const std::shared_ptr<Channel>& channel,
-                                         std::vector<std::uint8_t> message);
+                                         std::size_t length,
+                                         const std::function<void(std::span<std::uint8_t>)>& fill);
   std::size_t unread(const Channel& channel) const;
   void on_close(const std::shared_ptr<Channel>& channel, std::function<void()> closed);
   // Ends `channel` and tells the page, and the sender's on_close callback

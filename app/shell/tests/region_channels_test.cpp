@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <new>
+#include <span>
 #include <thread>
 
 namespace qerno::shell {
@@ -153,6 +155,40 @@ TEST_F(RegionChannelsTest, MessagesReachThePageIntactAndInOrderThroughOneRegion)
   EXPECT_EQ(channel->unread(), 4u);
   page_draws_all();
   EXPECT_EQ(channel->unread(), 0u);
+}
+
+TEST_F(RegionChannelsTest, AMessageFilledInPlaceReachesThePageAndAFailedFillSendsNothing) {
+  auto channel = channels_->open(7);
+  const auto fill_with = [](std::vector<std::uint8_t> content) {
+    return [content = std::move(content)](std::span<std::uint8_t> room) {
+      ASSERT_EQ(room.size(), content.size());
+      std::memcpy(room.data(), content.data(), content.size());
+    };
+  };
+  const auto fail = [](std::span<std::uint8_t>) { throw std::bad_alloc(); };
+  // A fill that fails on the channel's first message, and on a later one:
+  // neither reaches the page, and the messages around them do, through the
+  // one region the page is offered.
+  EXPECT_THROW((void)channel->send_filled(100, fail), std::bad_alloc);
+  ASSERT_TRUE(channel->send_filled(5000, fill_with(bytes(5000, 3))));
+  EXPECT_THROW((void)channel->send_filled(300, fail), std::bad_alloc);
+  ASSERT_TRUE(channel->send_filled(200, fill_with(bytes(200, 4))));
+  EXPECT_EQ(channel->unread(), 2u);
+  main_.run();
+  EXPECT_EQ(page_.offers.size(), 1u);
+  EXPECT_EQ(page_.messages,
+            (std::vector<std::vector<std::uint8_t>>{bytes(5000, 3), bytes(200, 4)}));
+  page_draws_all();
+  EXPECT_EQ(channel->unread(), 0u);
+
+  // A message that cannot go is never filled.
+  for (std::size_t n = 0; n < kMaxUnreadMessages; ++n) {
+    ASSERT_TRUE(channel->send_filled(10, fill_with(bytes(10, 5))));
+  }
+  bool filled = false;
+  EXPECT_EQ(channel->send_filled(10, [&](std::span<std::uint8_t>) { filled = true; }).error(),
+            ChannelError::Full);
+  EXPECT_FALSE(filled);
 }
 
 TEST_F(RegionChannelsTest, ASenderAheadOfThePageIsHeldBackAndGoesOnOnceItDraws) {

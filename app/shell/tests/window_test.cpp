@@ -3,9 +3,9 @@
 #include "qerno/shell/shell.h"
 
 #include "qerno/runtime_testing/test_folder.h"
+#include "qerno/shell_testing/window_driver.h"
 #include "region_channels.h"
 #include "region_protocol.h"
-#include "shell_view.h"
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -171,7 +171,7 @@ class WindowTest : public ::testing::Test {
     if (test_page) {
       ASSERT_TRUE(wait_report("loaded"));
     } else {
-      ASSERT_TRUE(shell_->run_until([&] { return shell_->page_loaded(); }, kLimit));
+      ASSERT_TRUE(window().run_until([&] { return window().page_loaded(); }, kLimit));
     }
   }
 
@@ -218,13 +218,16 @@ class WindowTest : public ::testing::Test {
       }
       return nullptr;
     };
-    if (!shell_->run_until([&] { return find() != nullptr; }, kLimit)) {
+    if (!window().run_until([&] { return find() != nullptr; }, kLimit)) {
       return std::nullopt;
     }
     return *find();
   }
 
-  void run_test(const std::string& call) { shell_->evaluate("window.tests." + call + ";"); }
+  void run_test(const std::string& call) { window().evaluate("window.tests." + call + ";"); }
+
+  // The open window, driven as the page and the user would.
+  shell_testing::WindowDriver window() { return shell_testing::WindowDriver(*shell_); }
 
   // Whether a file under `folder` holds the text "kalıcı" (as UTF-16 or UTF-8)
   // within the limit. WebKit's storage process writes it on its own schedule.
@@ -259,7 +262,7 @@ class WindowTest : public ::testing::Test {
   // The reports "frame" so far, once there are at least `count` of them.
   std::vector<nlohmann::json> wait_frames(std::size_t count) {
     std::vector<nlohmann::json> frames;
-    shell_->run_until(
+    window().run_until(
         [&] {
           frames.clear();
           for (const auto& [name, value] : reports_) {
@@ -276,7 +279,7 @@ class WindowTest : public ::testing::Test {
   // Opens the test page's channel (frames()) and waits for the backend's end of it.
   void open_channel() {
     run_test("frames()");
-    ASSERT_TRUE(shell_->run_until([&] { return frames_ != nullptr; }, kLimit));
+    ASSERT_TRUE(window().run_until([&] { return frames_ != nullptr; }, kLimit));
   }
 
   // Removed with all it holds once the window has gone.
@@ -291,19 +294,19 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, OpensAtItsSizeAndKeepsItsMinimum) {
   open();
-  ASSERT_TRUE(shell_->run_until([&] { return shell_->window_size().width == 1040; }, kLimit));
-  EXPECT_EQ(shell_->window_size().width, 1040);
-  EXPECT_EQ(shell_->window_size().height, 680);
+  ASSERT_TRUE(window().run_until([&] { return window().window_size().width == 1040; }, kLimit));
+  EXPECT_EQ(window().window_size().width, 1040);
+  EXPECT_EQ(window().window_size().height, 680);
 
   // Asked for less, the window stops at its minimum in both directions.
-  shell_->request_window_size({400, 300});
-  shell_->run_until([&] { return shell_->window_size().width < 1040; }, kLimit);
-  EXPECT_EQ(shell_->window_size().width, 820);
-  EXPECT_EQ(shell_->window_size().height, 540);
+  window().request_window_size({400, 300});
+  window().run_until([&] { return window().window_size().width < 1040; }, kLimit);
+  EXPECT_EQ(window().window_size().width, 820);
+  EXPECT_EQ(window().window_size().height, 540);
 
-  shell_->request_window_size({1300, 900});
-  ASSERT_TRUE(shell_->run_until([&] { return shell_->window_size().width == 1300; }, kLimit));
-  EXPECT_EQ(shell_->window_size().height, 900);
+  window().request_window_size({1300, 900});
+  ASSERT_TRUE(window().run_until([&] { return window().window_size().width == 1300; }, kLimit));
+  EXPECT_EQ(window().window_size().height, 900);
 }
 
 TEST_F(WindowTest, CommandsResolveAndRejectWithTheExactText) {
@@ -322,7 +325,7 @@ TEST_F(WindowTest, NoCommandIsHandledBeforeSetupHasReturned) {
   bool setup_ran = false;
   open([&](App& app) -> std::expected<void, std::string> {
     // Let the page load and make its first call while setup still runs.
-    EXPECT_TRUE(shell_->run_until([&] { return shell_->page_loaded(); }, kLimit));
+    EXPECT_TRUE(window().run_until([&] { return window().page_loaded(); }, kLimit));
     EXPECT_TRUE(reports_.empty());
     EXPECT_TRUE(app.data_dir());
     setup_ran = true;
@@ -365,7 +368,7 @@ TEST_F(WindowTest, AnEventPayloadArrivesAsDataWhateverItHolds) {
 TEST_F(WindowTest, An8MiBFrameMessageArrivesIntactAndInOrder) {
   open();
   run_test("frames()");
-  ASSERT_TRUE(shell_->run_until([&] { return frames_ != nullptr; }, kLimit));
+  ASSERT_TRUE(window().run_until([&] { return frames_ != nullptr; }, kLimit));
   std::vector<std::uint8_t> big(8u << 20);
   randombytes_buf(big.data(), big.size());
   const std::vector<std::uint8_t> small = {1, 2, 3};
@@ -375,7 +378,7 @@ TEST_F(WindowTest, An8MiBFrameMessageArrivesIntactAndInOrder) {
   });
   worker.join();
   std::size_t seen = 0;
-  ASSERT_TRUE(shell_->run_until(
+  ASSERT_TRUE(window().run_until(
       [&] {
         seen = 0;
         for (const auto& [name, value] : reports_) {
@@ -398,7 +401,7 @@ TEST_F(WindowTest, An8MiBFrameMessageArrivesIntactAndInOrder) {
 
   // Once the page that made the channel is gone, sends on it fail.
   reports_.clear();
-  shell_->evaluate("location.reload();");
+  window().evaluate("location.reload();");
   ASSERT_TRUE(wait_report("loaded"));
   EXPECT_FALSE(frames_->send(small));
 }
@@ -412,7 +415,7 @@ TEST_F(WindowTest, AMessageLargerThanARegionArrivesIntactOnceThePageHasDrawn) {
   // The page has not drawn the first message yet: no room for a larger region.
   EXPECT_EQ(frames_->send(large).error(), ChannelError::Full);
   ASSERT_EQ(wait_frames(1).size(), 1u);
-  ASSERT_TRUE(shell_->run_until([&] { return frames_->unread() == 0; }, kLimit));
+  ASSERT_TRUE(window().run_until([&] { return frames_->unread() == 0; }, kLimit));
   ASSERT_TRUE(frames_->send(large));
   ASSERT_TRUE(frames_->send(first));
   auto frames = wait_frames(3);
@@ -423,7 +426,7 @@ TEST_F(WindowTest, AMessageLargerThanARegionArrivesIntactOnceThePageHasDrawn) {
   // The page kept each buffer past its handler: it was detached by then.
   EXPECT_EQ(frames[1]["kept"], 0);
   EXPECT_EQ(frames[2]["kept"], 0);
-  ASSERT_TRUE(shell_->run_until([&] { return frames_->unread() == 0; }, kLimit));
+  ASSERT_TRUE(window().run_until([&] { return frames_->unread() == 0; }, kLimit));
 }
 
 TEST_F(WindowTest, ASenderAheadOfThePageIsHeldBackUntilThePageHasDrawn) {
@@ -452,7 +455,7 @@ TEST_F(WindowTest, ASenderAheadOfThePageIsHeldBackUntilThePageHasDrawn) {
     EXPECT_EQ(frames[n]["sum"], page_checksum(accepted[n])) << n;
   }
   // Drawn, each message gives its place back.
-  ASSERT_TRUE(shell_->run_until([&] { return frames_->unread() == 0; }, kLimit));
+  ASSERT_TRUE(window().run_until([&] { return frames_->unread() == 0; }, kLimit));
   EXPECT_TRUE(frames_->send(random_bytes(10)));
 }
 
@@ -468,8 +471,8 @@ TEST_F(WindowTest, AReloadEndsTheChannelAtOnceAndLetsGoOfItsRegion) {
 
   // Nothing is sent: the sender hears of the reload all the same.
   reports_.clear();
-  shell_->evaluate("location.reload();");
-  ASSERT_TRUE(shell_->run_until([&] { return ended; }, kLimit));
+  window().evaluate("location.reload();");
+  ASSERT_TRUE(window().run_until([&] { return ended; }, kLimit));
   ASSERT_TRUE(wait_report("loaded"));
   EXPECT_EQ(frames_->send(random_bytes(10)).error(), ChannelError::Closed);
   EXPECT_EQ(regions_held_here(), 0);
@@ -478,7 +481,7 @@ TEST_F(WindowTest, AReloadEndsTheChannelAtOnceAndLetsGoOfItsRegion) {
 
 TEST_F(WindowTest, APageOfAnotherOriginGetsNoChannel) {
   open();
-  auto* view = web_view_of(*shell_);
+  auto* view = window().web_view();
   // Past the shell's own refusal to leave the app's origin, as a page that
   // got elsewhere would be.
   const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
@@ -492,9 +495,9 @@ TEST_F(WindowTest, APageOfAnotherOriginGetsNoChannel) {
   ASSERT_GT(blocked, 0u);
   webkit_web_view_load_html(view, "<html><body>elsewhere</body></html>",
                             "https://example.invalid/");
-  ASSERT_TRUE(shell_->run_until(
+  ASSERT_TRUE(window().run_until(
       [&] {
-        return shell_->current_uri() == "https://example.invalid/" &&
+        return window().current_uri() == "https://example.invalid/" &&
                !webkit_web_view_is_loading(view);
       },
       kLimit));
@@ -507,7 +510,7 @@ TEST_F(WindowTest, APageOfAnotherOriginGetsNoChannel) {
   ForgedRegion forged(900'001, 1 << 16);
   forged.offer(view, 1);
   forged.notify(view, 1, 0, 64);
-  ASSERT_TRUE(shell_->run_until([&] { return refusals.seen.size() >= 2; }, kLimit));
+  ASSERT_TRUE(window().run_until([&] { return refusals.seen.size() >= 2; }, kLimit));
   EXPECT_EQ(refusals.seen[0].region, forged.id);
   EXPECT_EQ(refusals.seen[0].seq, 0u);
   EXPECT_EQ(refusals.seen[1].seq, 1u);
@@ -517,7 +520,7 @@ TEST_F(WindowTest, APageOfAnotherOriginGetsNoChannel) {
 TEST_F(WindowTest, ThePagesProcessRefusesNoticesOutsideTheirRegionAndUnsoundRegions) {
   open();
   open_channel();
-  auto* view = web_view_of(*shell_);
+  auto* view = window().web_view();
   Refusals refusals;
   constexpr std::size_t kSize = 1 << 16;
   ForgedRegion forged(900'100, kSize);
@@ -564,7 +567,7 @@ TEST_F(WindowTest, ThePagesProcessRefusesNoticesOutsideTheirRegionAndUnsoundRegi
   }
 
   const std::size_t expected = std::size(bad) + 1 + std::size(refused_regions);
-  ASSERT_TRUE(shell_->run_until([&] { return refusals.seen.size() >= expected; }, kLimit))
+  ASSERT_TRUE(window().run_until([&] { return refusals.seen.size() >= expected; }, kLimit))
       << refusals.seen.size();
   auto frames = wait_frames(1);
   ASSERT_EQ(frames.size(), 1u);
@@ -599,7 +602,63 @@ TEST_F(WindowTest, OperationsOutsideTheListAreRefusedAndListedOnesAnswer) {
   EXPECT_EQ((*result)["name"], "qerno Remote");
   EXPECT_EQ((*result)["version"], "0.1.0");
   EXPECT_EQ((*result)["identifier"], "com.quvaro.qerno.remote");
-  EXPECT_EQ(shell_->window_size().width, 1040);
+  EXPECT_EQ(window().window_size().width, 1040);
+}
+
+TEST_F(WindowTest, WindowOperationsAnswerWhatTheWindowIsAndRefuseWhatItDoesNotDo) {
+  open();
+  ASSERT_TRUE(window().run_until([&] { return window().window_size().width == 1040; }, kLimit));
+  struct Case {
+    const char* operation;
+    const char* args;
+    const char* answer;  // {"ok": value} or {"err": text}
+  };
+  const Case cases[] = {
+      {"shell:window|is_fullscreen", "{}", R"({"ok":false})"},
+      {"shell:window|is_maximized", "{}", R"({"ok":false})"},
+      {"shell:window|is_minimized", "{}", R"({"ok":false})"},
+      {"shell:window|is_visible", "{}", R"({"ok":true})"},
+      {"shell:window|is_decorated", "{}", R"({"ok":true})"},
+      {"shell:window|is_resizable", "{}", R"({"ok":true})"},
+      {"shell:window|is_maximizable", "{}", R"({"ok":true})"},
+      {"shell:window|is_minimizable", "{}", R"({"ok":true})"},
+      {"shell:window|is_closable", "{}", R"({"ok":true})"},
+      {"shell:window|is_enabled", "{}", R"({"ok":true})"},
+      {"shell:window|is_always_on_top", "{}", R"({"ok":false})"},
+      {"shell:window|title", "{}", R"({"ok":"qerno Remote"})"},
+      {"shell:window|scale_factor", "{}", R"({"ok":1})"},
+      {"shell:window|inner_size", "{}", R"({"ok":{"width":1040,"height":680}})"},
+      {"shell:window|outer_size", "{}", R"({"ok":{"width":1040,"height":680}})"},
+      {"shell:window|get_all_windows", "{}", R"({"ok":["main"]})"},
+      {"shell:window|set_fullscreen", R"({"label":"main"})",
+       R"({"err":"set_fullscreen needs a flag"})"},
+      {"shell:window|set_fullscreen", R"({"value":"yes"})",
+       R"({"err":"set_fullscreen needs a flag"})"},
+      {"shell:window|set_fullscreen", R"({"value":false})", R"({"ok":null})"},
+      {"shell:window|start_dragging", "{}", R"({"err":"no pointer press to drag with"})"},
+      {"shell:window|theme", "{}",
+       R"({"err":"shell:window|theme is not supported by this shell"})"},
+      {"shell:window|cursor_position", "{}",
+       R"({"err":"shell:window|cursor_position is not supported by this shell"})"},
+      {"shell:event|emit", R"({"payload":1})", R"({"err":"emit needs an event name"})"},
+      {"shell:event|emit", R"({"event":"nobody-listens"})", R"({"ok":null})"},
+  };
+  auto calls = nlohmann::json::array();
+  for (const auto& c : cases) {
+    calls.push_back({c.operation, nlohmann::json::parse(c.args)});
+  }
+  // Whether the window has the focus is up to the display; the answer is a flag all the same.
+  calls.push_back({"shell:window|is_focused", nlohmann::json::object()});
+  run_test("answers(" + calls.dump() + ")");
+  auto answers = wait_report("answers");
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), std::size(cases) + 1);
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(std::string(cases[n].operation) + " " + cases[n].args);
+    EXPECT_EQ((*answers)[n], nlohmann::json::parse(cases[n].answer));
+  }
+  EXPECT_TRUE(answers->back().contains("ok") && answers->back()["ok"].is_boolean())
+      << answers->back();
 }
 
 TEST_F(WindowTest, AnInlineScriptIsBlockedByThePolicy) {
@@ -638,7 +697,7 @@ TEST_F(WindowTest, ThePageHasARealSecureOriginAndCannotLeaveIt) {
   // The page stays: a call made after the refused navigation is still answered by it.
   run_test("origin()");
   ASSERT_TRUE(wait_report("origin"));
-  EXPECT_EQ(shell_->current_uri(), "qerno://localhost/index.html");
+  EXPECT_EQ(window().current_uri(), "qerno://localhost/index.html");
 }
 
 TEST_F(WindowTest, ZoomKeysReachThePageAndLeaveTheZoomAlone) {
@@ -652,12 +711,12 @@ TEST_F(WindowTest, ZoomKeysReachThePageAndLeaveTheZoomAlone) {
   for (const auto& key : keys) {
     SCOPED_TRACE(key.name);
     reports_.clear();
-    ASSERT_TRUE(shell_->press_key(key.value, GDK_CONTROL_MASK));
+    ASSERT_TRUE(window().press_key(key.value, GDK_CONTROL_MASK));
     auto seen = wait_report("key");
     ASSERT_TRUE(seen);
     EXPECT_EQ((*seen)["key"], key.name);
     EXPECT_EQ((*seen)["ctrl"], true);
-    EXPECT_EQ(shell_->zoom_level(), 1.0);
+    EXPECT_EQ(window().zoom_level(), 1.0);
   }
 }
 
@@ -733,9 +792,9 @@ TEST_F(WindowTest, ADataFolderOthersCanChangeIsNotUsed) {
 
 TEST_F(WindowTest, ScreenshotOfThePackagedPage) {
   open({}, page_assets());
-  EXPECT_EQ(shell_->current_uri(), "qerno://localhost/index.html");
+  EXPECT_EQ(window().current_uri(), "qerno://localhost/index.html");
   const auto file = std::filesystem::path(QERNO_SCREENSHOT_DIR) / "qerno-remote-window.png";
-  auto saved = shell_->save_screenshot(file, kLimit);
+  auto saved = window().save_screenshot(file, kLimit);
   ASSERT_TRUE(saved) << saved.error();
   std::ifstream png(file, std::ios::binary);
   char signature[8] = {};

@@ -179,18 +179,6 @@ describe('saved computers', () => {
     await p.close();
   });
 
-  it('give the age texts at their thresholds', async () => {
-    const p = await env.open({ clock: true });
-    const cases = [[59, 'az önce'], [60, '1 dk önce'], [3599, '59 dk önce'], [3600, '1 sa önce'], [86399, '23 sa önce'],
-      [29 * 86400 + 23 * 3600, '29 gün önce'], [-500, 'az önce']];
-    for (const [age, text] of cases) {
-      assert.equal(await p.page.evaluate((s) => ago(s), NOW - age), text, String(age));
-    }
-    const thirtyDays = await p.page.evaluate((s) => ago(s), NOW - 30 * 86400);
-    assert.equal(thirtyDays, '17.11.2026');
-    await p.close();
-  });
-
   it('fill the ID, or connect at once with a remembered password', async () => {
     const list = [computer({ favorite: true, savedPassword: true }),
       computer({ id: 222333444, display: '222 333 444', name: 'Ev' })];

@@ -16,6 +16,8 @@ describe('start', () => {
       ['password_status', 'list_computers', 'set_device_name', 'account_status']));
     assert.deepEqual(await p.mock(() => Object.keys(window.__mock.listeners)),
       ['host-event', 'computers-changed', 'viewer-event']);
+    assert.deepEqual(await p.mock(() => Object.values(window.__mock.listeners).map((handlers) => handlers.length)),
+      [1, 1, 1], 'one subscription each');
     await p.close();
   });
 
@@ -130,7 +132,12 @@ describe('local settings', () => {
     const p = await env.open({ defaults: { relay: 'relay.example.net:21116', accountsBase: 'https://posta.example' } });
     assert.equal(await relayOf(p), 'relay.example.net:21116');
     assert.equal(await p.text('#account-open small'), 'posta.example hesabı');
-    assert.equal(await p.page.evaluate(() => accountsBase()), 'https://posta.example');
+    await p.page.click('#account-open');
+    await p.page.fill('#account-username', 'ali');
+    await p.page.fill('#account-password', 'uzun-bir-parola-123');
+    await p.page.click('#account-submit');
+    const [{ base }] = await p.calls('account_sign_in');
+    assert.equal(base, 'https://posta.example');
     await p.close();
   });
 

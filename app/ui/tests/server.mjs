@@ -1,11 +1,8 @@
 // Serves the four page files the way the desktop shell does: "/" and unknown
 // paths give index.html, which alone carries the content security policy.
+// The files are built as the program's build makes them, once per server.
 import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
-import { fileURLToPath } from 'node:url';
-import path from 'node:path';
-
-export const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+import { buildPage } from '../build_page.mjs';
 
 export const CONTENT_SECURITY_POLICY = [
   "default-src 'self'",
@@ -23,19 +20,14 @@ const files = new Map([
 ]);
 
 export function startServer() {
-  const server = createServer(async (request, response) => {
+  const page = buildPage();
+  const server = createServer((request, response) => {
     const { pathname } = new URL(request.url, 'http://localhost');
     const key = files.has(pathname) ? pathname : '/index.html';
     const headers = { 'content-type': files.get(key), 'cache-control': 'no-store' };
     if (key === '/index.html') headers['content-security-policy'] = CONTENT_SECURITY_POLICY;
-    try {
-      const body = await readFile(path.join(uiDir, key));
-      response.writeHead(200, headers);
-      response.end(body);
-    } catch (error) {
-      response.writeHead(500);
-      response.end(String(error));
-    }
+    response.writeHead(200, headers);
+    response.end(page.get(key.slice(1)));
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {

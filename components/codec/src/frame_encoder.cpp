@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "qerno/codec/tile_grid.h"
 #include "tile_pool.h"
@@ -144,15 +143,11 @@ void compress_tiles(std::vector<proto::Tile>& tiles, const std::uint8_t* image, 
   }
 }
 
-unsigned clamp_threads(unsigned requested) {
-  const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
-  return std::clamp(requested, 1U, std::min(kMaxEncodeThreads, processors));
-}
-
 }  // namespace
 
 FrameEncoder::FrameEncoder() = default;
-FrameEncoder::FrameEncoder(EncoderOptions options) : threads_(clamp_threads(options.threads)) {}
+FrameEncoder::FrameEncoder(EncoderOptions options)
+    : threads_(clamp_codec_threads(options.threads)) {}
 FrameEncoder::FrameEncoder(FrameEncoder&&) noexcept = default;
 FrameEncoder& FrameEncoder::operator=(FrameEncoder&&) noexcept = default;
 FrameEncoder::~FrameEncoder() = default;

@@ -89,14 +89,18 @@ std::vector<Rect> differing_tiles(const std::vector<std::uint8_t>& a,
 }
 
 TEST(CodecRoundTripTest, RandomSequencesOfImages) {
-  // Frames large enough for the threaded encoder to share out; some must
-  // occur, or the comparison of the two encoders proves nothing.
+  // Frames large enough for the threaded encoder and decoder to share out;
+  // some must occur, or the comparison with one thread proves nothing.
   int shared_frames = 0;
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     std::mt19937 random(seed);
     FrameEncoder single;
-    FrameEncoder threaded(EncoderOptions{kMaxEncodeThreads});
+    FrameEncoder threaded(EncoderOptions{kMaxCodecThreads});
     FrameBuffer viewer;
+    // A second viewer applies on threads of its own, a window of 64 tiles
+    // at a time.
+    FrameBuffer threaded_viewer;
+    TileDecoder decoder(DecoderOptions{.threads = kMaxCodecThreads, .window_tiles = 64});
     std::vector<std::uint8_t> sent;  // the image the viewer should now show
     Size size = kSizes[seed % std::size(kSizes)];
     Screen screen(size, random);
@@ -154,6 +158,11 @@ TEST(CodecRoundTripTest, RandomSequencesOfImages) {
       ASSERT_EQ(viewer.height, size.height);
       ASSERT_TRUE(std::equal(viewer.pixels.begin(), viewer.pixels.end(), screen.pixels.begin(),
                              screen.pixels.end()));
+      const auto threaded_written = apply_frame(threaded_viewer, encoded, decoder);
+      ASSERT_TRUE(threaded_written.has_value()) << threaded_written.error().message();
+      EXPECT_EQ(*threaded_written, *written);
+      ASSERT_TRUE(std::equal(threaded_viewer.pixels.begin(), threaded_viewer.pixels.end(),
+                             screen.pixels.begin(), screen.pixels.end()));
       sent = screen.pixels;
     }
   }

@@ -292,6 +292,33 @@ TEST_P(ApplyCaseTest, BoundedWritesTheSameAndCoversEveryTile) {
   }
 }
 
+// Applied with a decoder that shares every frame out over its threads, in
+// windows of one tile, two, and all: the same outcome and the same bytes as
+// on one thread, for both forms (tiles that overlap are written in order,
+// and a tile that fails leaves the later ones unwritten, whichever window
+// they are in).
+TEST_P(ApplyCaseTest, SharedOutOverThreadsTheOutcomeAndBytesAreTheSame) {
+  const ApplyCase& c = GetParam();
+  const auto frame = make_frame(c);
+  for (const std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{256}}) {
+    SCOPED_TRACE("window of " + std::to_string(window));
+    TileDecoder decoder(
+        DecoderOptions{.threads = 4, .min_tiles_to_share = 1, .window_tiles = window});
+    FrameBuffer alone = start_buffer(c.start);
+    FrameBuffer shared = start_buffer(c.start);
+    EXPECT_EQ(apply_frame(shared, frame, decoder), apply_frame(alone, frame));
+    EXPECT_EQ(shared.width, alone.width);
+    EXPECT_EQ(shared.height, alone.height);
+    EXPECT_TRUE(bytes_of(shared) == bytes_of(alone));
+
+    FrameBuffer bounded_alone = start_buffer(c.start);
+    FrameBuffer bounded_shared = start_buffer(c.start);
+    EXPECT_EQ(apply_frame_bounded(bounded_shared, frame, decoder),
+              apply_frame_bounded(bounded_alone, frame));
+    EXPECT_TRUE(bytes_of(bounded_shared) == bytes_of(bounded_alone));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ApplyCaseTest, testing::ValuesIn(apply_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
 

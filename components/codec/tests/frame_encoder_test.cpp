@@ -212,7 +212,18 @@ TEST(FrameEncoderTest, ThreadCountIsBounded) {
   EXPECT_EQ(FrameEncoder(EncoderOptions{0}).threads(), 1U);
   const unsigned most = FrameEncoder(EncoderOptions{1000}).threads();
   EXPECT_GE(most, 1U);
-  EXPECT_LE(most, kMaxEncodeThreads);
+  EXPECT_LE(most, kMaxCodecThreads);
+}
+
+TEST(CodecThreadsTest, HalfTheProcessorsWithinTheBounds) {
+  struct Case {
+    unsigned processors;
+    unsigned threads;
+  };
+  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 2}, Case{6, 3},
+                       Case{8, 4}, Case{9, 4}, Case{64, 4}}) {
+    EXPECT_EQ(codec_threads_for(c.processors), c.threads) << c.processors << " processors";
+  }
 }
 
 // An encoder may be moved to a new owner, which carries on where it

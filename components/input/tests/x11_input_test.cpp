@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@
 #include "qerno/capture_testing/xvfb.h"
 #include "qerno/input/input_injector.h"
 #include "qerno/input/x11/injection_service.h"
+#include "qerno/proto/utf8.h"
 
 // Last: Xlib's macros (None, Bool) would clash with the names above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -34,7 +37,17 @@ constexpr auto kEventLimit = std::chrono::seconds(5);
 class Observer {
  public:
   explicit Observer(const std::string& display_name)
-      : display_(XOpenDisplay(display_name.c_str())) {}
+      : display_(XOpenDisplay(display_name.c_str())) {
+    // Keymap changes reach only the clients that ask XKB for them.
+    int opcode = 0;
+    int error_base = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (display_ != nullptr &&
+        XkbQueryExtension(display_, &opcode, &xkb_event_, &error_base, &major, &minor)) {
+      XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbMapNotify, XkbKeySymsMask, XkbKeySymsMask);
+    }
+  }
   ~Observer() { close(); }
   // Before the server goes: Xlib ends a process whose connection breaks.
   void close() {
@@ -92,6 +105,46 @@ class Observer {
     return p;
   }
 
+  // Drops every event received so far.
+  void forget_events() {
+    XSync(display_, False);
+    XEvent event;
+    while (XPending(display_) > 0) {
+      XNextEvent(display_, &event);
+    }
+  }
+
+  // Waits for the next keymap change; false when none comes within the
+  // limit.
+  bool wait_keymap_change() {
+    XEvent event;
+    while (next_event(xkb_event_, event)) {
+      if (reinterpret_cast<const XkbEvent&>(event).any.xkb_type == XkbMapNotify) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Keycodes that carry no keysym on any level.
+  int empty_keycodes() const {
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(display_, &min, &max);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per);
+    int empty = 0;
+    for (int k = 0; k <= max - min; ++k) {
+      bool any = false;
+      for (int level = 0; level < per; ++level) {
+        any = any || syms[k * per + level] != NoSymbol;
+      }
+      empty += any ? 0 : 1;
+    }
+    XFree(syms);
+    return empty;
+  }
+
   // True when some keycode of the keymap carries `keysym`.
   bool keymap_has(KeySym keysym) const {
     int min = 0;
@@ -135,6 +188,7 @@ class Observer {
 
   Display* display_;
   Window window_ = 0;
+  int xkb_event_ = -1;  // the XKB extension's event type
 };
 
 class X11InputTest : public testing::Test {
@@ -143,9 +197,16 @@ class X11InputTest : public testing::Test {
     ASSERT_FALSE(server_.display().empty()) << server_.error();
     ASSERT_TRUE(capture_testing::make_two_monitors(server_));
     ASSERT_NE(observer_.display(), nullptr);
-    auto service = x11::open_injection_service(server_.display());
+    auto service = x11::open_injection_service(server_.display(), {x11::kSpareSettleTime, clock_});
     ASSERT_TRUE(service.has_value()) << service.error();
     injector_ = std::make_unique<InputInjector>(std::move(*service));
+  }
+
+  // The spares of a dropped injector are emptied on its thread once they
+  // have settled; they settle now, while the server is still there.
+  void TearDown() override {
+    injector_.reset();
+    clock_->advance(std::chrono::hours(1));
   }
 
   void apply(const proto::InputEvent& event, capture::MonitorBounds bounds = kRight) {
@@ -159,6 +220,7 @@ class X11InputTest : public testing::Test {
 
   capture_testing::Xvfb server_;
   Observer observer_{server_.display()};
+  std::shared_ptr<x11::ManualSettleClock> clock_ = std::make_shared<x11::ManualSettleClock>();
   std::unique_ptr<InputInjector> injector_;
 };
 
@@ -243,8 +305,72 @@ TEST_F(X11InputTest, DroppingReleasesShiftAndAHeldButton) {
   injector_.reset();
   const auto released = observer_.pointer();
   EXPECT_EQ(released.mask & (ShiftMask | Button1Mask), 0U);
-  // The spare keycode is empty again.
+}
+
+// A call can report the failure of an earlier one that finished late, so
+// its caller may not count a key that did go down; the service itself
+// releases whatever it pressed and did not release.
+TEST_F(X11InputTest, ClosingTheServiceReleasesTheKeysItHoldsDown) {
+  auto service = x11::open_injection_service(server_.display(), {x11::kSpareSettleTime, clock_});
+  ASSERT_TRUE(service.has_value()) << service.error();
+  ASSERT_TRUE((*service)->key(NamedKey{NamedKeyCode::Shift, 0}, true).has_value());
+  EXPECT_NE(observer_.pointer().mask & ShiftMask, 0U);
+
+  service->reset();
+  EXPECT_EQ(observer_.pointer().mask & ShiftMask, 0U);
+}
+
+// The release of U+011F went out as the injector was dropped; a client
+// that handles it late must still find the character on its key.
+TEST_F(X11InputTest, DroppingEmptiesTheSpareKeycodesOnceTheyHaveSettled) {
+  apply(proto::KeyInput{U'\u011F', true});
+  clock_->advance(std::chrono::seconds(1));
+  // Releases the key now, and does not wait for its spare to settle.
+  auto dropping = std::async(std::launch::async, [&] { injector_.reset(); });
+  if (dropping.wait_for(kEventLimit) != std::future_status::ready) {
+    clock_->advance(x11::kSpareSettleTime);
+    FAIL() << "dropping the injector waited for a spare keycode to settle";
+  }
+  observer_.forget_events();
+  EXPECT_TRUE(observer_.keymap_has(0x100011F));
+
+  clock_->advance(x11::kSpareSettleTime - std::chrono::milliseconds(1));
+  EXPECT_TRUE(observer_.keymap_has(0x100011F));
+  clock_->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(observer_.wait_keymap_change());
   EXPECT_FALSE(observer_.keymap_has(0x100011F));
+}
+
+// More characters off the keymap than it has spare keycodes: the spare of
+// the first one is bound anew for the last one only once it has settled,
+// and the call returns without waiting for that.
+TEST_F(X11InputTest, ASpareKeycodeKeepsItsCharacterUntilItHasSettled) {
+  ASSERT_TRUE(observer_.open_window());
+  const int spares = observer_.empty_keycodes();
+  ASSERT_GT(spares, 0);
+  std::u32string text;
+  std::string utf8;
+  for (int i = 0; i <= spares; ++i) {
+    const char32_t c = U'\u4E00' + static_cast<char32_t>(i);  // CJK, off any Latin keymap
+    text.push_back(c);
+    proto::append_utf8(utf8, c);
+  }
+  auto applying = std::async(std::launch::async,
+                             [&] { return injector_->apply(proto::TextInput{utf8}, kRight); });
+  if (applying.wait_for(kEventLimit) != std::future_status::ready) {
+    clock_->advance(x11::kSpareSettleTime);
+    FAIL() << "apply waited for a spare keycode to settle";
+  }
+  ASSERT_TRUE(applying.get().has_value());
+
+  // Looked up as the server maps each key when the event is read: a client
+  // that is late in handling the events.
+  for (int i = 0; i < spares; ++i) {
+    EXPECT_EQ(observer_.next_key(), std::optional<KeySym>(0x1000000 | text[i])) << i;
+  }
+  EXPECT_FALSE(observer_.keymap_has(0x1000000 | text[spares]));
+  clock_->advance(x11::kSpareSettleTime);
+  EXPECT_EQ(observer_.next_key(), std::optional<KeySym>(0x1000000 | text[spares]));
 }
 
 TEST_F(X11InputTest, InjectionAfterTheDisplayWentAwayIsAnError) {

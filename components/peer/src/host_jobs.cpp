@@ -6,9 +6,10 @@
 
 namespace qerno::peer::detail {
 
-SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source) {
-  return std::make_shared<runtime::PoisonLock<HostState>>(
-      HostState{codec::FrameEncoder(), std::move(source), 0, {}});
+SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source,
+                                unsigned encode_threads) {
+  return std::make_shared<runtime::PoisonLock<HostState>>(HostState{
+      codec::FrameEncoder(codec::EncoderOptions{encode_threads}), std::move(source), 0, {}});
 }
 
 namespace {
@@ -59,14 +60,17 @@ std::expected<Captured, PeerError> capture_frame(runtime::PoisonLock<HostState>&
     return std::unexpected(PeerError::worker());
   }
   HostState& host = **held;
+  JobTimes times;
+  times.began = std::chrono::steady_clock::now();
   capture::CapturedImage& image = host.image;
   auto captured = host.source->capture_into(host.selected, image);
   if (!captured) {
     if (std::holds_alternative<capture::CaptureError::NoMonitor>(captured.error().variant())) {
-      return Captured{std::nullopt, true, false};
+      return Captured{std::nullopt, true, false, times};
     }
     return std::unexpected(PeerError::capture(std::move(captured.error())));
   }
+  times.captured = std::chrono::steady_clock::now();
   const bool size_changed = image.width != known.width || image.height != known.height;
   // Leaves in image.pixels a buffer to capture into next: the encoder's
   // previous image when it keeps this one, else this one.
@@ -75,7 +79,8 @@ std::expected<Captured, PeerError> capture_frame(runtime::PoisonLock<HostState>&
   if (!frame) {
     return std::unexpected(PeerError::codec(std::move(frame.error())));
   }
-  return Captured{std::move(*frame), false, size_changed};
+  times.encoded = std::chrono::steady_clock::now();
+  return Captured{std::move(*frame), false, size_changed, times};
 }
 
 }  // namespace qerno::peer::detail

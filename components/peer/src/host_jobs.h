@@ -4,6 +4,7 @@
 // fail with PeerError::Worker.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,7 +31,10 @@ struct HostState {
 
 using SharedHostState = std::shared_ptr<runtime::PoisonLock<HostState>>;
 
-SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source);
+// The state of a session that captures from `source` and encodes on
+// `encode_threads` threads.
+SharedHostState make_host_state(std::unique_ptr<capture::CaptureSource> source,
+                                unsigned encode_threads);
 
 struct Description {
   proto::HostInfo info;
@@ -47,6 +51,14 @@ std::expected<Description, PeerError> describe(runtime::PoisonLock<HostState>& s
 std::expected<Description, PeerError> select_monitor(runtime::PoisonLock<HostState>& state,
                                                      std::uint64_t index, const std::string& name);
 
+// When a capture job's steps ended, on the steady clock: for the debug
+// lines that tell where a frame's time went, never for a decision.
+struct JobTimes {
+  std::chrono::steady_clock::time_point began;
+  std::chrono::steady_clock::time_point captured;
+  std::chrono::steady_clock::time_point encoded;
+};
+
 struct Captured {
   // The encoded frame; none when no tile changed.
   std::optional<proto::EncodedFrame> frame;
@@ -54,6 +66,7 @@ struct Captured {
   bool monitor_gone = false;
   // The image's size differs from the bounds the session knows.
   bool size_changed = false;
+  JobTimes times;
 };
 
 // Captures the selected monitor and encodes it against the previous image,

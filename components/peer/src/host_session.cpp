@@ -210,16 +210,17 @@ class HostSession {
 
     auto [requests_tx, requests_rx] =
         runtime::BoundedQueue<detail::PermissionRequest>::create(kPermissionQueueCapacity);
-    detail::StreamContext context{config,
-                                  env_.clock,
-                                  env_.blocking,
-                                  a_.stop,
-                                  end,
-                                  writer,
-                                  std::move(channel.reader),
-                                  detail::make_host_state(std::move(backends->capture)),
-                                  *backends->input,
-                                  std::move(requests_tx)};
+    detail::StreamContext context{
+        config,
+        env_.clock,
+        env_.blocking,
+        a_.stop,
+        end,
+        writer,
+        std::move(channel.reader),
+        detail::make_host_state(std::move(backends->capture), env_.encode_threads),
+        *backends->input,
+        std::move(requests_tx)};
     auto streaming = detail::stream(std::move(context));
     auto forwarding = detail::forward_permission_requests(std::move(requests_rx), a_.events);
     // The forwarder never ends by itself: it is finished once streaming has

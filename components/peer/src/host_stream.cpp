@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,29 @@ StreamResult viewer_left(std::string reason) {
 }
 StreamResult failed(PeerError error) {
   return std::unexpected(std::move(error));
+}
+
+constexpr std::string_view kLogTarget = "peer::host";
+
+double ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Where a sent frame's time went, from the start of its capture to the end
+// of its send: the capture, the encoding, the wait before the send began,
+// the send.
+std::string frame_timings(const proto::EncodedFrame& frame, const JobTimes& job,
+                          std::chrono::steady_clock::time_point sending) {
+  std::size_t bytes = 0;
+  for (const proto::Tile& tile : frame.tiles) {
+    bytes += tile.data.size();
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  return fmt::format(
+      "frame {} sent: {} tiles, {} bytes; capture {:.1f} ms, encode {:.1f} ms, "
+      "handoff {:.1f} ms, send {:.1f} ms",
+      frame.seq, frame.tiles.size(), bytes, ms(job.captured - job.began),
+      ms(job.encoded - job.captured), ms(sending - job.encoded), ms(sent - sending));
 }
 
 template <typename T>
@@ -326,8 +350,7 @@ class Streamer {
       if (control_granted_) {
         auto applied = c_.input.apply(input->event, bounds_);
         if (!applied) {
-          log_warning("peer::host",
-                      fmt::format("input not applied: {}", applied.error().message()));
+          log_warning(kLogTarget, fmt::format("input not applied: {}", applied.error().message()));
         }
       }
       co_return std::nullopt;
@@ -480,8 +503,13 @@ class Streamer {
       if (!result->size_changed) {
         co_await capture_while_sending();
       }
+      const auto sending = std::chrono::steady_clock::now();
       if (auto end = co_await send(frame)) {
         co_return end;
+      }
+      if (debug_enabled(kLogTarget)) {
+        log_debug(kLogTarget,
+                  frame_timings(std::get<proto::peer::Frame>(frame).frame, result->times, sending));
       }
     }
     if (result->size_changed) {

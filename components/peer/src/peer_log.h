@@ -10,4 +10,9 @@ namespace qerno::peer::detail {
 void log_warning(std::string_view target, std::string_view line);
 void log_info(std::string_view target, std::string_view line);
 
+// Whether `target` writes debug lines; ask before making one, so that a
+// line nobody reads costs nothing to format.
+bool debug_enabled(std::string_view target);
+void log_debug(std::string_view target, std::string_view line);
+
 }  // namespace qerno::peer::detail

@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "qerno/codec/codec_threads.h"
+
 namespace qerno::peer {
+
+unsigned default_codec_threads() {
+  return codec::codec_threads_for(std::thread::hardware_concurrency());
+}
 
 namespace {
 

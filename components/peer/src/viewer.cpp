@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <deque>
 #include <utility>
 #include <variant>
@@ -43,15 +44,16 @@ Arrival<T> poll(runtime::QueueReceiver<T>& queue) {
 
 using Applied = std::expected<std::vector<codec::Rect>, codec::CodecError>;
 
-// Applies `frame` under the buffer's lock; none when the lock is poisoned.
-// The rectangles to announce are bounded by the frame, not by its tiles.
+// Applies `frame` under the buffer's lock, a large one on the decoder's
+// threads; none when the lock is poisoned. The rectangles to announce are
+// bounded by the frame, not by its tiles.
 std::optional<Applied> apply_locked(runtime::PoisonLock<codec::FrameBuffer>& buffer,
-                                    const proto::EncodedFrame& frame) {
+                                    const proto::EncodedFrame& frame, codec::TileDecoder& decoder) {
   auto held = buffer.lock();
   if (!held) {
     return std::nullopt;
   }
-  return codec::apply_frame_bounded(**held, frame);
+  return codec::apply_frame_bounded(**held, frame, decoder);
 }
 
 class ViewerSession {
@@ -168,9 +170,17 @@ class ViewerSession {
   }
 
   asio::awaitable<Step> on_frame(const proto::EncodedFrame& frame) {
-    auto applied = apply_locked(*frame_buffer_, frame);
+    // Measured for the debug line only; the wait for the image's lock counts.
+    const auto began = std::chrono::steady_clock::now();
+    auto applied = apply_locked(*frame_buffer_, frame, decoder_);
     if (!applied) {
       co_return ViewerResult(std::unexpected(PeerError::worker()));
+    }
+    if (detail::debug_enabled(kLogTarget)) {
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - began;
+      detail::log_debug(kLogTarget, fmt::format("frame {} applied: {} tiles in {:.1f} ms",
+                                                frame.seq, frame.tiles.size(), took.count()));
     }
     const PeerMessage ack = proto::peer::Ack{frame.seq};
     if (auto end = co_await send(ack)) {
@@ -251,6 +261,8 @@ class ViewerSession {
   ViewerEventSender& events_;
   ViewerCommandReceiver& commands_;
   runtime::Clock& clock_;
+  // Its helper threads sleep between frames and end with the session.
+  codec::TileDecoder decoder_{codec::DecoderOptions{.threads = default_codec_threads()}};
   bool commands_first_ = false;
   std::deque<ViewerCommand> held_;
 };

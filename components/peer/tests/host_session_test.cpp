@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "qerno/codec/frame_buffer.h"
 #include "qerno/peer/viewer.h"
 #include "qerno/peer_testing/channels.h"
 #include "qerno/peer_testing/scripted_backends.h"
@@ -139,7 +141,13 @@ class HostSessionTest : public testing::Test {
     return std::move(*reached.value());
   }
 
-  HostSessionEnv env() { return HostSessionEnv{clock, pool}; }
+  HostSessionEnv env() {
+    HostSessionEnv made{clock, pool};
+    if (encode_threads) {
+      made.encode_threads = *encode_threads;
+    }
+    return made;
+  }
 
   HostEvent next_event() {
     auto event = start(ctx, events_rx.receive());
@@ -256,6 +264,8 @@ class HostSessionTest : public testing::Test {
       unattended = runtime::Watch<std::optional<session::PasswordHash>>::create(std::nullopt);
   UnattendedReceiver& unattended_rx = unattended.second;
 
+  // Replaces this computer's number of encoding threads.
+  std::optional<unsigned> encode_threads;
   // Replaces the scripted factory for the sessions that follow.
   std::optional<BackendFactory> factory_override;
   std::optional<Started<SessionOutcome>> host;
@@ -301,6 +311,47 @@ TEST_F(HostSessionTest, ApprovedCodeSignInStreamsAKeyframeThenOnlyChangedTiles) 
   EXPECT_EQ(outcome().ended, viewer_left("closed by viewer"));
   EXPECT_TRUE(outcome().events.empty());
   EXPECT_EQ(*factory_calls, 1u);
+}
+
+// Frames whose tiles are compressed on several threads, the keyframe and a
+// delta of scattered tiles, rebuild exactly the screen that was captured.
+TEST_F(HostSessionTest, FramesEncodedOnSeveralThreadsRebuildTheCapturedScreen) {
+  constexpr std::uint32_t kWide = 640;  // 10 x 8 tiles: enough to share out
+  constexpr std::uint32_t kHigh = 480;
+  screen = std::make_shared<FakeScreen>(kWide, kHigh);
+  // Each tile unlike the others: a tile compressed into another's place
+  // shows.
+  for (std::uint32_t tile = 0; tile < 80; ++tile) {
+    screen->paint(0, tile % 10 * 64 + tile % 11, tile / 10 * 64 + tile % 13);
+  }
+  encode_threads = 4;
+  codec::FrameBuffer image;
+  const auto shows_the_screen = [&] {
+    auto captured = screen->capture(0);
+    return captured.has_value() && image.pixels.size() == captured->pixels.size() &&
+           std::equal(captured->pixels.begin(), captured->pixels.end(), image.pixels.begin());
+  };
+
+  const auto keyframe = admit();
+  EXPECT_TRUE(keyframe.keyframe);
+  EXPECT_EQ(keyframe.tiles.size(), 80u);
+  ASSERT_TRUE(codec::apply_frame(image, keyframe).has_value());
+  EXPECT_TRUE(shows_the_screen());
+
+  send(proto::peer::Ack{1});
+  // One pixel in each of 40 tiles, every other tile of the grid.
+  for (std::uint32_t tile = 0; tile < 80; tile += 2) {
+    screen->paint(0, tile % 10 * 64 + 40, tile / 10 * 64 + 20);
+  }
+  advance(capture_period(config->fps));
+  const auto delta = expect<proto::peer::Frame>().frame;
+  EXPECT_FALSE(delta.keyframe);
+  EXPECT_EQ(delta.tiles.size(), 40u);
+  ASSERT_TRUE(codec::apply_frame(image, delta).has_value());
+  EXPECT_TRUE(shows_the_screen());
+
+  send(proto::peer::Close{"closed by viewer"});
+  EXPECT_EQ(outcome().ended, viewer_left("closed by viewer"));
 }
 
 TEST_F(HostSessionTest, RefusedOrUnansweredApprovalDeclinesWithoutMakingBackends) {

@@ -32,4 +32,12 @@ bool limit_retained_memory(std::size_t bytes) {
 #endif
 }
 
+bool release_free_memory() {
+#if defined(QERNO_SANITIZER_ALLOCATOR) || defined(QERNO_NO_GLIBC_ALLOCATOR)
+  return false;
+#else
+  return malloc_trim(0) == 1;
+#endif
+}
+
 }  // namespace qerno::runtime

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <string>
@@ -15,6 +18,8 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace qerno::runtime {
@@ -96,10 +101,73 @@ TEST(MemoryTest, ThreadsAllocatingAtOnceShareFewArenas) {
   counted.count_down();
 }
 
+// Of the whole pages inside [first, last), those in memory now and all.
+struct Pages {
+  std::size_t resident = 0;
+  std::size_t all = 0;
+};
+
+Pages pages_inside(std::uintptr_t first, std::uintptr_t last) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  first = (first + page - 1) / page * page;
+  last = last / page * page;
+  if (last <= first) {
+    return {};
+  }
+  std::vector<unsigned char> states((last - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), last - first, states.data()) != 0) {
+    ADD_FAILURE() << "mincore: " << std::strerror(errno);
+    return {};
+  }
+  return {static_cast<std::size_t>(std::count_if(states.begin(), states.end(),
+                                                 [](unsigned char s) { return (s & 1) != 0; })),
+          states.size()};
+}
+
+// A keyframe's tiles: blocks below the own-mapping threshold, written, and
+// freed between blocks that outlive them. An arena gives back only free
+// room at its top, so freeing alone leaves their pages resident.
+TEST(MemoryTest, TheRoomOfBlocksFreedBetweenLiveOnesGoesBackToTheSystem) {
+  if (!limit_retained_memory()) {
+    GTEST_SKIP() << "this build's allocator is a sanitizer's";
+  }
+  constexpr std::size_t kTileBytes = 16 * 1024;
+  constexpr std::size_t kTiles = 512;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+  blocks.reserve(2 * kTiles);
+  for (std::size_t n = 0; n < 2 * kTiles; ++n) {
+    blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kTileBytes));
+    std::memset(blocks.back().get(), static_cast<int>(n), kTileBytes);
+  }
+  // Every other one is freed: a tile; the rest outlive them. The free
+  // block's own bookkeeping sits in its first bytes, which stay.
+  std::vector<std::uintptr_t> freed;
+  for (std::size_t n = 0; n < blocks.size(); n += 2) {
+    freed.push_back(reinterpret_cast<std::uintptr_t>(blocks[n].get()));
+    blocks[n].reset();
+  }
+  auto tile_pages = [&] {
+    Pages total;
+    for (const auto at : freed) {
+      const auto inside = pages_inside(at + 64, at + kTileBytes);
+      total.resident += inside.resident;
+      total.all += inside.all;
+    }
+    return total;
+  };
+  const Pages held = tile_pages();
+  ASSERT_GT(held.all, kTiles);
+  ASSERT_GE(held.resident, held.all * 9 / 10) << "freeing alone gave them back";
+
+  EXPECT_TRUE(release_free_memory());
+  EXPECT_LE(tile_pages().resident, held.all / 10);
+}
+
 #else
 
 TEST(MemoryTest, AllocatorWithoutTheSettingSaysSo) {
   EXPECT_FALSE(limit_retained_memory());
+  EXPECT_FALSE(release_free_memory());
 }
 
 #endif

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "qerno/proto/envelope.h"
@@ -171,6 +172,60 @@ TEST_F(ChannelReaderTest, StreamEndingInsideABodyIsProto) {
   EXPECT_EQ(received.error().message(), "connection: early eof");
 }
 
+// Messages whose envelopes are one byte under one piece, one piece, one
+// byte over, and three pieces and a part: a record of several pieces (and
+// the pieces' edges) as a record is sealed whole.
+std::vector<PeerMessage> messages_around_pieces() {
+  std::vector<PeerMessage> messages;
+  const std::size_t overhead =
+      proto::encode_message(close_with(kRecordPieceBytes))->size() - kRecordPieceBytes;
+  for (const std::size_t plain : {kRecordPieceBytes - 1, kRecordPieceBytes, kRecordPieceBytes + 1,
+                                  3 * kRecordPieceBytes + 17}) {
+    messages.push_back(close_with(plain - overhead));
+    EXPECT_EQ(proto::encode_message(messages.back())->size(), plain);
+  }
+  return messages;
+}
+
+TEST_F(ChannelReaderTest, OpensRecordsOfSeveralPiecesSealedWhole) {
+  for (const auto& message : messages_around_pieces()) {
+    const std::uint64_t number = reader->counter();
+    write_raw(seal_message(7, number, message));
+    const auto received = receive();
+    ASSERT_TRUE(received.has_value()) << received.error().message();
+    EXPECT_TRUE(*received == message);
+    EXPECT_EQ(reader->counter(), number + 1);
+  }
+}
+
+TEST_F(ChannelReaderTest, RefusesARecordOfSeveralPiecesWithAByteChangedInAnyPiece) {
+  const auto good = seal_message(7, 5, messages_around_pieces().back());
+  const std::size_t body = proto::kFramePrefixBytes;
+  for (const std::size_t at :
+       {body, body + kRecordPieceBytes - 1, body + kRecordPieceBytes,
+        body + 2 * kRecordPieceBytes + 100, good.size() - kRecordTagBytes - 1, good.size() - 1}) {
+    auto [reader_end, test_end] = make_memory_transport_pair(context.get_executor());
+    feed = test_end;
+    reader.emplace(reader_end, key_of(7), 5);
+    auto bad = good;
+    bad[at] ^= 0x01;
+    write_raw(bad);
+    const auto received = receive();
+    ASSERT_FALSE(received.has_value()) << "byte " << at;
+    EXPECT_TRUE(received.error().is<SessionError::Decrypt>()) << "byte " << at;
+    EXPECT_EQ(reader->counter(), 5u);
+  }
+}
+
+TEST_F(ChannelReaderTest, StreamEndingInsideALaterPieceIsProto) {
+  const auto frame = seal_message(7, 5, messages_around_pieces().back());
+  write_raw(std::span(frame).first(proto::kFramePrefixBytes + kRecordPieceBytes + 10));
+  feed->close();
+  const auto received = receive();
+  ASSERT_FALSE(received.has_value());
+  EXPECT_EQ(received.error().message(), "connection: early eof");
+}
+
 TEST_F(ChannelReaderTest, RefusesToGoPastTheLastNumber) {
   auto [reader_end, test_end] = make_memory_transport_pair(context.get_executor());
   feed = test_end;
@@ -209,6 +264,55 @@ TEST_F(ChannelPairTest, WritesTheWireFormat) {
   const auto expected = seal_message(3, 1, message);
   EXPECT_EQ(**frame, std::vector<std::uint8_t>(expected.begin() + 4, expected.end()));
   EXPECT_EQ(writer->counter(), 2u);
+}
+
+TEST_F(ChannelPairTest, WritesARecordOfSeveralPiecesAsARecordSealedWhole) {
+  for (const auto& message : messages_around_pieces()) {
+    const std::uint64_t number = writer->counter();
+    ASSERT_TRUE(send(message).has_value());
+    const auto frame = run(context, proto::read_frame(*far_end));
+    ASSERT_TRUE(frame && *frame);
+    const auto expected = seal_message(3, number, message);
+    EXPECT_TRUE(**frame == std::vector<std::uint8_t>(expected.begin() + 4, expected.end()));
+  }
+}
+
+// Takes every write whole, at once, and keeps the size of each.
+class WriteLog final : public runtime::Transport {
+ public:
+  explicit WriteLog(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  executor_type get_executor() override { return executor_; }
+  void close() override {}
+  std::vector<std::size_t> writes;
+
+ protected:
+  void start_read_some(asio::mutable_buffer, IoHandler handler) override {
+    asio::post(executor_,
+               [h = std::move(handler)]() mutable { std::move(h)(asio::error::eof, 0); });
+  }
+  void start_write_some(const WriteBuffers& buffers, IoHandler handler) override {
+    const std::size_t size = asio::buffer_size(buffers);
+    writes.push_back(size);
+    asio::post(executor_, [h = std::move(handler), size]() mutable {
+      std::move(h)(boost::system::error_code(), size);
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+};
+
+// A piece leaves as soon as it is sealed, while later pieces are not yet:
+// the peer starts on a large record before its sender has sealed it all.
+TEST_F(ChannelPairTest, ARecordOfSeveralPiecesLeavesAPieceAtATime) {
+  auto log = std::make_shared<WriteLog>(context.get_executor());
+  writer.emplace(log, key_of(3), 1);
+  const PeerMessage message = messages_around_pieces().back();  // 3 pieces and a part
+  ASSERT_TRUE(send(message).has_value());
+  const std::size_t sealed = proto::encode_message(message)->size() + kRecordTagBytes;
+  EXPECT_EQ(log->writes, (std::vector<std::size_t>{proto::kFramePrefixBytes + kRecordPieceBytes,
+                                                   kRecordPieceBytes, kRecordPieceBytes,
+                                                   sealed - 3 * kRecordPieceBytes}));
 }
 
 TEST_F(ChannelPairTest, CarriesRecordsOfEverySizeUpToTheFrameLimit) {

@@ -76,6 +76,18 @@ window.tests = {
     result.identifier = await T.app.getIdentifier();
     report('operations', result);
   },
+  // Calls each [operation, args] in turn and reports every answer as {ok} or {err}.
+  async answers(calls) {
+    const answers = [];
+    for (const [operation, args] of calls) {
+      try {
+        answers.push({ok: await T.core.invoke(operation, args)});
+      } catch (e) {
+        answers.push({err: e});
+      }
+    }
+    report('answers', answers);
+  },
   inlineScript() {
     const script = document.createElement('script');
     script.textContent = 'window.inlineRan = true;';

@@ -11,6 +11,7 @@
 #include "gdi.h"
 #include "qerno/capture/screen_capture.h"
 #include "qerno/runtime/log.h"
+#include "qerno/runtime/win32_text.h"
 #include "win32_text.h"
 
 namespace qerno::capture::win32 {
@@ -127,7 +128,7 @@ Result<std::optional<std::string>> configured_monitor_name(std::wstring_view dev
     if (!target) {
       return std::unexpected(target.error());
     }
-    return utf8(up_to_zero(target->monitorFriendlyDeviceName));
+    return runtime::win32::to_utf8_replacing(up_to_zero(target->monitorFriendlyDeviceName));
   }
   return std::nullopt;
 }
@@ -168,7 +169,7 @@ class GdiCaptureService final : public CaptureService {
     if (!device) {
       return std::unexpected(device.error());
     }
-    return utf8(*device);
+    return runtime::win32::to_utf8_replacing(*device);
   }
 
   Result<MonitorBounds> position_and_size(Monitor monitor) override {

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <ranges>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "qerno/capture/x11/connection.h"
 #include "qerno/input/input_injector.h"
+#include "qerno/input/x11/injection_thread.h"
 
 namespace qerno::input::x11 {
 
@@ -83,6 +85,16 @@ struct Keymap {
           level < kSpareKeysymsPerKeycode ? keysym : NoSymbol;
     }
   }
+  // The keycodes with no keysym on any level, lowest first.
+  std::vector<std::uint8_t> empty_keycodes() const {
+    std::vector<std::uint8_t> empty;
+    for (int k = min_keycode; k < min_keycode + count(); ++k) {
+      if (empty_keycode(k)) {
+        empty.push_back(static_cast<std::uint8_t>(k));
+      }
+    }
+    return empty;
+  }
   bool empty_keycode(int keycode) const {
     for (int level = 0; level < per_keycode; ++level) {
       if (at(keycode, level) != NoSymbol) {
@@ -93,23 +105,53 @@ struct Keymap {
   }
 };
 
-class X11InjectionService final : public InjectionService {
+// The X side of the service. Used only on the service's InjectionThread,
+// and shared with the operations handed to it, which may outlive the
+// service.
+class XInjector {
  public:
-  explicit X11InjectionService(Connection connection) : connection_(std::move(connection)) {}
+  using Result = InjectionService::Result;
+  using Settle = InjectionThread::Settle;
 
-  ~X11InjectionService() override {
-    if (bound_.empty() || connection_.lost()) {
+  XInjector(Connection connection, const InjectionOptions& options)
+      : connection_(std::move(connection)),
+        clock_(options.clock),
+        spares_(options.spare_settle_time) {}
+
+  // Releases every key pressed through key() and not released, latest
+  // first. The caller's own list can miss one: a press whose call reported
+  // the failure of an earlier, deferred call did go down.
+  void release_held() {
+    if (held_.empty() || connection_.lost()) {
       return;
     }
     (void)connection_.guarded([&](Display* display) {
-      std::array<KeySym, kSpareKeysymsPerKeycode> none{NoSymbol, NoSymbol};
-      for (const auto& spare : bound_) {
-        XChangeKeyboardMapping(display, spare.keycode, kSpareKeysymsPerKeycode, none.data(), 1);
+      for (const Held& held : std::views::reverse(held_)) {
+        XTestFakeKeyEvent(display, held.keycode, False, CurrentTime);
       }
     });
+    const auto now = clock_->now();
+    for (const Held& held : held_) {
+      spares_.use(held.keycode, now);
+    }
+    held_.clear();
   }
 
-  Result move_pointer(std::int32_t x, std::int32_t y) override {
+  // Empties every spare keycode, each once it has settled.
+  void empty_spares(Settle& settle) {
+    for (const auto& spare : spares_.settle_times()) {
+      if (connection_.lost()) {
+        return;
+      }
+      settle.until(spare.settled_at);
+      (void)connection_.guarded([&](Display* display) {
+        std::array<KeySym, kSpareKeysymsPerKeycode> none{NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(display, spare.keycode, kSpareKeysymsPerKeycode, none.data(), 1);
+      });
+    }
+  }
+
+  Result move_pointer(std::int32_t x, std::int32_t y) {
     auto monitors = capture::x11::list_root_monitors(connection_);
     if (!monitors) {
       return std::unexpected(std::move(monitors.error()));
@@ -122,13 +164,13 @@ class X11InjectionService final : public InjectionService {
     });
   }
 
-  Result button(proto::MouseButton button, bool down) override {
+  Result button(proto::MouseButton button, bool down) {
     return connection_.guarded([&](Display* display) {
       XTestFakeButtonEvent(display, button_number(button), down ? True : False, CurrentTime);
     });
   }
 
-  Result scroll(std::int32_t steps, ScrollAxis axis) override {
+  Result scroll(std::int32_t steps, ScrollAxis axis) {
     unsigned number = 0;
     if (axis == ScrollAxis::Vertical) {
       number = steps > 0 ? kWheelDown : kWheelUp;
@@ -144,7 +186,7 @@ class X11InjectionService final : public InjectionService {
     });
   }
 
-  Result key(const proto::KeyValue& key, bool down) override {
+  Result key(const proto::KeyValue& key, bool down, Settle& settle) {
     KeySym keysym = NoSymbol;
     if (const auto* c = std::get_if<char32_t>(&key)) {
       keysym = char_keysym(*c);
@@ -168,7 +210,7 @@ class X11InjectionService final : public InjectionService {
       if (auto fetched = fetch_keymap(keymap); !fetched) {
         return fetched;
       }
-      auto found = keycode_for(keysym, false, keymap, [] { return Result(); });
+      auto found = keycode_for(keysym, false, keymap, settle, [] { return Result(); });
       if (!found) {
         return std::unexpected(std::move(found.error()));
       }
@@ -177,13 +219,14 @@ class X11InjectionService final : public InjectionService {
     auto pressed = connection_.guarded([&](Display* display) {
       XTestFakeKeyEvent(display, *keycode, down ? True : False, CurrentTime);
     });
+    spares_.use(*keycode, clock_->now());
     if (pressed && down) {
       held_.push_back({keysym, *keycode});
     }
     return pressed;
   }
 
-  Result text(std::u32string_view text) override {
+  Result text(std::u32string_view text, Settle& settle) {
     Keymap keymap;
     if (auto fetched = fetch_keymap(keymap); !fetched) {
       return fetched;
@@ -199,11 +242,15 @@ class X11InjectionService final : public InjectionService {
           XTestFakeKeyEvent(display, keycode, False, CurrentTime);
         }
       });
+      const auto now = clock_->now();
+      for (const KeyCode keycode : pending) {
+        spares_.use(keycode, now);
+      }
       pending.clear();
       return sent;
     };
     for (const char32_t c : text) {
-      auto found = keycode_for(char_keysym(c), true, keymap, send);
+      auto found = keycode_for(char_keysym(c), true, keymap, settle, send);
       if (!found) {
         return std::unexpected(std::move(found.error()));
       }
@@ -214,10 +261,6 @@ class X11InjectionService final : public InjectionService {
 
  private:
   struct Held {
-    KeySym keysym;
-    KeyCode keycode;
-  };
-  struct Spare {
     KeySym keysym;
     KeyCode keycode;
   };
@@ -242,57 +285,136 @@ class X11InjectionService final : public InjectionService {
   // The keycode that types `keysym`: the keymap's own, else a spare one
   // bound to it (`keymap` is kept up to date). `unmodified`: only a key that
   // types it with no modifier. `before_rebinding` runs before a spare in use
-  // is bound to another keysym.
+  // is bound to another keysym, which then waits for the spare to settle.
   std::expected<KeyCode, std::string> keycode_for(KeySym keysym, bool unmodified, Keymap& keymap,
+                                                  Settle& settle,
                                                   const std::function<Result()>& before_rebinding) {
-    if (const auto spare = std::ranges::find(bound_, keysym, &Spare::keysym);
-        spare != bound_.end()) {
-      // Latest use last, so the one used longest ago is reused first.
-      const Spare kept = *spare;
-      bound_.erase(spare);
-      bound_.push_back(kept);
-      return kept.keycode;
+    if (const auto spare = spares_.keycode_of(keysym)) {
+      // Used now, so that the one used longest ago is bound anew first.
+      spares_.use(*spare, clock_->now());
+      return *spare;
     }
     if (const auto own = keymap.find(keysym, unmodified)) {
       return *own;
     }
-    std::optional<KeyCode> keycode;
-    for (int k = keymap.min_keycode; k < keymap.min_keycode + keymap.count(); ++k) {
-      if (keymap.empty_keycode(k)) {
-        keycode = static_cast<KeyCode>(k);
-        break;
-      }
+    const std::vector<std::uint8_t> empty = keymap.empty_keycodes();
+    std::vector<std::uint8_t> held;
+    for (const Held& h : held_) {
+      held.push_back(h.keycode);
     }
-    if (!keycode) {
-      // Every spare is taken: reuse the one used longest ago that is not
-      // held down.
-      const auto oldest = std::ranges::find_if(bound_, [&](const Spare& s) {
-        return std::ranges::find(held_, s.keycode, &Held::keycode) == held_.end();
-      });
-      if (oldest == bound_.end()) {
-        return std::unexpected(std::string("no spare keycode to bind the character to"));
-      }
+    auto slot = spares_.slot_for(empty, held);
+    if (!slot) {
+      return std::unexpected(std::string("no spare keycode to bind the character to"));
+    }
+    if (empty.empty()) {
       if (auto flushed = before_rebinding(); !flushed) {
         return std::unexpected(std::move(flushed.error()));
       }
-      keycode = oldest->keycode;
-      bound_.erase(oldest);
+      // The flush may have used the spare again.
+      slot = spares_.slot_for(empty, held);
+      settle.until(slot->settled_at);
     }
+    const KeyCode keycode = slot->keycode;
     std::array<KeySym, kSpareKeysymsPerKeycode> syms{keysym, keysym};
     auto changed = connection_.guarded([&](Display* display) {
-      XChangeKeyboardMapping(display, *keycode, kSpareKeysymsPerKeycode, syms.data(), 1);
+      XChangeKeyboardMapping(display, keycode, kSpareKeysymsPerKeycode, syms.data(), 1);
     });
     if (!changed) {
       return std::unexpected(std::move(changed.error()));
     }
-    keymap.bind(*keycode, keysym);
-    bound_.push_back({keysym, *keycode});
-    return *keycode;
+    keymap.bind(keycode, keysym);
+    spares_.bind(keycode, keysym, clock_->now());
+    return keycode;
   }
 
   Connection connection_;
-  std::vector<Held> held_;    // pressed through key() and not released
-  std::vector<Spare> bound_;  // spare keycodes bound by us, latest use last
+  std::shared_ptr<SettleClock> clock_;
+  SpareKeycodes spares_;
+  std::vector<Held> held_;  // pressed through key() and not released
+};
+
+class X11InjectionService final : public InjectionService {
+ public:
+  explicit X11InjectionService(const InjectionOptions& options)
+      : options_(options), thread_(options.clock) {}
+
+  // Opens the connection on the service's thread, like everything else
+  // done with it.
+  Result open(const std::string& display) {
+    return thread_.run([&](Settle&) -> Result {
+      auto connection = Connection::open(display);
+      if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+      }
+      bool has_xtest = false;
+      auto asked = connection->guarded([&](Display* d) {
+        int event_base = 0;
+        int error_base = 0;
+        int major = 0;
+        int minor = 0;
+        has_xtest = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) != False;
+      });
+      if (!asked) {
+        return asked;
+      }
+      if (!has_xtest) {
+        return std::unexpected(std::string("the X server has no XTest extension"));
+      }
+      injector_ = std::make_shared<XInjector>(std::move(*connection), options_);
+      return {};
+    });
+  }
+
+  // The injector goes with the last operation, so that its connection is
+  // closed on the thread that used it: Xlib can hang closing on one thread
+  // a connection that broke on another.
+  ~X11InjectionService() override {
+    if (!injector_) {
+      return;
+    }
+    (void)thread_.run([injector = std::move(injector_)](Settle& settle) {
+      injector->release_held();
+      injector->empty_spares(settle);
+      return Result();
+    });
+  }
+
+  X11InjectionService(const X11InjectionService&) = delete;
+  X11InjectionService& operator=(const X11InjectionService&) = delete;
+
+  Result move_pointer(std::int32_t x, std::int32_t y) override {
+    return thread_.run(
+        [injector = injector_, x, y](Settle&) { return injector->move_pointer(x, y); });
+  }
+
+  Result button(proto::MouseButton button, bool down) override {
+    return thread_.run(
+        [injector = injector_, button, down](Settle&) { return injector->button(button, down); });
+  }
+
+  Result scroll(std::int32_t steps, ScrollAxis axis) override {
+    return thread_.run(
+        [injector = injector_, steps, axis](Settle&) { return injector->scroll(steps, axis); });
+  }
+
+  Result key(const proto::KeyValue& key, bool down) override {
+    return thread_.run([injector = injector_, key, down](Settle& settle) {
+      return injector->key(key, down, settle);
+    });
+  }
+
+  Result text(std::u32string_view text) override {
+    return thread_.run([injector = injector_, text = std::u32string(text)](Settle& settle) {
+      return injector->text(text, settle);
+    });
+  }
+
+ private:
+  using Settle = InjectionThread::Settle;
+
+  InjectionOptions options_;
+  std::shared_ptr<XInjector> injector_;  // set by open()
+  InjectionThread thread_;
 };
 
 }  // namespace
@@ -322,26 +444,15 @@ unsigned long char_keysym(char32_t c) {
 }
 
 std::expected<std::unique_ptr<InjectionService>, std::string> open_injection_service(
-    const std::string& display) {
-  auto connection = Connection::open(display);
-  if (!connection) {
-    return std::unexpected(std::move(connection.error()));
+    const std::string& display, InjectionOptions options) {
+  if (!options.clock) {
+    options.clock = steady_settle_clock();
   }
-  bool has_xtest = false;
-  auto asked = connection->guarded([&](Display* d) {
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    has_xtest = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) != False;
-  });
-  if (!asked) {
-    return std::unexpected(std::move(asked.error()));
+  auto service = std::make_unique<X11InjectionService>(options);
+  if (auto opened = service->open(display); !opened) {
+    return std::unexpected(std::move(opened.error()));
   }
-  if (!has_xtest) {
-    return std::unexpected(std::string("the X server has no XTest extension"));
-  }
-  return std::make_unique<X11InjectionService>(std::move(*connection));
+  return service;
 }
 
 }  // namespace qerno::input::x11

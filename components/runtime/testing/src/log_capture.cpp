@@ -16,7 +16,9 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::text() const {
-  return out_->str();
+  std::string text = out_->str();
+  std::erase(text, '\r');
+  return text;
 }
 
 }  // namespace qerno::runtime_testing

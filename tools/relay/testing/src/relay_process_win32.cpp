@@ -4,20 +4,10 @@
 #include <utility>
 
 #include "qerno/relay_testing/relay_process.h"
+#include "qerno/runtime/win32_text.h"
 
 namespace qerno::relay_testing {
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
 
 // Owns one handle for the length of the constructor.
 class Handle {
@@ -72,8 +62,8 @@ RelayProcess::RelayProcess(Options options) {
   startup.hStdError = options.quiet ? null_device.get() : GetStdHandle(STD_ERROR_HANDLE);
   // The cross build's paths are the build machine's ("/..."); Windows (and
   // Wine) take them as rooted on the current drive.
-  const std::wstring binary = widen(options.binary);
-  std::wstring command_line = L"\"" + binary + L"\" " + widen(options.listen);
+  const std::wstring binary = runtime::win32::to_utf16(options.binary);
+  std::wstring command_line = L"\"" + binary + L"\" " + runtime::win32::to_utf16(options.listen);
   PROCESS_INFORMATION child{};
   if (!CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
                       nullptr, nullptr, &startup, &child)) {

@@ -18,6 +18,7 @@
 
 #include "qerno/desktop/account_error.h"
 #include "qerno/desktop/account_messages.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/runtime/blocking_pool.h"
 #include "qerno/runtime/clock.h"
 
@@ -35,7 +36,6 @@ namespace qerno::desktop {
 inline constexpr auto kAccountConnectLimit = std::chrono::seconds(10);
 inline constexpr auto kAccountRequestLimit = std::chrono::seconds(20);
 inline constexpr std::string_view kAccountUserAgent = "qerno-remote/0.1.0";
-inline constexpr std::string_view kClientPrepareFailedText = "Bağlantı hazırlanamadı.";
 
 // What the clients of a process share: the clock that bounds each request and
 // the pool that runs the transfers. Both must outlive every request.

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "qerno/desktop/user_texts.h"
+
 namespace qerno::desktop {
 
 // Bounds of the user-name rule, in bytes of the normalised name.
@@ -16,13 +18,6 @@ inline constexpr std::size_t kMaxUsernameBytes = 32;
 inline constexpr std::size_t kMinAccountPasswordChars = 15;
 inline constexpr std::size_t kMaxAccountPasswordChars = 128;
 inline constexpr std::size_t kMaxAccountPasswordBytes = 1024;
-
-// The texts shown when a rule is broken.
-inline constexpr std::string_view kUsernameRuleText =
-    "Kullanıcı adı 3–32 karakter olmalı, harfle başlamalı; yalnızca küçük harf (a–z), rakam ve _ "
-    "içerebilir.";
-inline constexpr std::string_view kAccountPasswordRuleText =
-    "Hesap parolası 15–128 karakter olmalı.";
 
 // The normalised user name: trimmed, one "@" + account mail domain suffix
 // (case-sensitive) removed, ASCII letters lower-cased; then 3 to 32 bytes,

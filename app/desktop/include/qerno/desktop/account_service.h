@@ -1,4 +1,4 @@
-// The account commands over the signed-in session (signin.h): the one
+// The account commands over the signed-in session (account.h): the one
 // Account of the process and the context its operations run in. The
 // periodic assertion refresh starts when the setup hook asks for it; every
 // other task starts on the backend's runtime. Safe from several threads.
@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "qerno/desktop/account.h"
 #include "qerno/desktop/services.h"
-#include "qerno/desktop/signin.h"
 #include "qerno/runtime/runtime.h"
 
 namespace qerno::desktop {

@@ -14,11 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qerno::desktop {
+#include "qerno/desktop/user_texts.h"
 
-inline constexpr std::string_view kInvalidBaseTextPrefix =
-    "Hesap sunucusu adresi geçersiz. Örnek: ";
-inline constexpr std::string_view kBaseSchemeText = "Hesap sunucusu adresi https:// ile başlamalı.";
+namespace qerno::desktop {
 
 // The parts of an absolute URL as the parser leaves them.
 struct ParsedUrl {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "qerno/desktop/user_texts.h"
 #include "qerno/desktop/viewer_link.h"
 #include "qerno/runtime/poison_lock.h"
 #include "qerno/runtime/reply.h"
@@ -26,8 +27,6 @@
 #include "qerno/runtime/watch.h"
 
 namespace qerno::desktop {
-
-inline constexpr std::string_view kInternalError = "iç hata";
 
 // The handles of one sharing run.
 struct Sharing {
@@ -49,13 +48,13 @@ struct AppState {
   runtime::PoisonLock<std::shared_ptr<ViewerLink>> viewer;
 };
 
-// The locked value, or kInternalError when the lock is poisoned.
+// The locked value, or kInternalErrorText when the lock is poisoned.
 template <class T>
 std::expected<typename runtime::PoisonLock<T>::Guard, std::string> lock_state(
     runtime::PoisonLock<T>& lock) {
   auto held = lock.lock();
   if (!held) {
-    return std::unexpected(std::string(kInternalError));
+    return std::unexpected(std::string(kInternalErrorText));
   }
   return std::move(*held);
 }

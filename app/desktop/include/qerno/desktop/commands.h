@@ -11,9 +11,10 @@
 // answers on the main thread too: its event is converted and queued on the
 // connection's link there, so the page's input keeps its order.
 //
-// Every command reads its arguments with ArgReader in the order of its
-// parameters and finds its managed values in the shell's registry; the
-// first that cannot be had rejects the call and nothing runs.
+// Where a call enters, the backend's managed values are found in the shell's
+// registry once (AppState, and what the setup hook registers); then the
+// command reads its arguments in the order of its parameters. The first that
+// cannot be had rejects the call and nothing runs.
 #pragma once
 
 #include <filesystem>

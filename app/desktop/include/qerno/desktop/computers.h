@@ -1,9 +1,11 @@
 // ComputerStore: the saved computers in memory, newest first and at most
 // kMaxComputers, kept in "computers.json". Every change rewrites the file at
 // once: the text goes to a temporary file of a unique name beside it, is
-// flushed to disk, moved over the old file, and the folder is flushed too, so
-// an interrupted save never leaves a half-written list and two programs
-// saving at once never mix their writes.
+// flushed to disk, moved over the old file, and the folder is flushed too (on
+// Windows the move itself is written through), so an interrupted save never
+// leaves a half-written list and two programs saving at once never mix their
+// writes. On Windows a save fails while another program holds the file open
+// in a way that forbids replacing it (under Wine: open at all).
 //
 // A save cut short (a crash, a power cut) leaves its temporary file behind;
 // loading removes such leftovers of earlier runs.
@@ -11,7 +13,7 @@
 // Not thread-safe: the backend keeps the one store behind one lock
 // (runtime::PoisonLock) and calls these with the lock held. The credential
 // store is never touched here; keeping "viewer-{}" entries in step with
-// saved_password is the callers' task (library.h).
+// saved_password is the callers' task (saved_computer_edits.h).
 #pragma once
 
 #include <chrono>
@@ -38,9 +40,10 @@ inline constexpr std::string_view kComputersFile = "computers.json";
 inline constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
 
 // Removes the temporary files that saves of `path` left beside it (its name,
-// a dot, six letters or digits, ".tmp"): only regular files of this user
-// last written at least kStaleTemporaryAge before `now`. Links, folders and
-// every other name stay; failures are passed over. How many it removed.
+// a dot, six letters or digits, ".tmp"): only regular files (on POSIX, of
+// this user; on Windows files are not told apart by owner) last written at
+// least kStaleTemporaryAge before `now`. Links, folders and every other name
+// stay; failures are passed over. How many it removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& path,
                                      std::chrono::system_clock::time_point now);
 
@@ -97,7 +100,9 @@ class ComputerStore {
   std::expected<void, StoreError> save();
 
   // Flushes the folder's entries to disk after the new file was moved in: 0
-  // or an errno. Empty (the default): the folder on disk is flushed.
+  // or an errno. Empty (the default): the folder on disk is flushed. POSIX
+  // only: on Windows the move is written through (MOVEFILE_WRITE_THROUGH)
+  // and this is not called.
   using FolderFlush = std::function<int(const std::filesystem::path& folder)>;
   void set_folder_flush(FolderFlush flush) { flush_folder_ = std::move(flush); }
 

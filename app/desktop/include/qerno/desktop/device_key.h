@@ -3,13 +3,15 @@
 //
 // load_device_key reads the file, or creates it when it does not exist. The
 // key is taken only from a private data folder of the user (see
-// shell::make_private_folder) and only from a regular file that the user
-// owns, opened without following a link and without waiting on a FIFO: a key
-// someone else put there is refused, never adopted. The new file appears
-// whole or not at all (written to a temporary file in the same folder,
-// flushed, then linked into place), is readable by its owner only (0600), and
-// is never replaced: when another process creates it first, its key is the
-// one returned. No lock is taken; safe from several threads and processes.
+// shell::make_private_folder) and only from a regular file, opened without
+// following a link (and on POSIX, one that the user owns, opened without
+// waiting on a FIFO): a key someone else put there is refused, never
+// adopted. The new file appears whole or not at all (written to a temporary
+// file in the same folder, flushed, then linked or, on Windows, moved into
+// place without replacing), is readable by its owner only (POSIX: 0600;
+// Windows: the rules it inherits from the user's data folder), and is never
+// replaced: when another process creates it first, its key is the one
+// returned. No lock is taken; safe from several threads and processes.
 #pragma once
 
 #include <expected>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "qerno/desktop/user_texts.h"
 #include "qerno/relay/device_signing_key.h"
 #include "qerno/session/random.h"
 #include "qerno/shell/data_folder.h"
@@ -24,12 +27,6 @@
 namespace qerno::desktop {
 
 inline constexpr std::string_view kDeviceKeyFile = "device.key";
-inline constexpr std::string_view kDeviceKeyCorruptText = "Cihaz anahtarı bozuk.";
-// A link, FIFO or device where the key should be.
-inline constexpr std::string_view kDeviceKeyNotAFileText =
-    "Cihaz anahtarı (device.key) normal bir dosya değil; kullanılmadı.";
-inline constexpr std::string_view kDeviceKeyNotOwnedText =
-    "Cihaz anahtarı (device.key) başka bir kullanıcıya ait; kullanılmadı.";
 
 // The key from `folder`/"device.key": exactly kSeedBytes bytes are the seed;
 // another length fails with kDeviceKeyCorruptText and leaves the file alone.
@@ -37,9 +34,11 @@ inline constexpr std::string_view kDeviceKeyNotOwnedText =
 // missing). A folder that is not `owner`'s alone fails with its refusal text;
 // anything but a regular file of `owner`'s at the name fails with
 // kDeviceKeyNotAFileText or kDeviceKeyNotOwnedText, except where the system
-// itself fails to open or read it (a folder there: "Is a directory"; a
-// socket: "No such device or address"). Any other failure to read is the
-// system's error text. No key is written on any failure.
+// itself fails to open or read it (a folder there: "Is a directory", on
+// Windows the text of ERROR_ACCESS_DENIED; a socket: "No such device or
+// address"). Any other failure to read is the system's error text (on
+// Windows, a key another program holds locked: ERROR_SHARING_VIOLATION's).
+// No key is written on any failure.
 std::expected<relay::DeviceSigningKey, std::string> load_device_key(
     const std::filesystem::path& folder, const session::RandomSource& random = session::os_random,
     const shell::FolderOwner& owner = {});

@@ -22,7 +22,8 @@
 //   it, and the link asks the session to close), it waits for the session's
 //   end reason and finishes with finish_viewer_connection: `viewer` emptied,
 //   then exactly one "ended", whose reason is the memory error's text when
-//   that stopped it.
+//   that stopped it. Last, with the whole connection let go of, it runs
+//   `release_memory`.
 #pragma once
 
 #include <chrono>
@@ -44,18 +45,15 @@
 #include "qerno/peer/types.h"
 #include "qerno/proto/relay_message.h"
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime/memory.h"
 #include "qerno/runtime/poison_lock.h"
 #include "qerno/shell/app.h"
 
 namespace qerno::desktop {
 
-inline constexpr std::string_view kHostEvent = "host-event";
 inline constexpr auto kFrameFlushInterval = std::chrono::milliseconds(20);
 
 using SharedImage = std::shared_ptr<runtime::PoisonLock<codec::FrameBuffer>>;
-
-// The `state` word of an account binding.
-std::string_view account_state_name(proto::AccountState state);
 
 // Puts `responder` into `slot`, dropping an older one. When the slot's lock
 // is poisoned the responder is handed back, to be dropped after the event.
@@ -88,6 +86,9 @@ struct ViewerForwarding {
   // Waits for the session's end and gives the reason the page shows.
   std::function<boost::asio::awaitable<std::string>()> end_reason;
   runtime::Clock& clock;
+  // Runs once the connection is over and the forwarder has let go of all
+  // of it: the allocator's free room goes back to the system.
+  std::function<void()> release_memory = [] { (void)runtime::release_free_memory(); };
 };
 
 boost::asio::awaitable<void> forward_viewer_events(ViewerForwarding run);

@@ -26,7 +26,8 @@
 //
 // encode_frame and pack_frame read the image only; the caller holds its
 // lock. A FrameMailbox is used by one task at a time; it holds the image's
-// lock only to pack.
+// lock only to pack, which it does straight into the channel's own memory
+// (FrameChannel::send_filled), so a message's pixels are copied once.
 //
 // A message holds up to a whole image (1 GiB for the largest a host may
 // send). When its memory cannot be had, the mailbox says so instead of

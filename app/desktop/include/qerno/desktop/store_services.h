@@ -1,7 +1,7 @@
 // The credential store and the saved computers as the commands see them:
 // Credentials over a CredentialBackend (the Secret Service in the program,
 // the in-memory fake in tests) and SavedComputers over the ComputerStore of
-// "computers.json" with the saved-computer operations of library.h.
+// "computers.json" with the saved-computer operations of saved_computer_edits.h.
 //
 // Failures are the stores' own Turkish texts, passed on unchanged. Safe from
 // several threads: the backends are, and the computers sit behind one lock.
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "qerno/desktop/credential_store.h"
-#include "qerno/desktop/library.h"
+#include "qerno/desktop/saved_computer_edits.h"
 #include "qerno/desktop/services.h"
 
 namespace qerno::desktop {

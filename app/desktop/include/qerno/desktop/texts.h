@@ -8,13 +8,12 @@
 #include <string_view>
 
 #include "qerno/capture/capture_source.h"
+#include "qerno/desktop/user_texts.h"
 #include "qerno/relay/relay_error.h"
 #include "qerno/session/password.h"
 #include "qerno/session/session_error.h"
 
 namespace qerno::desktop {
-
-inline constexpr std::string_view kWrongCodeText = "Kod yanlış.";
 
 // "Parola en az 8 karakter olmalı.", "Parola en fazla 128 karakter
 // olabilir.", "Parolada kontrol karakteri olamaz.", "Kayıtlı parola bozuk.".
@@ -24,9 +23,12 @@ std::string password_error_text(session::PasswordError error);
 // that takes no password; otherwise the error's own text.
 std::string session_error_text(const session::SessionError& error);
 
-// The relay could not be reached, the host is offline, too many attempts;
+// A relay failure while reaching a host (`connect`, and the peer sessions):
+// the relay could not be reached, the host is offline, too many attempts;
 // otherwise the error's own text ("the relay refused: Unavailable", ...).
-std::string peer_relay_error_text(const relay::RelayError& error);
+// The account's devices list maps the relay's failures its own way
+// (devices_relay_error_text, account.h).
+std::string connect_relay_error_text(const relay::RelayError& error);
 
 // "Ekran paylaşılamıyor: " and the capture error's own text.
 std::string capture_error_text(const capture::CaptureError& error);
@@ -44,7 +46,7 @@ std::string peer_error_text(const PeerError& error) {
     return capture_error_text(inner->error);
   }
   if (const auto* inner = error.template get_if<typename PeerError::Relay>()) {
-    return peer_relay_error_text(inner->error);
+    return connect_relay_error_text(inner->error);
   }
   return error.message();
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "qerno/desktop/user_texts.h"
 #include "qerno/proto/peer_message.h"
 
 namespace qerno::desktop {
@@ -41,9 +42,6 @@ using UiInput = std::variant<UiMove, UiButton, UiWheel, UiKey>;
 // The wheel distance of one step, and the most steps one event carries.
 inline constexpr double kPixelsPerWheelStep = 40;
 inline constexpr std::int32_t kMaxWheelSteps = 50;
-
-inline constexpr std::string_view kUnknownButtonText = "bilinmeyen fare düğmesi";
-inline constexpr std::string_view kUnknownKeyText = "bilinmeyen tuş ";
 
 // The wire input for `input`, or the refusal text: an unknown button, or a
 // key name that key_from_name does not know.

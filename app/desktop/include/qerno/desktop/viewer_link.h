@@ -31,15 +31,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qerno/desktop/user_texts.h"
 #include "qerno/proto/peer_message.h"
 #include "qerno/runtime/watch.h"
 
 namespace qerno::desktop {
 
 inline constexpr std::size_t kViewerCommandCapacity = 256;
-
-inline constexpr std::string_view kNoConnectionText = "Bağlantı yok.";
-inline constexpr std::string_view kConnectionClosedText = "Bağlantı kapandı.";
 
 // What the backend asks of the live viewer session.
 struct LinkInput {

@@ -6,8 +6,11 @@
 //   if (!frames) return call.responder.reject(frames.error());
 //   (*frames)->send(std::move(message));
 //
-// `send` and `unread` are safe from any thread; messages keep the order of
-// the sends. `send` fails with Closed once the page can no longer be reached
+// `send_filled` builds a message in place: where the page reads the
+// channel's own memory, straight into it, with no copy of its own.
+//
+// `send`, `send_filled` and `unread` are safe from any thread; messages keep
+// the order of the sends. `send` fails with Closed once the page can no longer be reached
 // (the page went away or the channel was closed), and every later send fails
 // too; it fails with Full while the page has the most unread messages a
 // channel keeps, or while those leave no room for this one (the message is
@@ -25,8 +28,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qerno::shell {
@@ -37,6 +42,17 @@ class FrameChannel {
  public:
   virtual ~FrameChannel() = default;
   virtual std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) = 0;
+  // Sends a message of `size` bytes that `fill` writes: it is called once,
+  // before this returns, with exactly `size` bytes to fill, unless the
+  // message cannot go (Closed, Full: then it is not called). By default the
+  // message is built in a buffer of its own and sent; a std::bad_alloc from
+  // that buffer, or from `fill`, is passed on and nothing is sent.
+  virtual std::expected<void, ChannelError> send_filled(
+      std::size_t size, const std::function<void(std::span<std::uint8_t>)>& fill) {
+    std::vector<std::uint8_t> message(size);
+    fill(message);
+    return send(std::move(message));
+  }
   // Messages sent and not yet taken by the page (and, where the page is
   // handed the channel's own memory, not yet let go of by it).
   virtual std::size_t unread() const = 0;

@@ -19,15 +19,17 @@
 // folder that is not the user's alone is not used: the web view then keeps
 // its data in memory and App::data_dir() answers why.
 //
-// Threads: create, run, run_until, evaluate and the accessors belong to the
-// GTK main thread. The App returned by app() is safe from any thread and
-// stays usable (its calls then fail or do nothing) after the shell is gone.
+// Threads: create and run belong to the GTK main thread. The App returned by
+// app() is safe from any thread and stays usable (its calls then fail or do
+// nothing) after the shell is gone.
+//
+// Tests and benchmarks drive the window (run the loop until something holds,
+// run scripts in the page, press keys) through testing::WindowDriver.
 #pragma once
 
 #include "qerno/shell/app.h"
 #include "qerno/shell/context.h"
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -74,38 +76,10 @@ class Shell {
   // hook failed.
   std::expected<void, std::string> run();
 
-  // Runs the event loop until `done` holds or `limit` passed; false at the limit.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
-
-  // Runs `script` in the page (outside the page's policy); for tests and tools.
-  void evaluate(const std::string& script);
-
-  // Saves what the web view shows as a PNG; runs the loop until done or `limit`.
-  std::expected<void, std::string> save_screenshot(const std::filesystem::path& file,
-                                                   std::chrono::milliseconds limit);
-
-  // The window's current size and its minimum, in logical pixels.
-  struct Size {
-    int width = 0;
-    int height = 0;
-  };
-  Size window_size() const;
-  // Asks the window manager for `size`; the window may end up larger.
-  void request_window_size(Size size);
-  // The web view's zoom level (1 is 100 %).
-  double zoom_level() const;
-  // Presses and releases `key` (a GDK key value) with `modifiers` on the web
-  // view, as the keyboard would; for tests. False when it could not be sent.
-  bool press_key(unsigned key, unsigned modifiers);
-  // Whether the page has finished loading since the window opened.
-  bool page_loaded() const;
-  // The address the web view shows.
-  std::string current_uri() const;
-
   struct Impl;
 
  private:
-  friend struct ShellViewAccess;  // the window tests' way to the web view
+  friend struct ShellInternals;  // the window tests' driver's way to the window
   explicit Shell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qerno/codec/codec_error.h"
+#include "qerno/codec/codec_threads.h"
 #include "qerno/proto/peer_message.h"
 
 namespace qerno::codec {
@@ -88,5 +89,66 @@ std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
 // announced as no more rectangles than cells (a whole image as one).
 std::expected<std::vector<Rect>, CodecError> apply_frame_bounded(FrameBuffer& buffer,
                                                                  const proto::EncodedFrame& frame);
+
+namespace detail {
+struct DecoderShared;  // the helper threads and the window of tiles
+}  // namespace detail
+
+struct DecoderOptions {
+  // Threads that decompress a frame's tiles, the caller's own included;
+  // clamped to 1..kMaxCodecThreads and to the processors present.
+  unsigned threads = 1;
+  // Frames of fewer tiles are applied on the caller's thread alone: waking
+  // the helpers costs about as much as a few tiles.
+  std::size_t min_tiles_to_share = 32;
+  // Tiles decompressed before any of them is written: the decoder holds
+  // room for this many full tiles (at least 1). Each window costs the
+  // threads two meetings; 512 takes a 1920 x 1080 frame (510 tiles) in one.
+  std::size_t window_tiles = 512;
+};
+
+// The viewer's helpers for applying large frames: a few threads of its own,
+// started by the first frame worth sharing and asleep between frames until
+// the decoder is destroyed. Not thread-safe: one caller at a time, as for
+// the image it applies to.
+class TileDecoder {
+ public:
+  explicit TileDecoder(DecoderOptions options = {});
+  TileDecoder(const TileDecoder&) = delete;
+  TileDecoder& operator=(const TileDecoder&) = delete;
+  ~TileDecoder();
+
+  // Threads that decompress tiles, after clamping.
+  unsigned threads() const { return options_.threads; }
+
+ private:
+  // The helpers and the window, made on first use; null when the frame is
+  // to be applied on the caller's thread (too few tiles, one thread, or no
+  // helpers or room to be had).
+  detail::DecoderShared* shared_for(std::size_t tiles);
+
+  DecoderOptions options_;
+  std::unique_ptr<detail::DecoderShared> shared_;
+  bool unavailable_ = false;
+
+  friend std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer&,
+                                                                  const proto::EncodedFrame&,
+                                                                  TileDecoder&);
+  friend std::expected<std::vector<Rect>, CodecError> apply_frame_bounded(
+      FrameBuffer&, const proto::EncodedFrame&, TileDecoder&);
+};
+
+// apply_frame and apply_frame_bounded, the same in every byte and every
+// outcome, with the tiles of a large frame shared out over `decoder`'s
+// threads: decompressed a window at a time on every thread, then written
+// in order up to the first tile that fails. A frame whose tiles do not each
+// start a cell of the grid of their own, in order, is applied on the
+// caller's thread alone (tiles that overlap must be written in order).
+std::expected<std::vector<Rect>, CodecError> apply_frame(FrameBuffer& buffer,
+                                                         const proto::EncodedFrame& frame,
+                                                         TileDecoder& decoder);
+std::expected<std::vector<Rect>, CodecError> apply_frame_bounded(FrameBuffer& buffer,
+                                                                 const proto::EncodedFrame& frame,
+                                                                 TileDecoder& decoder);
 
 }  // namespace qerno::codec

@@ -19,13 +19,10 @@
 #include <vector>
 
 #include "qerno/codec/codec_error.h"
+#include "qerno/codec/codec_threads.h"
 #include "qerno/proto/peer_message.h"
 
 namespace qerno::codec {
-
-// Most threads one encoder ever uses, whatever it is asked for: the encoder
-// runs on the computer the host user is working at.
-inline constexpr unsigned kMaxEncodeThreads = 4;
 
 namespace detail {
 struct TileScratch;  // one thread's room for a tile's rows and its block
@@ -34,7 +31,7 @@ class TilePool;      // the helper threads
 
 struct EncoderOptions {
   // Threads that compress a frame's tiles, the caller's own included; clamped
-  // to 1..kMaxEncodeThreads and to the processors present. One by default:
+  // to 1..kMaxCodecThreads and to the processors present. One by default:
   // the session's blocking pool already runs other jobs beside encoding.
   unsigned threads = 1;
 };

@@ -94,12 +94,17 @@ struct HostSessionArgs {
   proto::Ticket ticket{};
 };
 
-// The session's dependencies; both must outlive the session.
+// The session's dependencies; the clock and the pool must outlive the
+// session.
 struct HostSessionEnv {
   runtime::Clock& clock;
   runtime::BlockingPool& blocking;
   // Source of new pairing codes and of the key exchange's scalars.
   session::RandomSource random = session::os_random;
+  // Threads that compress a frame's tiles: the capture job's own and
+  // helpers that the session's encoder keeps, asleep between frames, for
+  // as long as the session streams.
+  unsigned encode_threads = default_codec_threads();
 };
 
 // The period of the capture timer for `fps`: 0 counts as 1, above kMaxFps

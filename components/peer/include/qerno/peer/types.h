@@ -43,6 +43,10 @@ inline constexpr std::size_t kHostEventQueueCapacity = 16;
 inline constexpr std::size_t kViewerEventQueueCapacity = 4;
 inline constexpr std::size_t kViewerCommandQueueCapacity = 256;
 
+// Threads that encode (host) or apply (viewer) one session's frames on this
+// computer: codec::codec_threads_for its processors.
+unsigned default_codec_threads();
+
 namespace detail {
 template <class Kind, class Variant>
 inline constexpr bool kIsKindOf = false;

@@ -10,9 +10,10 @@
 //
 // Every frame is applied to the FrameBuffer under its lock (held for that
 // one call only, never across a wait) and acknowledged with Ack, applied or
-// not. A frame that cannot be applied, including a keyframe whose image
-// cannot be allocated, is logged and answered with KeyframeRequest; the
-// session goes on. Pixels never travel in an event.
+// not. A large frame's tiles are shared out over a few threads that the
+// session keeps (default_codec_threads()). A frame that cannot be applied, including a keyframe
+// whose image cannot be allocated, is logged and answered with KeyframeRequest; the session goes
+// on. Pixels never travel in an event.
 //
 // A Frame event's rectangles are those apply_frame_bounded gives: the
 // tiles' own for every frame with no more tiles than its grid has cells

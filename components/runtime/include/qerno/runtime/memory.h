@@ -16,7 +16,16 @@
 // bound it. Threads that allocate at the same moment may wait for each
 // other's arena; the frame path allocates tens of blocks a frame, not more.
 //
+// Within those two arenas the room stays all the same: glibc gives back
+// only the free room at an arena's top, and the room of a keyframe's tiles
+// lies below blocks that outlive them, so each arena that ever held one
+// keeps a keyframe's worth (8 MiB at 1080p) resident for good.
+// release_free_memory hands back the pages of every free block; it is
+// called when a connection is over, when nothing needs that room until the
+// next one makes it again.
+//
 //   int main() { qerno::runtime::limit_retained_memory(); ... }
+//   ... the connection has let go of everything: release_free_memory();
 #pragma once
 
 #include <cstddef>
@@ -36,5 +45,13 @@ inline constexpr int kMaxArenas = 2;
 // before any thread starts. False where the allocator has no such setting
 // (the sanitizers bring their own allocator).
 bool limit_retained_memory(std::size_t bytes = kOwnMappingBytes);
+
+// Gives the system back the whole pages of every block the allocator holds
+// free, wherever they lie in its arenas; their addresses stay the
+// allocator's, and a later block there gets zeroed pages. Walks every free
+// block under the arenas' locks: for an end of something, not for every
+// frame. False where the allocator has no such step (the sanitizers', or
+// not glibc's) or nothing could be given back.
+bool release_free_memory();
 
 }  // namespace qerno::runtime

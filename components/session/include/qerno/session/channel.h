@@ -1,7 +1,10 @@
 // The encrypted record channel that a successful sign-in produces. Every
 // message after the sign-in is one record: an enveloped PeerMessage sealed
 // with ChaCha20-Poly1305 (IETF) under the key of its direction and sent as
-// one frame. The record number is the nonce and is never sent, so records
+// one frame. A large record is sealed and written, and read and opened, in
+// pieces (kRecordPieceBytes), so that its two ends work on it at the same
+// time; a message is handed on only once its whole record has been
+// authenticated. The record number is the nonce and is never sent, so records
 // must arrive complete, once and in order; anything else ends the channel.
 //
 // A SecureChannel is split into its two halves, which are handed to
@@ -36,6 +39,10 @@ inline constexpr std::size_t kRecordNonceBytes = 12;
 inline constexpr std::size_t kRecordTagBytes = 16;
 // Associated data of every record.
 inline constexpr std::string_view kRecordAssociatedData = "qernoremote/v1";
+// A record is sealed, sent, received and opened in pieces of this many
+// bytes (the last may be shorter), so that one piece travels while the next
+// is sealed or opened. Nothing of it shows on the wire.
+inline constexpr std::size_t kRecordPieceBytes = 256 * 1024;
 // Largest enveloped message that still fits one frame once sealed.
 inline constexpr std::size_t kMaxRecordPlaintextBytes = proto::MAX_FRAME_LEN - kRecordTagBytes;
 // A half whose counter has reached this value refuses to go on: records are
@@ -55,6 +62,8 @@ class ChannelWriter {
                 std::uint64_t counter = 0);
   ChannelWriter(ChannelWriter&&) noexcept = default;
   ChannelWriter& operator=(ChannelWriter&&) noexcept = default;
+  // Wipes what a record left unsealed when its send was abandoned.
+  ~ChannelWriter();
 
   // Seals `message` as the next record and writes it as one frame. An
   // encoding failure gives Proto and leaves the counter unchanged; a writer
@@ -71,8 +80,9 @@ class ChannelWriter {
   SecretKey key_;
   std::uint64_t counter_;
   // Reused for every record so sending allocates only when a record is
-  // larger than all before it. Between records it holds ciphertext only:
-  // a record that fails before it is sealed is wiped.
+  // larger than all before it. Between records it holds ciphertext only: a
+  // record that fails before it is wholly sealed is wiped, and so is one
+  // whose send is abandoned halfway, when the writer dies.
   std::vector<std::uint8_t> record_;
 
   void discard_plaintext();
@@ -111,6 +121,10 @@ class ChannelReader {
   std::size_t max_sealed_ = proto::MAX_FRAME_LEN;
   // Reused for every record: read into, opened in place, decoded from.
   std::vector<std::uint8_t> record_;
+
+  // Zeros over the record read so far, which may hold bytes that were
+  // decrypted but never authenticated.
+  void wipe_record();
 };
 
 // Both halves of an established channel, each to be moved to its owner.

@@ -19,6 +19,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // What was logged, each line ending in "\n" (Windows ends them in "\r\n").
   std::string text() const;
 
  private:

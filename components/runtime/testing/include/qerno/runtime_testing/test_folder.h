@@ -1,6 +1,7 @@
 // A temporary folder of a test's own.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,5 +32,10 @@ class TestFolder {
  private:
   std::filesystem::path path_;
 };
+
+// Sets the last-written time of the file or folder at `path` (the platform's
+// own: test_folder_posix.cpp, test_folder_win32.cpp).
+void set_last_written(const std::filesystem::path& path,
+                      std::chrono::system_clock::time_point when);
 
 }  // namespace qerno::runtime_testing
