@@ -12,6 +12,7 @@
 #include "qerno/runtime_testing/log_capture.h"
 #include "qerno/runtime_testing/test_folder.h"
 #include "qerno/shell/win32_support.h"
+#include "two_programs_saving.h"
 
 namespace qerno::desktop {
 namespace {
@@ -104,14 +105,9 @@ std::string read_shared(const std::filesystem::path& path) {
 TEST(ComputerStoreWin32Test, TwoProgramsSavingAtOnceNeverMixTheirFiles) {
   TestFolder tmp;
   const auto path = tmp / "computers.json";
-  ComputerStore a(path);
-  ComputerStore b(path);
-  for (std::uint32_t i = 0; i < kMaxComputers; ++i) {
-    ASSERT_TRUE(a.record_connection(100000000 + i, std::string(60, 'a'), "", i).has_value());
-  }
-  ASSERT_TRUE(b.record_connection(200000000, "b", "", 1).has_value());
-  const std::string a_text = encode_computers_file(a.computers());
-  const std::string b_text = encode_computers_file(b.computers());
+  desktop_testing::TwoProgramsSaving programs(path);
+  ASSERT_NO_FATAL_FAILURE(programs.fill());
+  auto& [a, b, a_text, b_text] = programs;
 
   // A save that meets the other program's move or the reader's open file
   // fails as the previous test shows; none may leave a mixed file.
