@@ -24,8 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using runtime_testing::settle;
-using runtime_testing::start;
+using namespace runtime_testing;
 
 class AsyncMutexTest : public ::testing::Test {
  protected:

@@ -16,8 +16,7 @@ namespace qerno::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using runtime_testing::settle;
-using runtime_testing::start;
+using namespace runtime_testing;
 
 class BlockingPoolTest : public ::testing::Test {
  protected:

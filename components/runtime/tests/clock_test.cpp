@@ -14,8 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using runtime_testing::settle;
-using runtime_testing::start;
+using namespace runtime_testing;
 
 class ManualClockTest : public ::testing::Test {
  protected:

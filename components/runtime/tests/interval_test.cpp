@@ -12,8 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using runtime_testing::settle;
-using runtime_testing::start;
+using namespace runtime_testing;
 
 // Drives an interval by hand: the task records the due time of every tick;
 // the test moves the clock in steps and looks at the ticks so far, in

@@ -22,8 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using runtime_testing::settle;
-using runtime_testing::start;
+using namespace runtime_testing;
 
 asio::awaitable<std::vector<int>> drain(QueueReceiver<int>& rx) {
   std::vector<int> got;

@@ -16,8 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using runtime_testing::settle;
-using runtime_testing::start;
+using namespace runtime_testing;
 
 class ReplyTest : public ::testing::Test {
  protected:

@@ -22,10 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using runtime_testing::run_until;
-using runtime_testing::run_until_done;
-using runtime_testing::settle;
-using runtime_testing::tcp_pair;
+using namespace runtime_testing;
 
 class TcpTransportTest : public ::testing::Test {
  protected:

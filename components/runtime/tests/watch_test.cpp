@@ -11,8 +11,7 @@ namespace qerno::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using runtime_testing::settle;
-using runtime_testing::start;
+using namespace runtime_testing;
 
 class WatchTest : public ::testing::Test {
  protected:
