@@ -10,11 +10,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
+#include "frame_copy_reference.h"
 #include "qerno/capture/screen_capture.h"
 #include "qerno/capture/x11/capture_service.h"
 #include "qerno/capture_testing/xvfb.h"
@@ -102,14 +101,7 @@ void BM_CaptureX11ShmServerOnly1080p(benchmark::State& state) {
 BENCHMARK(BM_CaptureX11ShmServerOnly1080p)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyReference(benchmark::State& state) {
-  std::vector<std::uint8_t> from(kFrameBytes, 0x5a);
-  std::vector<std::uint8_t> to(kFrameBytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kFrameBytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+  qerno::bench::copy_frame_reference(state, kFrameBytes);
 }
 BENCHMARK(BM_MemcpyReference)->Unit(benchmark::kMillisecond);
 

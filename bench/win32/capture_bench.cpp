@@ -10,12 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "frame_copy_reference.h"
 #include "qerno/capture/screen_capture.h"
 #include "qerno/capture/win32/capture_service.h"
 
@@ -88,14 +88,7 @@ void BM_GdiCopyOnly1080p(benchmark::State& state) {
 BENCHMARK(BM_GdiCopyOnly1080p)->Unit(benchmark::kMillisecond);
 
 void BM_GdiCaptureMemcpyReference(benchmark::State& state) {
-  std::vector<std::uint8_t> from(kFrameBytes, 0x5a);
-  std::vector<std::uint8_t> to(kFrameBytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kFrameBytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+  qerno::bench::copy_frame_reference(state, kFrameBytes);
 }
 BENCHMARK(BM_GdiCaptureMemcpyReference)->Unit(benchmark::kMillisecond);
 
