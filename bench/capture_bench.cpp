@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "frame_copy_reference.h"
+#include "capture_bench_parts.h"
 #include "qerno/capture/screen_capture.h"
 #include "qerno/capture/x11/capture_service.h"
 #include "qerno/capture_testing/xvfb.h"
@@ -53,19 +53,7 @@ void capture_loop(benchmark::State& state, bool shared_memory) {
     state.SkipWithError(source.error().message().c_str());
     return;
   }
-  // One image captured into again and again, as the host session does with
-  // the buffers its encoder hands back.
-  qerno::capture::CapturedImage image;
-  for (auto _ : state) {
-    auto captured = source->capture_into(0, image);
-    if (!captured) {
-      state.SkipWithError(captured.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(image.pixels.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+  qerno::bench::capture_frames(state, *source, kFrameBytes);
 }
 
 void BM_CaptureX11Shm1080p(benchmark::State& state) {
