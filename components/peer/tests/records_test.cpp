@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,14 @@ TEST_F(RecordReaderTest, CutConnectionGivesMessagesThenOneErrorThenTheEnd) {
   EXPECT_EQ(std::get<PeerMessage>(items.value()[1]), PeerMessage(proto::peer::Ack{7}));
   EXPECT_EQ(std::get<SessionError>(items.value()[2]),
             io_error(proto::make_error_code(proto::StreamError::EarlyEof)));
+}
+
+// The tests above trust that the raw bytes are out when write_raw returns.
+TEST(WriteRawTest, BytesThePeerNeverTakesFailTheWrite) {
+  asio::io_context context;
+  const auto stalled = peer_testing::stalling_transport(context);
+  const std::array<std::uint8_t, 2> bytes{1, 2};
+  EXPECT_THROW(peer_testing::write_raw(context, *stalled, bytes, 0ms), std::runtime_error);
 }
 
 TEST_F(RecordReaderTest, UndecryptableRecordEndsTheQueueWithDecrypt) {

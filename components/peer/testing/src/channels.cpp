@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 
 #include "qerno/runtime_testing/run.h"
 #include "qerno/session/memory_transport.h"
@@ -129,11 +131,16 @@ ChannelPair tcp_channels_on(asio::any_io_executor ours, asio::any_io_executor th
 }
 
 void write_raw(asio::io_context& context, runtime::Transport& transport,
-               std::span<const std::uint8_t> bytes) {
-  bool written = false;
+               std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit) {
+  // Shared with the handler: a write still pending when this gives up may
+  // complete later, while the context runs for the rest of the test.
+  auto written = std::make_shared<bool>(false);
   asio::async_write(transport, asio::buffer(bytes.data(), bytes.size()),
-                    [&](boost::system::error_code, std::size_t) { written = true; });
-  runtime_testing::run_until(context, [&] { return written; });
+                    [written](boost::system::error_code, std::size_t) { *written = true; });
+  if (!runtime_testing::run_until(
+          context, [&] { return *written; }, limit)) {
+    throw std::runtime_error("the raw bytes were not written within the limit");
+  }
 }
 
 }  // namespace qerno::peer_testing

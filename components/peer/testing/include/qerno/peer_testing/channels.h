@@ -6,11 +6,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 
 #include "qerno/runtime/transport.h"
+#include "qerno/runtime_testing/run.h"
 #include "qerno/session/channel.h"
 
 namespace qerno::peer_testing {
@@ -46,7 +48,9 @@ std::shared_ptr<runtime::Transport> stalling_transport(boost::asio::io_context& 
 session::SecureChannel channel_over(std::shared_ptr<runtime::Transport> transport);
 
 // Writes raw bytes to `transport`, running `context` until they are out.
+// Throws std::runtime_error when they are not out within `limit`.
 void write_raw(boost::asio::io_context& context, runtime::Transport& transport,
-               std::span<const std::uint8_t> bytes);
+               std::span<const std::uint8_t> bytes,
+               std::chrono::milliseconds limit = runtime_testing::kHangLimit);
 
 }  // namespace qerno::peer_testing
