@@ -97,6 +97,7 @@ TEST(LogCapture, KeepsWhatPassesTheFilterUntilItGoes) {
     runtime::logger("helper")->warn("kept");
     EXPECT_NE(capture.text().find("kept"), std::string::npos);
     EXPECT_EQ(capture.text().find("not kept"), std::string::npos);
+    EXPECT_EQ(capture.text().find('\r'), std::string::npos) << "lines end in \"\\n\" alone";
   }
   EXPECT_EQ(runtime::logger("helper")->level(), spdlog::level::off);
 }
