@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 std::expected<std::optional<std::string>, std::string> FakeCredentials::read(
     std::string_view entry) {
@@ -170,7 +170,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::
   co_return nlohmann::json::array();
 }
 
-std::expected<void, std::string> FakeSharing::start(shell::App&, AccountService&, SharingRun run) {
+std::expected<void, std::string> FakeSharing::start(shell::App&, desktop::AccountService&,
+                                                    desktop::SharingRun run) {
   std::lock_guard lock(mutex_);
   if (auto failure = std::exchange(failure_, std::nullopt)) {
     return std::unexpected(*failure);
@@ -187,7 +188,7 @@ std::size_t FakeSharing::started() const {
   return runs_.size();
 }
 
-class FakeSession final : public ViewerSession {
+class FakeSession final : public desktop::ViewerSession {
  public:
   explicit FakeSession(FakeConnector& owner) : owner_(owner) {}
   ~FakeSession() override {
@@ -196,7 +197,7 @@ class FakeSession final : public ViewerSession {
       ++owner_.dropped_;
     }
   }
-  void start(shell::App&, std::shared_ptr<ViewerLink> link,
+  void start(shell::App&, std::shared_ptr<desktop::ViewerLink> link,
              std::shared_ptr<shell::FrameChannel> frames, std::uint32_t host_id,
              std::optional<session::secret::Typed> password) override {
     started_ = true;
@@ -213,9 +214,9 @@ class FakeSession final : public ViewerSession {
   bool started_ = false;
 };
 
-boost::asio::awaitable<std::expected<std::unique_ptr<ViewerSession>, DialError>>
+boost::asio::awaitable<std::expected<std::unique_ptr<desktop::ViewerSession>, desktop::DialError>>
 FakeConnector::dial(std::string relay, std::uint32_t host_id, session::Secret secret) {
-  std::optional<DialError> answer;
+  std::optional<desktop::DialError> answer;
   std::function<void()> during;
   {
     std::lock_guard lock(mutex_);
@@ -243,7 +244,7 @@ FakeConnector::dial(std::string relay, std::uint32_t host_id, session::Secret se
   co_return std::make_unique<FakeSession>(*this);
 }
 
-void FakeConnector::script(DialError error) {
+void FakeConnector::script(desktop::DialError error) {
   std::lock_guard lock(mutex_);
   answers_.push_back(std::move(error));
 }
@@ -264,4 +265,4 @@ int FakeConnector::dropped_unstarted() const {
   return dropped_;
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

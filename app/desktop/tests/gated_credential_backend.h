@@ -10,17 +10,17 @@
 #include <string>
 #include <string_view>
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 // The fake store, with the first set (after it has written) or the first
 // remove (before or after it deletes) held until the test lets it go.
-class GatedBackend final : public CredentialBackend {
+class GatedBackend final : public desktop::CredentialBackend {
  public:
   enum class Gate { AfterFirstSet, BeforeFirstRemove, AfterFirstRemove };
 
   explicit GatedBackend(Gate gate) : gate_(gate) {}
 
-  std::expected<std::unique_ptr<CredentialEntry>, std::string> open(
+  std::expected<std::unique_ptr<desktop::CredentialEntry>, std::string> open(
       std::string_view service, std::string_view entry) override {
     auto inner = fake.open(service, entry);
     if (!inner) {
@@ -39,20 +39,20 @@ class GatedBackend final : public CredentialBackend {
     changed_.notify_all();
   }
 
-  FakeCredentialBackend fake;
+  desktop::FakeCredentialBackend fake;
 
  private:
-  class Entry final : public CredentialEntry {
+  class Entry final : public desktop::CredentialEntry {
    public:
-    Entry(GatedBackend& owner, std::unique_ptr<CredentialEntry> inner)
+    Entry(GatedBackend& owner, std::unique_ptr<desktop::CredentialEntry> inner)
         : owner_(owner), inner_(std::move(inner)) {}
-    std::expected<std::string, BackendFailure> get() override { return inner_->get(); }
-    std::expected<void, BackendFailure> set(std::string_view text) override {
+    std::expected<std::string, desktop::BackendFailure> get() override { return inner_->get(); }
+    std::expected<void, desktop::BackendFailure> set(std::string_view text) override {
       auto done = inner_->set(text);
       owner_.hold_first(Gate::AfterFirstSet);
       return done;
     }
-    std::expected<void, BackendFailure> remove() override {
+    std::expected<void, desktop::BackendFailure> remove() override {
       owner_.hold_first(Gate::BeforeFirstRemove);
       auto done = inner_->remove();
       owner_.hold_first(Gate::AfterFirstRemove);
@@ -61,7 +61,7 @@ class GatedBackend final : public CredentialBackend {
 
    private:
     GatedBackend& owner_;
-    std::unique_ptr<CredentialEntry> inner_;
+    std::unique_ptr<desktop::CredentialEntry> inner_;
   };
 
   void hold_first(Gate at) {
@@ -83,4 +83,4 @@ class GatedBackend final : public CredentialBackend {
   bool released_ = false;
 };
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing
