@@ -10,11 +10,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
+#include "capture_bench_parts.h"
 #include "qerno/capture/screen_capture.h"
 #include "qerno/capture/x11/capture_service.h"
 #include "qerno/capture_testing/xvfb.h"
@@ -54,19 +53,7 @@ void capture_loop(benchmark::State& state, bool shared_memory) {
     state.SkipWithError(source.error().message().c_str());
     return;
   }
-  // One image captured into again and again, as the host session does with
-  // the buffers its encoder hands back.
-  qerno::capture::CapturedImage image;
-  for (auto _ : state) {
-    auto captured = source->capture_into(0, image);
-    if (!captured) {
-      state.SkipWithError(captured.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(image.pixels.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+  qerno::bench::capture_frames(state, *source, kFrameBytes);
 }
 
 void BM_CaptureX11Shm1080p(benchmark::State& state) {
@@ -102,14 +89,7 @@ void BM_CaptureX11ShmServerOnly1080p(benchmark::State& state) {
 BENCHMARK(BM_CaptureX11ShmServerOnly1080p)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyReference(benchmark::State& state) {
-  std::vector<std::uint8_t> from(kFrameBytes, 0x5a);
-  std::vector<std::uint8_t> to(kFrameBytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kFrameBytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+  qerno::bench::copy_frame_reference(state, kFrameBytes);
 }
 BENCHMARK(BM_MemcpyReference)->Unit(benchmark::kMillisecond);
 

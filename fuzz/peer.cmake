@@ -5,9 +5,10 @@ qerno_fuzz_target(peer_viewer
   DEPS qerno::peer)
 
 # The host session's streaming phase against a hostile viewer's records,
-# with the scripted screen and input sink of the peer tests.
+# with the scripted screen and input sink of the peer tests (their source
+# alone: the rest of the test support is not built for fuzzing).
 set(peer_dir ${CMAKE_CURRENT_LIST_DIR}/../components/peer)
 qerno_fuzz_target(peer_host
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_host.cpp ${peer_dir}/tests/host_test_support.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_host.cpp ${peer_dir}/testing/src/scripted_backends.cpp
   DEPS qerno::peer)
-target_include_directories(peer_host PRIVATE ${peer_dir}/src ${peer_dir}/tests)
+target_include_directories(peer_host PRIVATE ${peer_dir}/src ${peer_dir}/testing/include)

@@ -54,10 +54,10 @@
 
 #include "host_send.h"
 #include "host_stream.h"
-#include "host_test_support.h"
 #include "qerno/codec/frame_buffer.h"
 #include "qerno/peer/host_session.h"
 #include "qerno/peer/records.h"
+#include "qerno/peer_testing/scripted_backends.h"
 #include "qerno/proto/envelope.h"
 #include "qerno/runtime/blocking_pool.h"
 #include "qerno/runtime/clock.h"
@@ -176,7 +176,7 @@ void on_host_message(Viewer& viewer, const PeerMessage& message, bool stopped) {
 class Harness {
  public:
   Harness(bool view_only, std::uint32_t fps)
-      : screen_(std::make_shared<peer::test::FakeScreen>(kWidth, kHeight)),
+      : screen_(std::make_shared<qerno::peer_testing::FakeScreen>(kWidth, kHeight)),
         config_{.relay = "",
                 .name = "fuzz",
                 .fps = fps,
@@ -187,7 +187,8 @@ class Harness {
     host_end_ = std::move(host_end);
     viewer_end_ = std::move(viewer_end);
     viewer_writer_.emplace(viewer_end_, key(0x22));
-    auto made = peer::test::scripted_factory(screen_, inputs_, std::make_shared<std::size_t>())();
+    auto made =
+        qerno::peer_testing::scripted_factory(screen_, inputs_, std::make_shared<std::size_t>())();
     check(made.has_value());
     backends_ = std::move(*made);
     writer_.emplace(session::ChannelWriter(host_end_, key(0x11)), host_end_, clock_);
@@ -474,8 +475,9 @@ class Harness {
   asio::io_context context_;
   runtime::ManualClock clock_;
   runtime::BlockingPool& pool_ = shared_pool();
-  std::shared_ptr<peer::test::FakeScreen> screen_;
-  std::shared_ptr<peer::test::InputLog> inputs_ = std::make_shared<peer::test::InputLog>();
+  std::shared_ptr<qerno::peer_testing::FakeScreen> screen_;
+  std::shared_ptr<qerno::peer_testing::InputLog> inputs_ =
+      std::make_shared<qerno::peer_testing::InputLog>();
   peer::HostConfig config_;
   std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> stop_ =
       runtime::Watch<bool>::create(false);

@@ -12,7 +12,7 @@
 // (under Xvfb its GPU is a software GL renderer).
 // Needs a display; bench/frame-channel runs it under Xvfb.
 #include "qerno/shell/shell.h"
-#include "qerno/shell/testing/window_driver.h"
+#include "qerno/shell_testing/window_driver.h"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -39,9 +39,7 @@ struct Bench {
   std::size_t arrivals = 0;
   std::size_t last_bytes = 0;
 
-  qerno::shell::testing::WindowDriver window() {
-    return qerno::shell::testing::WindowDriver(*shell);
-  }
+  qerno::shell_testing::WindowDriver window() { return qerno::shell_testing::WindowDriver(*shell); }
 
   static Bench& get() {
     static Bench bench;

@@ -10,12 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "capture_bench_parts.h"
 #include "qerno/capture/screen_capture.h"
 #include "qerno/capture/win32/capture_service.h"
 
@@ -52,19 +52,7 @@ void BM_GdiCapture1080p(benchmark::State& state) {
   if (!source) {
     return;
   }
-  // One image captured into again and again, as the host session does with
-  // the buffers its encoder hands back.
-  qerno::capture::CapturedImage image;
-  for (auto _ : state) {
-    auto captured = source->capture_into(0, image);
-    if (!captured) {
-      state.SkipWithError(captured.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(image.pixels.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+  qerno::bench::capture_frames(state, *source, kFrameBytes);
 }
 BENCHMARK(BM_GdiCapture1080p)->Unit(benchmark::kMillisecond);
 
@@ -88,14 +76,7 @@ void BM_GdiCopyOnly1080p(benchmark::State& state) {
 BENCHMARK(BM_GdiCopyOnly1080p)->Unit(benchmark::kMillisecond);
 
 void BM_GdiCaptureMemcpyReference(benchmark::State& state) {
-  std::vector<std::uint8_t> from(kFrameBytes, 0x5a);
-  std::vector<std::uint8_t> to(kFrameBytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kFrameBytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+  qerno::bench::copy_frame_reference(state, kFrameBytes);
 }
 BENCHMARK(BM_GdiCaptureMemcpyReference)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include "fake_account_service.h"
 #include "qerno/desktop/account_settings.h"
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -17,9 +18,12 @@
 namespace qerno::desktop {
 namespace {
 
+using desktop_testing::FakeAccountService;
+using desktop_testing::kToken;
 using nlohmann::json;
-using testing::FakeAccountService;
-using testing::kToken;
+using runtime_testing::run_until;
+using runtime_testing::run_until_done;
+using runtime_testing::start;
 using Value = AccountResult<std::optional<json>>;
 
 const std::string kAccount =
@@ -44,35 +48,6 @@ json headers(std::initializer_list<std::pair<std::string, std::string>> lines) {
 
 const std::string kIssued = R"({"account":)" + kAccount + R"(,"token":")" + kToken + R"("})";
 
-// Keeps what an operation gives once it ends.
-template <typename T>
-boost::asio::awaitable<void> keep_result(std::shared_ptr<std::optional<T>> result,
-                                         boost::asio::awaitable<T> op) {
-  result->emplace(co_await std::move(op));
-}
-
-// An operation started on a loop that this thread runs.
-template <typename T>
-class Started {
- public:
-  Started(boost::asio::io_context& ctx, boost::asio::awaitable<T> op) : ctx_(ctx) {
-    boost::asio::co_spawn(ctx, keep_result(result_, std::move(op)), boost::asio::detached);
-  }
-  bool done() const { return result_->has_value(); }
-  // Runs the loop until the operation has ended.
-  T wait() {
-    ctx_.restart();
-    while (!done()) {
-      ctx_.run_one();
-    }
-    return std::move(**result_);
-  }
-
- private:
-  boost::asio::io_context& ctx_;
-  std::shared_ptr<std::optional<T>> result_ = std::make_shared<std::optional<T>>();
-};
-
 // One fake service over HTTPS for the whole program; each test sets its
 // replies.
 class AccountClientTest : public ::testing::Test {
@@ -96,7 +71,7 @@ class AccountClientTest : public ::testing::Test {
   // Runs `op` on this thread's loop to its end.
   template <typename T>
   T run(boost::asio::awaitable<T> op) {
-    return Started<T>(ctx_, std::move(op)).wait();
+    return runtime_testing::run_until_done(ctx_, std::move(op));
   }
 
   Value request(HttpMethod method = HttpMethod::Get) {
@@ -250,8 +225,8 @@ TEST_F(AccountClientTest, SignUpResendIsByteIdentical) {
 }
 
 TEST_F(AccountClientTest, AssertionForThisDeviceOnly) {
-  const auto key = testing::device_key(3);
-  const std::string assertion = testing::make_assertion(key, 1800000000);
+  const auto key = desktop_testing::device_key(3);
+  const std::string assertion = desktop_testing::make_assertion(key, 1800000000);
   service_->set_reply({{"status", 200}, {"body", R"({"assertion":")" + assertion + R"("})"}});
   const AccountClient c = client();
   const auto answer = run(issue_assertion(c, kToken, key));
@@ -260,7 +235,7 @@ TEST_F(AccountClientTest, AssertionForThisDeviceOnly) {
   EXPECT_EQ(service_->requests()[0]["path"], "/api/app/remote-assertion");
   EXPECT_EQ(logged_body(0), write_body(assertion_body(key)));
 
-  const auto other = run(issue_assertion(c, kToken, testing::device_key(4)));
+  const auto other = run(issue_assertion(c, kToken, desktop_testing::device_key(4)));
   EXPECT_EQ(other, std::unexpected(AccountError::bad_reply()));
 }
 
@@ -347,7 +322,7 @@ TEST_F(AccountClientTest, CallsNeedingAValueRefuse204AndBadRecords) {
   EXPECT_EQ(run(sign_in(c, sign_in_body("ada_7", "correct horse battery", ""))), bad);
   EXPECT_EQ(run(sign_up(c, sign_up_body("ada_7", "correct horse battery", "x"))), bad);
   EXPECT_EQ(run(check_session(c, kToken)), bad);
-  EXPECT_EQ(run(issue_assertion(c, kToken, testing::device_key(1))), bad);
+  EXPECT_EQ(run(issue_assertion(c, kToken, desktop_testing::device_key(1))), bad);
   // A record that fails its checks.
   service_->set_reply(
       {{"status", 200},
@@ -367,7 +342,7 @@ TEST_F(AccountClientTest, UnreachableWithoutAUsableConnection) {
   const auto unreachable = std::unexpected(AccountError::unreachable());
   // Nothing listens.
   const AccountClient closed =
-      client(transport_, "https://localhost:" + std::to_string(testing::closed_port()));
+      client(transport_, "https://localhost:" + std::to_string(desktop_testing::closed_port()));
   EXPECT_EQ(run(closed.request(HttpMethod::Get, "/", std::nullopt, std::nullopt)), unreachable);
   // The certificate names "localhost", not the address.
   const AccountClient by_address =
@@ -381,7 +356,7 @@ TEST_F(AccountClientTest, UnreachableWithoutAUsableConnection) {
 }
 
 TEST_F(AccountClientTest, TheSystemsAuthoritiesDoNotKnowTheTestAuthority) {
-  if (testing::platform_verifies_certificates_by_itself() == false) {
+  if (desktop_testing::platform_verifies_certificates_by_itself() == false) {
     GTEST_SKIP() << "this system's TLS layer does not check certificates without a file of "
                     "authorities";
   }
@@ -397,16 +372,14 @@ TEST_F(AccountClientTest, WholeRequestLimitOnTheClock) {
   // A reply held past 20 s: unreachable once the clock reaches the limit.
   service_->set_reply({{"status", 200}, {"body", "null"}, {"hold", true}});
   const AccountClient c = client();
-  Started<Value> pending(ctx_, c.request(HttpMethod::Get, "/x", std::nullopt, std::nullopt));
-  while (clock_.sleepers() == 0) {
-    ctx_.run_one();
-  }
+  auto pending = start(ctx_, c.request(HttpMethod::Get, "/x", std::nullopt, std::nullopt));
+  ASSERT_TRUE(run_until(ctx_, [&] { return clock_.sleepers() != 0; }));
   ASSERT_TRUE(service_->wait_requests(1, std::chrono::seconds(10)));
   clock_.advance(kAccountRequestLimit - std::chrono::milliseconds(1));
   ctx_.poll();
   EXPECT_FALSE(pending.done());
   clock_.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(pending.wait(), std::unexpected(AccountError::unreachable()));
+  EXPECT_EQ(run_until_done(ctx_, pending), std::unexpected(AccountError::unreachable()));
   // The transfer was told to stop: curl gives up and closes the connection
   // within about a second instead of waiting for the held reply.
   EXPECT_TRUE(service_->wait_client_gone(std::chrono::seconds(10)));
@@ -415,13 +388,11 @@ TEST_F(AccountClientTest, WholeRequestLimitOnTheClock) {
 TEST_F(AccountClientTest, ReplyJustBeforeTheLimitCounts) {
   service_->set_reply({{"status", 200}, {"body", "[1]"}, {"hold", true}});
   const AccountClient c = client();
-  Started<Value> pending(ctx_, c.request(HttpMethod::Get, "/x", std::nullopt, std::nullopt));
-  while (clock_.sleepers() == 0) {
-    ctx_.run_one();
-  }
+  auto pending = start(ctx_, c.request(HttpMethod::Get, "/x", std::nullopt, std::nullopt));
+  ASSERT_TRUE(run_until(ctx_, [&] { return clock_.sleepers() != 0; }));
   clock_.advance(kAccountRequestLimit - std::chrono::milliseconds(1));
   service_->release();
-  EXPECT_EQ(pending.wait(), Value(std::optional<json>(json::array({1}))));
+  EXPECT_EQ(run_until_done(ctx_, pending), Value(std::optional<json>(json::array({1}))));
 }
 
 TEST(AccountClientPlain, LocalBaseSpeaksPlainHttp) {
@@ -435,8 +406,7 @@ TEST(AccountClientPlain, LocalBaseSpeaksPlainHttp) {
   const auto get = [&](const std::string& base) {
     const auto c = AccountClient::create(base + ":" + std::to_string(service.port()), transport);
     EXPECT_TRUE(c.has_value());
-    return Started<Value>(ctx, c->request(HttpMethod::Get, "/x", std::nullopt, std::nullopt))
-        .wait();
+    return run_until_done(ctx, c->request(HttpMethod::Get, "/x", std::nullopt, std::nullopt));
   };
   const Value ok(std::optional<json>(json({{"ok", true}})));
   EXPECT_EQ(get("http://127.0.0.1"), ok);

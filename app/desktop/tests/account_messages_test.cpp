@@ -13,8 +13,8 @@
 namespace qerno::desktop {
 namespace {
 
+using desktop_testing::kToken;
 using nlohmann::json;
-using testing::kToken;
 
 const std::string kAddress = account_address("ada_7");
 
@@ -53,7 +53,7 @@ TEST(RequestBodies, SignUpIsByteIdenticalOnAResend) {
 }
 
 TEST(RequestBodies, AssertionBodyCarriesTheKey) {
-  const auto key = testing::device_key(7);
+  const auto key = desktop_testing::device_key(7);
   EXPECT_EQ(write_body(assertion_body(key)),
             R"({"deviceKey":")" + relay::encode_device_key(key) + R"("})");
 }
@@ -152,14 +152,15 @@ TEST(ParseSession, ChecksTheAccount) {
 }
 
 TEST(ParseAnswer, NeedsAnAssertionForThisDevice) {
-  const auto key = testing::device_key(1);
-  const std::string assertion = testing::make_assertion(key, 1700086400);
+  const auto key = desktop_testing::device_key(1);
+  const std::string assertion = desktop_testing::make_assertion(key, 1700086400);
   const auto ok = parse_answer(reply(R"({"assertion":")" + assertion + R"(","x":1})"), key);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, (IssuedAssertion{assertion, 1700086400}));
   EXPECT_TRUE(parse_answer(reply(R"([")" + assertion + R"("])"), key).has_value());
 
-  const std::string other = testing::make_assertion(testing::device_key(2), 1700086400);
+  const std::string other =
+      desktop_testing::make_assertion(desktop_testing::device_key(2), 1700086400);
   const std::string refused[] = {
       R"({"assertion":")" + other + R"("})",
       R"({"assertion":")" + assertion.substr(1) + R"("})",

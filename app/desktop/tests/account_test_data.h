@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 inline std::string base64url(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
@@ -39,4 +39,4 @@ inline std::string make_assertion(const proto::DevicePublicKey& key, std::uint64
 // A token of the right form.
 inline const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ-_01234";
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 void FakeComputers::record(std::string call) {
   std::lock_guard lock(mutex_);
@@ -13,29 +13,31 @@ std::vector<std::string> FakeComputers::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
-std::expected<nlohmann::json, SavedComputerError> FakeComputers::list() {
+std::expected<nlohmann::json, desktop::SavedComputerError> FakeComputers::list() {
   record("list");
   return nlohmann::json::array({{{"id", 123456789}}});
 }
-std::expected<void, SavedComputerError> FakeComputers::set_favorite(std::uint32_t id,
-                                                                    bool favorite) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::set_favorite(std::uint32_t id,
+                                                                             bool favorite) {
   record(fmt::format("set_favorite {} {}", id, favorite));
   return {};
 }
-std::expected<void, SavedComputerError> FakeComputers::set_nickname(std::uint32_t id,
-                                                                    std::string_view nickname) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::set_nickname(
+    std::uint32_t id, std::string_view nickname) {
   record(fmt::format("set_nickname {} {}", id, nickname));
-  return std::unexpected(SavedComputerError::store(StoreError{StoreError::Kind::NotListed, {}}));
+  return std::unexpected(desktop::SavedComputerError::store(
+      desktop::StoreError{desktop::StoreError::Kind::NotListed, {}}));
 }
-std::expected<void, SavedComputerError> FakeComputers::forget_password(std::uint32_t id) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::forget_password(std::uint32_t id) {
   record(fmt::format("forget_password {}", id));
   return {};
 }
-std::expected<void, SavedComputerError> FakeComputers::remove(std::uint32_t id) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::remove(std::uint32_t id) {
   record(fmt::format("remove {}", id));
   return {};
 }
-std::expected<void, SavedComputerError> FakeComputers::clear_saved_password(std::uint32_t id) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::clear_saved_password(
+    std::uint32_t id) {
   record(fmt::format("clear_saved_password {}", id));
   return {};
 }
@@ -81,26 +83,26 @@ boost::asio::awaitable<std::expected<void, std::string>> FakeAccount::update_dev
   record(fmt::format("update_device_name {} {}", name, sharing));
   co_return std::expected<void, std::string>{};
 }
-boost::asio::awaitable<std::expected<AccountStatus, std::string>> FakeAccount::status() {
+boost::asio::awaitable<std::expected<desktop::AccountStatus, std::string>> FakeAccount::status() {
   record("status");
-  co_return AccountStatus{};
+  co_return desktop::AccountStatus{};
 }
 namespace {
 // A signed-in answer that carries only the user name.
-AccountStatus signed_in_as(std::string username) {
-  AccountStatus status;
+desktop::AccountStatus signed_in_as(std::string username) {
+  desktop::AccountStatus status;
   status.signedIn = true;
   status.username = std::move(username);
   return status;
 }
 }  // namespace
-boost::asio::awaitable<std::expected<AccountStatus, std::string>> FakeAccount::sign_in(
+boost::asio::awaitable<std::expected<desktop::AccountStatus, std::string>> FakeAccount::sign_in(
     std::string base, std::string username, std::string password) {
   sodium_memzero(password.data(), password.size());  // as the account commands do
   record(fmt::format("sign_in {} {}", base, username));
   co_return signed_in_as(username);
 }
-boost::asio::awaitable<std::expected<AccountStatus, std::string>> FakeAccount::sign_up(
+boost::asio::awaitable<std::expected<desktop::AccountStatus, std::string>> FakeAccount::sign_up(
     std::string base, std::string username, std::string password, bool acknowledge) {
   sodium_memzero(password.data(), password.size());  // as the account commands do
   record(fmt::format("sign_up {} {} {}", base, username, acknowledge));
@@ -119,7 +121,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::
   co_return nlohmann::json::array();
 }
 
-std::expected<void, std::string> FakeSharing::start(shell::App&, AccountService&, SharingRun run) {
+std::expected<void, std::string> FakeSharing::start(shell::App&, desktop::AccountService&,
+                                                    desktop::SharingRun run) {
   std::lock_guard lock(mutex_);
   if (auto failure = std::exchange(failure_, std::nullopt)) {
     return std::unexpected(*failure);
@@ -136,7 +139,7 @@ std::size_t FakeSharing::started() const {
   return runs_.size();
 }
 
-class FakeSession final : public ViewerSession {
+class FakeSession final : public desktop::ViewerSession {
  public:
   explicit FakeSession(FakeConnector& owner) : owner_(owner) {}
   ~FakeSession() override {
@@ -145,7 +148,7 @@ class FakeSession final : public ViewerSession {
       ++owner_.dropped_;
     }
   }
-  void start(shell::App&, std::shared_ptr<ViewerLink> link,
+  void start(shell::App&, std::shared_ptr<desktop::ViewerLink> link,
              std::shared_ptr<shell::FrameChannel> frames, std::uint32_t host_id,
              std::optional<session::secret::Typed> password) override {
     started_ = true;
@@ -162,9 +165,9 @@ class FakeSession final : public ViewerSession {
   bool started_ = false;
 };
 
-boost::asio::awaitable<std::expected<std::unique_ptr<ViewerSession>, DialError>>
+boost::asio::awaitable<std::expected<std::unique_ptr<desktop::ViewerSession>, desktop::DialError>>
 FakeConnector::dial(std::string relay, std::uint32_t host_id, session::Secret secret) {
-  std::optional<DialError> answer;
+  std::optional<desktop::DialError> answer;
   std::function<void()> during;
   {
     std::lock_guard lock(mutex_);
@@ -192,7 +195,7 @@ FakeConnector::dial(std::string relay, std::uint32_t host_id, session::Secret se
   co_return std::make_unique<FakeSession>(*this);
 }
 
-void FakeConnector::script(DialError error) {
+void FakeConnector::script(desktop::DialError error) {
   std::lock_guard lock(mutex_);
   answers_.push_back(std::move(error));
 }
@@ -213,4 +216,4 @@ int FakeConnector::dropped_unstarted() const {
   return dropped_;
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

@@ -19,10 +19,10 @@
 #include "qerno/desktop/peer_services.h"
 #include "qerno/desktop/store_services.h"
 #include "qerno/relay_testing/relay_process.h"
-#include "qerno/shell/testing/fake_app.h"
-#include "test_folder.h"
+#include "qerno/runtime_testing/test_folder.h"
+#include "qerno/shell_testing/fake_app.h"
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 inline constexpr auto kPairLimit = std::chrono::seconds(30);
 
@@ -36,12 +36,13 @@ inline std::uint32_t header_word(const std::vector<std::uint8_t>& message, std::
 }
 
 using nlohmann::json;
-using shell::testing::FakeApp;
+using shell_testing::FakeApp;
 
 // One program's backend: its fake shell, keyring and data folder.
 struct Side {
-  TestFolder folder;
-  std::shared_ptr<FakeCredentialBackend> keyring = std::make_shared<FakeCredentialBackend>();
+  runtime_testing::TestFolder folder;
+  std::shared_ptr<desktop::FakeCredentialBackend> keyring =
+      std::make_shared<desktop::FakeCredentialBackend>();
   std::unique_ptr<FakeApp> app;
   std::size_t seen = 0;  // events already looked at by next_event
 
@@ -70,8 +71,8 @@ struct Side {
   }
 
   shell::Answer call(std::string command, json args = json::object()) {
-    auto [invocation, box] = shell::testing::make_call(*app, std::move(command), std::move(args));
-    EXPECT_TRUE(invoke_handler(invocation));
+    auto [invocation, box] = shell_testing::make_call(*app, std::move(command), std::move(args));
+    EXPECT_TRUE(desktop::invoke_handler(invocation));
     auto answer = box->wait(kPairLimit);
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(shell::Answer{});
@@ -88,18 +89,18 @@ class BackendPair : public ::testing::Test {
     ASSERT_FALSE(relay_.address().empty()) << relay_.first_line();
     for (Side* side : {&host_, &viewer_}) {
       side->app = std::make_unique<FakeApp>(side->folder.path());
-      side->app->managed().manage(std::make_shared<AppState>());
+      side->app->managed().manage(std::make_shared<desktop::AppState>());
       auto keyring = side->keyring;
-      BackendParts parts{
+      desktop::BackendParts parts{
           runtime_,
           keyring,
           [keyring](const std::filesystem::path& dir) {
-            return StoreSavedComputers::load(dir, keyring);
+            return desktop::StoreSavedComputers::load(dir, keyring);
           },
           [](const std::filesystem::path&) { return std::make_shared<FakeAccount>(); },
-          std::make_shared<PeerSharing>(*runtime_, clock_, host_factory()),
-          std::make_shared<PeerViewerConnector>(*runtime_, clock_)};
-      ASSERT_TRUE(make_setup_hook(parts)(*side->app).has_value());
+          std::make_shared<desktop::PeerSharing>(*runtime_, clock_, host_factory()),
+          std::make_shared<desktop::PeerViewerConnector>(*runtime_, clock_)};
+      ASSERT_TRUE(desktop::make_setup_hook(parts)(*side->app).has_value());
     }
   }
   void TearDown() override { runtime_->stop(); }
@@ -120,15 +121,15 @@ class BackendPair : public ::testing::Test {
   }
 
   // Starts `connect` on the viewer; the answer comes in the box.
-  std::shared_ptr<shell::testing::AnswerBox> connect(std::string id, std::string mode,
-                                                     std::string secret, bool remember) {
+  std::shared_ptr<shell_testing::AnswerBox> connect(std::string id, std::string mode,
+                                                    std::string secret, bool remember) {
     auto [channel_id, channel] = viewer_.app->open_channel();
     frames_ = channel;
     json args{{"relay", relay_.address()}, {"id", std::move(id)},
               {"mode", std::move(mode)},   {"secret", std::move(secret)},
               {"remember", remember},      {"frames", FakeApp::channel_arg(channel_id)}};
-    auto [invocation, box] = shell::testing::make_call(*viewer_.app, "connect", std::move(args));
-    EXPECT_TRUE(invoke_handler(invocation));
+    auto [invocation, box] = shell_testing::make_call(*viewer_.app, "connect", std::move(args));
+    EXPECT_TRUE(desktop::invoke_handler(invocation));
     return box;
   }
 
@@ -136,9 +137,9 @@ class BackendPair : public ::testing::Test {
   runtime::SystemClock clock_;
   std::shared_ptr<runtime::Runtime> runtime_ =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{4, 2, {}});
-  std::shared_ptr<shell::testing::FakeFrameChannel> frames_;
+  std::shared_ptr<shell_testing::FakeFrameChannel> frames_;
   Side host_;
   Side viewer_;
 };
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

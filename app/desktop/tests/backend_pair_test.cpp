@@ -7,23 +7,23 @@
 #include <thread>
 
 #include "backend_pair.h"
-#include "host_test_support.h"
 #include "qerno/desktop/ui_input.h"
+#include "qerno/peer_testing/scripted_backends.h"
 
 namespace qerno::desktop {
 namespace {
 
+using desktop_testing::header_word;
 using nlohmann::json;
-using testing::header_word;
-constexpr auto kLimit = testing::kPairLimit;
+constexpr auto kLimit = desktop_testing::kPairLimit;
 constexpr std::string_view kPassword = "uzun-bir-parola";
 constexpr std::uint32_t kScreenWidth = 96;
 constexpr std::uint32_t kScreenHeight = 64;
 
-class BackendPairTest : public testing::BackendPair {
+class BackendPairTest : public desktop_testing::BackendPair {
  protected:
   peer::BackendFactory host_factory() override {
-    return peer::test::scripted_factory(screen_, input_, factory_calls_);
+    return peer_testing::scripted_factory(screen_, input_, factory_calls_);
   }
 
   // Sets the host's unattended password, shares and connects with it: the
@@ -61,9 +61,9 @@ class BackendPairTest : public testing::BackendPair {
     return true;
   }
 
-  std::shared_ptr<peer::test::FakeScreen> screen_ =
-      std::make_shared<peer::test::FakeScreen>(kScreenWidth, kScreenHeight);
-  std::shared_ptr<peer::test::InputLog> input_ = std::make_shared<peer::test::InputLog>();
+  std::shared_ptr<peer_testing::FakeScreen> screen_ =
+      std::make_shared<peer_testing::FakeScreen>(kScreenWidth, kScreenHeight);
+  std::shared_ptr<peer_testing::InputLog> input_ = std::make_shared<peer_testing::InputLog>();
   std::shared_ptr<std::size_t> factory_calls_ = std::make_shared<std::size_t>(0);
 };
 

@@ -9,10 +9,10 @@
 namespace qerno::desktop {
 namespace {
 
-using testing::header_word;
-constexpr auto kLimit = testing::kPairLimit;
+using desktop_testing::header_word;
+constexpr auto kLimit = desktop_testing::kPairLimit;
 
-class BackendPlatformPairTest : public testing::BackendPair {
+class BackendPlatformPairTest : public desktop_testing::BackendPair {
  protected:
   peer::BackendFactory host_factory() override { return peer::make_host_backends(); }
 };

@@ -10,15 +10,15 @@
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/viewer_events.h"
 #include "qerno/peer/device_name.h"
-#include "qerno/shell/testing/fake_app.h"
-#include "test_folder.h"
+#include "qerno/runtime_testing/log_capture.h"
+#include "qerno/shell_testing/fake_app.h"
 
 namespace qerno::desktop {
 namespace {
 
 using nlohmann::json;
 using shell::Answer;
-using shell::testing::FakeApp;
+using shell_testing::FakeApp;
 using namespace std::chrono_literals;
 
 template <class T>
@@ -65,7 +65,7 @@ class BackendTest : public ::testing::Test {
   }
 
   Answer call(std::string name, json args = json::object()) {
-    auto [invocation, box] = shell::testing::make_call(app_, std::move(name), std::move(args));
+    auto [invocation, box] = shell_testing::make_call(app_, std::move(name), std::move(args));
     EXPECT_TRUE(invoke_handler(invocation));
     auto answer = box->wait(10s);
     EXPECT_TRUE(answer.has_value());
@@ -87,10 +87,14 @@ class BackendTest : public ::testing::Test {
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 1, {}});
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::shared_ptr<FakeCredentialBackend> credentials_ = std::make_shared<FakeCredentialBackend>();
-  std::shared_ptr<testing::FakeComputers> computers_ = std::make_shared<testing::FakeComputers>();
-  std::shared_ptr<testing::FakeAccount> account_ = std::make_shared<testing::FakeAccount>();
-  std::shared_ptr<testing::FakeSharing> sharing_ = std::make_shared<testing::FakeSharing>();
-  std::shared_ptr<testing::FakeConnector> connector_ = std::make_shared<testing::FakeConnector>();
+  std::shared_ptr<desktop_testing::FakeComputers> computers_ =
+      std::make_shared<desktop_testing::FakeComputers>();
+  std::shared_ptr<desktop_testing::FakeAccount> account_ =
+      std::make_shared<desktop_testing::FakeAccount>();
+  std::shared_ptr<desktop_testing::FakeSharing> sharing_ =
+      std::make_shared<desktop_testing::FakeSharing>();
+  std::shared_ptr<desktop_testing::FakeConnector> connector_ =
+      std::make_shared<desktop_testing::FakeConnector>();
   RecordingApp app_{"/qerno-test/data"};
 };
 
@@ -98,7 +102,7 @@ class BackendTest : public ::testing::Test {
 
 TEST_F(BackendTest, NamesAreMatchedExactlyAndWhole) {
   for (const char* name : {"Connect", "connect ", "start", "password_status2", ""}) {
-    auto [invocation, box] = shell::testing::make_call(app_, name);
+    auto [invocation, box] = shell_testing::make_call(app_, name);
     EXPECT_FALSE(invoke_handler(invocation)) << name;
     EXPECT_TRUE(invocation.responder.pending()) << name;
   }
@@ -228,18 +232,19 @@ TEST(BackendSetupTest, TheStoredUnattendedPasswordIsReadAtStartUp) {
       credentials->put("unattended-password", *row.stored);
     if (row.failure)
       credentials->fail(FakeCredentialBackend::Action::Open, *row.failure);
-    auto account = std::make_shared<testing::FakeAccount>();
+    auto account = std::make_shared<desktop_testing::FakeAccount>();
     FakeApp app("/qerno-test/data");
     app.managed().manage(std::make_shared<AppState>());
-    BackendParts parts{
-        runtime,
-        credentials,
-        [](const std::filesystem::path&) { return std::make_shared<testing::FakeComputers>(); },
-        [account](const std::filesystem::path&) { return account; },
-        std::make_shared<testing::FakeSharing>(),
-        std::make_shared<testing::FakeConnector>()};
+    BackendParts parts{runtime,
+                       credentials,
+                       [](const std::filesystem::path&) {
+                         return std::make_shared<desktop_testing::FakeComputers>();
+                       },
+                       [account](const std::filesystem::path&) { return account; },
+                       std::make_shared<desktop_testing::FakeSharing>(),
+                       std::make_shared<desktop_testing::FakeConnector>()};
     ASSERT_TRUE(make_setup_hook(parts)(app).has_value());
-    auto [invocation, box] = shell::testing::make_call(app, "password_status");
+    auto [invocation, box] = shell_testing::make_call(app, "password_status");
     ASSERT_TRUE(invoke_handler(invocation));
     auto answer = box->wait(5s);
     ASSERT_TRUE(answer && answer->ok);
@@ -425,7 +430,7 @@ class ConnectTest : public BackendTest {
             {"mode", std::move(mode)},        {"secret", std::move(secret)},
             {"remember", remember},           {"frames", FakeApp::channel_arg(channel_id)}};
   }
-  std::shared_ptr<shell::testing::FakeFrameChannel> channel_;
+  std::shared_ptr<shell_testing::FakeFrameChannel> channel_;
 };
 
 TEST_F(ConnectTest, InputIsCheckedBeforeAnythingIsDialled) {
@@ -519,7 +524,7 @@ TEST_F(ConnectTest, FailuresOfTheRelayAndTheSignIn) {
 // Even at the trace level a command leaves only its name in the log: its
 // arguments, and the failure texts that quote them, can hold a code or a password.
 TEST_F(ConnectTest, CommandsAreLoggedByNameOnly) {
-  testing::LogCapture log("trace");
+  runtime_testing::LogCapture log("trace");
   connector_->script(session::SessionError::wrong_secret());
   expect_rejected(call("connect", connect_args("123456789", "password", "gizli-ğ-4711")),
                   "Parola yanlış.");

@@ -11,13 +11,15 @@
 #include <thread>
 
 #include "qerno/desktop/computers.h"
-#include "test_folder.h"
+#include "qerno/runtime_testing/log_capture.h"
+#include "qerno/runtime_testing/test_folder.h"
+#include "two_programs_saving.h"
 
 namespace qerno::desktop {
 namespace {
 
-using testing::LogCapture;
-using testing::TestFolder;
+using runtime_testing::LogCapture;
+using runtime_testing::TestFolder;
 
 // Sets the last-written time of `path` itself (a link is not followed).
 void set_written(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
@@ -65,15 +67,9 @@ TEST(ComputerStorePosixTest, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
 
 TEST(ComputerStorePosixTest, TwoProgramsSavingAtOnceNeverMixTheirFiles) {
   TestFolder tmp;
-  const auto path = tmp / "computers.json";
-  ComputerStore a(path);
-  ComputerStore b(path);
-  for (std::uint32_t i = 0; i < kMaxComputers; ++i) {
-    ASSERT_TRUE(a.record_connection(100000000 + i, std::string(60, 'a'), "", i).has_value());
-  }
-  ASSERT_TRUE(b.record_connection(200000000, "b", "", 1).has_value());
-  const std::string a_text = encode_computers_file(a.computers());
-  const std::string b_text = encode_computers_file(b.computers());
+  desktop_testing::TwoProgramsSaving programs(tmp / "computers.json");
+  ASSERT_NO_FATAL_FAILURE(programs.fill());
+  auto& [a, b, a_text, b_text] = programs;
 
   auto saver = [](ComputerStore& store) {
     for (int i = 0; i < 100; ++i) {

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "test_folder.h"
+#include "qerno/runtime_testing/log_capture.h"
+#include "qerno/runtime_testing/test_folder.h"
 
 namespace qerno::desktop {
 namespace {
 
-using testing::LogCapture;
-using testing::TestFolder;
+using runtime_testing::LogCapture;
+using runtime_testing::TestFolder;
 
 constexpr std::string_view kTooLarge = "computers file is too large, ignoring it";
 constexpr std::string_view kUnreadable =
@@ -154,7 +155,7 @@ TEST(ComputerStoreTest, LoadRemovesOnlyItsOwnStaleTemporaries) {
   tmp.write("computers.json", R"({"version": 1, "computers": [{"id": 123456789}]})");
   for (const auto& name : {"computers.json.Ab3dE9.tmp", "computers.json.ZZZZZZ.tmp"}) {
     tmp.write(name, "{\"version\": 1, \"comp");
-    testing::set_last_written(tmp / name, hour_ago);
+    runtime_testing::set_last_written(tmp / name, hour_ago);
   }
   std::vector<std::string> kept = {
       "computers.json",
@@ -172,13 +173,13 @@ TEST(ComputerStoreTest, LoadRemovesOnlyItsOwnStaleTemporaries) {
     if (name != "computers.json") {
       tmp.write(name, "x");
       if (name != "computers.json.Fr35h0.tmp") {
-        testing::set_last_written(tmp / name, hour_ago);
+        runtime_testing::set_last_written(tmp / name, hour_ago);
       }
     }
   }
   // A folder named like one.
   std::filesystem::create_directory(tmp / "computers.json.D1r000.tmp");
-  testing::set_last_written(tmp / "computers.json.D1r000.tmp", hour_ago);
+  runtime_testing::set_last_written(tmp / "computers.json.D1r000.tmp", hour_ago);
   kept.push_back("computers.json.D1r000.tmp");
   std::sort(kept.begin(), kept.end());
 
@@ -204,7 +205,7 @@ TEST(ComputerStoreTest, ATemporaryIsStaleTenMinutesAfterItsLastWrite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tmp.write("computers.json.Ab3dE9.tmp", "x");
-    testing::set_last_written(tmp / "computers.json.Ab3dE9.tmp", written);
+    runtime_testing::set_last_written(tmp / "computers.json.Ab3dE9.tmp", written);
     EXPECT_EQ(remove_stale_temporaries(tmp / "computers.json", c.now), c.removed);
     EXPECT_EQ(tmp.names().size(), 1 - c.removed);
   }

@@ -16,7 +16,7 @@
 #include "qerno/relay_testing/relay_process.h"
 #include "qerno/runtime/transport.h"
 #include "qerno/session/sign_in.h"
-#include "qerno/shell/testing/fake_app.h"
+#include "qerno/shell_testing/fake_app.h"
 
 namespace qerno::desktop {
 namespace {
@@ -63,13 +63,14 @@ class ConnectRelayTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(relay_.address().empty()) << relay_.first_line();
     app_.managed().manage(std::make_shared<AppState>());
-    BackendParts parts{
-        runtime_,
-        std::make_shared<FakeCredentialBackend>(),
-        [this](const std::filesystem::path&) { return computers_; },
-        [](const std::filesystem::path&) { return std::make_shared<testing::FakeAccount>(); },
-        std::make_shared<testing::FakeSharing>(),
-        std::make_shared<PeerViewerConnector>(*runtime_, clock_)};
+    BackendParts parts{runtime_,
+                       std::make_shared<FakeCredentialBackend>(),
+                       [this](const std::filesystem::path&) { return computers_; },
+                       [](const std::filesystem::path&) {
+                         return std::make_shared<desktop_testing::FakeAccount>();
+                       },
+                       std::make_shared<desktop_testing::FakeSharing>(),
+                       std::make_shared<PeerViewerConnector>(*runtime_, clock_)};
     ASSERT_TRUE(make_setup_hook(parts)(app_).has_value());
   }
   void TearDown() override { runtime_->stop(); }
@@ -81,8 +82,8 @@ class ConnectRelayTest : public ::testing::Test {
               {"mode", "code"},
               {"secret", std::move(code)},
               {"remember", false},
-              {"frames", shell::testing::FakeApp::channel_arg(channel_id)}};
-    auto [call, box] = shell::testing::make_call(app_, "connect", std::move(args));
+              {"frames", shell_testing::FakeApp::channel_arg(channel_id)}};
+    auto [call, box] = shell_testing::make_call(app_, "connect", std::move(args));
     EXPECT_TRUE(invoke_handler(call));
     auto answer = box->wait(30s);
     EXPECT_TRUE(answer.has_value());
@@ -101,8 +102,9 @@ class ConnectRelayTest : public ::testing::Test {
   relay_testing::RelayProcess relay_{{QERNO_RELAY_BINARY, "127.0.0.1:0", true}};
   std::shared_ptr<runtime::Runtime> runtime_ =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 1, {}});
-  std::shared_ptr<testing::FakeComputers> computers_ = std::make_shared<testing::FakeComputers>();
-  shell::testing::FakeApp app_{"/qerno-test/data"};
+  std::shared_ptr<desktop_testing::FakeComputers> computers_ =
+      std::make_shared<desktop_testing::FakeComputers>();
+  shell_testing::FakeApp app_{"/qerno-test/data"};
 };
 
 TEST_F(ConnectRelayTest, TheRelaysRefusalsAndAnUnreachableRelay) {

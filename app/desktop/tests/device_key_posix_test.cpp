@@ -17,15 +17,15 @@
 #include <utility>
 
 #include "device_key_test_support.h"
-#include "test_folder.h"
+#include "qerno/runtime_testing/test_folder.h"
 
 namespace qerno::desktop {
 namespace {
 
-using testing::as_text;
-using testing::FixedRandom;
-using testing::kRfcSeed;
-using testing::TestFolder;
+using desktop_testing::as_text;
+using desktop_testing::FixedRandom;
+using desktop_testing::kRfcSeed;
+using runtime_testing::TestFolder;
 
 // What must be true after a key at "device.key" was refused: the load
 // failed with `text`, drew no seed and wrote nothing.

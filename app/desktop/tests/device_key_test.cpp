@@ -7,16 +7,16 @@
 #include <string_view>
 
 #include "device_key_test_support.h"
-#include "test_folder.h"
+#include "qerno/runtime_testing/test_folder.h"
 
 namespace qerno::desktop {
 namespace {
 
-using testing::as_text;
-using testing::FixedRandom;
-using testing::kRfcPublic;
-using testing::kRfcSeed;
-using testing::TestFolder;
+using desktop_testing::as_text;
+using desktop_testing::FixedRandom;
+using desktop_testing::kRfcPublic;
+using desktop_testing::kRfcSeed;
+using runtime_testing::TestFolder;
 
 TEST(DeviceKeyTest, FirstLoadCreatesTheFileOnce) {
   TestFolder tmp;

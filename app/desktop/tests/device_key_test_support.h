@@ -10,7 +10,7 @@
 
 #include "qerno/proto/relay_message.h"
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 // RFC 8032, section 7.1, test 1.
 inline constexpr std::array<std::uint8_t, 32> kRfcSeed = {
@@ -33,4 +33,4 @@ struct FixedRandom {
   }
 };
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

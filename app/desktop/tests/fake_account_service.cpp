@@ -6,7 +6,7 @@
 
 #include "fake_account_service.h"
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 void FakeAccountService::set_replies(const nlohmann::json& replies) {
   std::filesystem::remove(dir_ / "requests.jsonl");
@@ -53,4 +53,4 @@ std::vector<nlohmann::json> FakeAccountService::requests() const {
   return out;
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace qerno::desktop::testing {
+#include "qerno/runtime_testing/test_folder.h"
+
+namespace qerno::desktop_testing {
 
 class FakeAccountService {
  public:
@@ -51,6 +54,9 @@ class FakeAccountService {
 
  private:
   std::filesystem::path dir_;
+  // POSIX: the service's folder (dir_), removed after the child has stopped;
+  // Windows: none, the spawner makes and removes it.
+  std::unique_ptr<runtime_testing::TestFolder> own_folder_;
   // POSIX: the child's process ID; Windows: the socket to the spawner.
   std::intptr_t child_ = -1;
   std::uint16_t port_ = 0;
@@ -66,4 +72,4 @@ std::uint16_t closed_port();
 // itself, and that works there).
 bool platform_verifies_certificates_by_itself();
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

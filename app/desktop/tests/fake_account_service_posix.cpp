@@ -12,14 +12,11 @@
 
 #include "fake_account_service.h"
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 FakeAccountService::FakeAccountService(bool plain) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qerno-account-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return;
-  }
-  dir_ = pattern;
+  own_folder_ = std::make_unique<runtime_testing::TestFolder>("qerno-account");
+  dir_ = own_folder_->path();
   std::array<int, 2> out{};
   if (pipe(out.data()) != 0) {
     return;
@@ -62,10 +59,6 @@ FakeAccountService::~FakeAccountService() {
     int status = 0;
     waitpid(static_cast<pid_t>(child_), &status, 0);
   }
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 }
 
 std::uint16_t closed_port() {
@@ -87,4 +80,4 @@ bool platform_verifies_certificates_by_itself() {
   return true;
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

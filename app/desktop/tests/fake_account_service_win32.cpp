@@ -9,7 +9,7 @@
 
 #include "fake_account_service.h"
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 namespace {
 
 // Winsock for this program's own sockets (counted: Asio's start-up is apart).
@@ -122,4 +122,4 @@ bool platform_verifies_certificates_by_itself() {
   return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

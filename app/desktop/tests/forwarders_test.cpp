@@ -10,7 +10,7 @@
 
 #include "backend_fakes.h"
 #include "qerno/runtime/clock.h"
-#include "qerno/shell/testing/fake_app.h"
+#include "qerno/shell_testing/fake_app.h"
 
 namespace qerno::desktop {
 namespace {
@@ -26,7 +26,7 @@ Event make(Kind kind) {
   return Event{std::move(kind)};
 }
 
-std::vector<json> payloads(const shell::testing::FakeApp& app, std::string_view name) {
+std::vector<json> payloads(const shell_testing::FakeApp& app, std::string_view name) {
   std::vector<json> out;
   for (const auto& event : app.events()) {
     if (event.name == name)
@@ -51,9 +51,10 @@ class HostForwarderTest : public ::testing::Test {
   }
 
   boost::asio::io_context ctx_;
-  shell::testing::FakeApp app_;
+  shell_testing::FakeApp app_;
   AppState state_;
-  std::shared_ptr<testing::FakeAccount> account_ = std::make_shared<testing::FakeAccount>();
+  std::shared_ptr<desktop_testing::FakeAccount> account_ =
+      std::make_shared<desktop_testing::FakeAccount>();
 };
 
 TEST_F(HostForwarderTest, EveryEventInOrderThenStopped) {
@@ -150,7 +151,7 @@ codec::FrameBuffer image_of(std::uint32_t width, std::uint32_t height, std::uint
 }
 
 // Records, for every viewer-event "ended", whether `viewer` was empty then.
-class RecordingFriendlyApp : public shell::testing::FakeApp {
+class RecordingFriendlyApp : public shell_testing::FakeApp {
  public:
   std::expected<void, std::string> emit(std::string_view name, json payload) override {
     if (name == kViewerEvent && payload.value("kind", "") == "ended") {
@@ -201,11 +202,12 @@ class ViewerForwarderTest : public ::testing::Test {
   runtime::ManualClock clock_;
   RecordingFriendlyApp app_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  std::shared_ptr<testing::FakeComputers> computers_ = std::make_shared<testing::FakeComputers>();
+  std::shared_ptr<desktop_testing::FakeComputers> computers_ =
+      std::make_shared<desktop_testing::FakeComputers>();
   std::shared_ptr<ViewerLink> link_ = std::make_shared<ViewerLink>();
   SharedImage image_ = std::make_shared<runtime::PoisonLock<codec::FrameBuffer>>(image_of(2, 1, 9));
-  std::shared_ptr<shell::testing::FakeFrameChannel> channel_ =
-      std::make_shared<shell::testing::FakeFrameChannel>();
+  std::shared_ptr<shell_testing::FakeFrameChannel> channel_ =
+      std::make_shared<shell_testing::FakeFrameChannel>();
   std::optional<runtime::QueueSender<ViewerEvent>> sender_;
   std::string end_reason_ = "Bağlantı kapatıldı.";
   std::weak_ptr<runtime::PoisonLock<codec::FrameBuffer>> image_held_ = image_;

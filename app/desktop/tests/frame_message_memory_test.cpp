@@ -19,7 +19,7 @@
 #include "heap_counter.h"
 #include "qerno/desktop/forwarders.h"
 #include "qerno/desktop/frame_message.h"
-#include "qerno/shell/testing/fake_app.h"
+#include "qerno/shell_testing/fake_app.h"
 
 namespace qerno::desktop {
 namespace {
@@ -53,13 +53,13 @@ TEST(FrameMessageMemoryTest, AKeyframeIsPackedIntoItsMessageAloneAndNothingIsKep
   constexpr std::uint32_t kSide = 4096;  // 64 MiB of pixels
   constexpr std::int64_t kSlack = std::int64_t{1} << 20;
   runtime::PoisonLock<codec::FrameBuffer> image(noise_image(kSide, kSide));
-  auto channel = std::make_shared<shell::testing::FakeFrameChannel>();
+  auto channel = std::make_shared<shell_testing::FakeFrameChannel>();
   std::int64_t peak = 0;
   std::int64_t kept = 0;
   {
     FrameMailbox mailbox(channel);
     FrameUpdate keyframe{kSide, kSide, true, tiles_of(kSide, kSide)};
-    testing::HeapCounter counter;
+    desktop_testing::HeapCounter counter;
     ASSERT_TRUE(mailbox.deliver(std::move(keyframe), image));
     peak = counter.peak();
     kept = counter.live();
@@ -111,7 +111,7 @@ TEST(FrameMessageMemoryTest, AKeyframeIsWrittenStraightIntoTheChannelsOwnMemory)
   FrameMailbox mailbox(channel);
   std::int64_t peak = 0;
   {
-    testing::HeapCounter counter;
+    desktop_testing::HeapCounter counter;
     ASSERT_TRUE(mailbox.deliver({kSide, kSide, true, tiles_of(kSide, kSide)}, image));
     peak = counter.peak();
   }
@@ -133,7 +133,7 @@ TEST(FrameMessageMemoryTest, AMessageThatCannotBeHadStopsTheMailboxWithTheFrames
   for (const bool behind : {false, true}) {
     SCOPED_TRACE(behind ? "merged while the page was behind" : "sent at once");
     runtime::PoisonLock<codec::FrameBuffer> image(noise_image(kSide, kSide));
-    auto channel = std::make_shared<shell::testing::FakeFrameChannel>();
+    auto channel = std::make_shared<shell_testing::FakeFrameChannel>();
     FrameMailbox mailbox(channel);
     if (behind) {
       channel->pause_reading();
@@ -143,7 +143,7 @@ TEST(FrameMessageMemoryTest, AMessageThatCannotBeHadStopsTheMailboxWithTheFrames
     }
     Delivered delivered;
     {
-      testing::AllocationCeiling ceiling(kCeiling);
+      desktop_testing::AllocationCeiling ceiling(kCeiling);
       delivered = mailbox.deliver({kSide, kSide, true, tiles_of(kSide, kSide)}, image);
       if (behind && delivered) {
         channel->read_all();
@@ -164,12 +164,12 @@ TEST(FrameMessageMemoryTest, AMessageThatCannotBeHadStopsTheMailboxWithTheFrames
 TEST(FrameMessageMemoryTest, AMessageThatCannotBeHadEndsTheConnectionWithTheError) {
   boost::asio::io_context context;
   runtime::ManualClock clock;
-  shell::testing::FakeApp app;
+  shell_testing::FakeApp app;
   auto state = std::make_shared<AppState>();
   app.managed().manage(state);
   auto link = std::make_shared<ViewerLink>();
   **state->viewer.lock() = link;
-  auto channel = std::make_shared<shell::testing::FakeFrameChannel>();
+  auto channel = std::make_shared<shell_testing::FakeFrameChannel>();
   auto [events, receiver] = runtime::BoundedQueue<peer::ViewerEvent>::create(4);
   bool asked_to_close = false;
   ViewerForwarding run{
@@ -190,7 +190,7 @@ TEST(FrameMessageMemoryTest, AMessageThatCannotBeHadEndsTheConnectionWithTheErro
   boost::asio::co_spawn(context, forward_viewer_events(std::move(run)), boost::asio::detached);
   context.poll();
   {
-    testing::AllocationCeiling ceiling(kCeiling);
+    desktop_testing::AllocationCeiling ceiling(kCeiling);
     ASSERT_TRUE(events.try_send(
         peer::ViewerEvent{peer::ViewerEvent::Frame{kSide, kSide, true, tiles_of(kSide, kSide)}}));
     context.poll();

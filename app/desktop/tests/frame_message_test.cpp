@@ -6,7 +6,7 @@
 #include <numeric>
 #include <random>
 
-#include "qerno/shell/testing/fake_app.h"
+#include "qerno/shell_testing/fake_app.h"
 
 namespace qerno::desktop {
 namespace {
@@ -343,8 +343,8 @@ class FrameMailboxTest : public ::testing::Test {
     std::fill((*held)->pixels.begin(), (*held)->pixels.end(), value);
   }
 
-  std::shared_ptr<shell::testing::FakeFrameChannel> channel_ =
-      std::make_shared<shell::testing::FakeFrameChannel>();
+  std::shared_ptr<shell_testing::FakeFrameChannel> channel_ =
+      std::make_shared<shell_testing::FakeFrameChannel>();
   std::unique_ptr<runtime::PoisonLock<codec::FrameBuffer>> image_;
   FrameMailbox mailbox_{channel_};
 };
@@ -423,7 +423,7 @@ TEST(FrameMailboxCoalescingTest, ThePageEndsWithTheImageWhateverWasMerged) {
   for (unsigned seed = 1; seed <= 20; ++seed) {
     std::mt19937 random(seed);
     runtime::PoisonLock<codec::FrameBuffer> image(numbered_image(kWidth, kHeight));
-    auto channel = std::make_shared<shell::testing::FakeFrameChannel>();
+    auto channel = std::make_shared<shell_testing::FakeFrameChannel>();
     FrameMailbox mailbox(channel);
     ASSERT_TRUE(mailbox.deliver({kWidth, kHeight, true, tiles}, image));
     for (int step = 0; step < 30; ++step) {
@@ -472,7 +472,7 @@ TEST(FrameMailboxCoalescingTest, ThePageEndsWithTheImageAcrossSizeChanges) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     std::mt19937 random(seed);
     runtime::PoisonLock<codec::FrameBuffer> image(numbered_image(200, 150));
-    auto channel = std::make_shared<shell::testing::FakeFrameChannel>();
+    auto channel = std::make_shared<shell_testing::FakeFrameChannel>();
     FrameMailbox mailbox(channel);
     std::vector<FrameUpdate> queued{{200, 150, true, tiles_of(200, 150)}};
     for (int step = 0; step < 40; ++step) {
@@ -540,7 +540,7 @@ TEST(FrameMailboxMergingTest, TinyTilesAreMergedOnTheCellMap) {
   constexpr std::uint32_t kWidth = 2048;
   constexpr std::uint32_t kHeight = 1024;
   runtime::PoisonLock<codec::FrameBuffer> image(numbered_image(kWidth, kHeight));
-  auto channel = std::make_shared<shell::testing::FakeFrameChannel>();
+  auto channel = std::make_shared<shell_testing::FakeFrameChannel>();
   FrameMailbox mailbox(channel);
   channel->pause_reading();
   for (std::size_t n = 0; n < kMaxUnreadFrames; ++n) {
@@ -567,7 +567,7 @@ TEST_F(FrameMailboxTest, FailsOnceThePageIsGoneOrTheImageIsPoisoned) {
   channel_->close();
   EXPECT_FALSE(mailbox_.deliver({8, 2, false, {}}, *image_));
 
-  auto open = std::make_shared<shell::testing::FakeFrameChannel>();
+  auto open = std::make_shared<shell_testing::FakeFrameChannel>();
   FrameMailbox mailbox(open);
   try {
     auto held = image_->lock();

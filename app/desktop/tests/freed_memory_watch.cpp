@@ -32,17 +32,17 @@ void inspect(const void* block, std::size_t size) {
 
 void operator delete(void* block) noexcept {
   if (block != nullptr) {
-    inspect(block, qerno::desktop::testing::heap::usable_size(block));
+    inspect(block, qerno::desktop_testing::heap::usable_size(block));
   }
-  qerno::desktop::testing::heap::next_delete(block);
+  qerno::desktop_testing::heap::next_delete(block);
 }
 
 void operator delete(void* block, std::size_t size) noexcept {
   inspect(block, size);
-  qerno::desktop::testing::heap::next_delete_sized(block, size);
+  qerno::desktop_testing::heap::next_delete_sized(block, size);
 }
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 FreedMemoryWatch::FreedMemoryWatch(std::string_view secret) {
   if (secret.empty() || secret.size() > kMaxSecret) {
@@ -61,4 +61,4 @@ std::size_t FreedMemoryWatch::blocks_with_secret() const {
   return hits.load();
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 class FreedMemoryWatch {
  public:
@@ -31,4 +31,4 @@ class FreedMemoryWatch {
   std::size_t blocks_with_secret() const;
 };
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

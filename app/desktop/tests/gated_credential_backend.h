@@ -10,26 +10,27 @@
 #include <string>
 #include <string_view>
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 // The fake store, with the first set (after it has written) or the first
 // remove (before or after it deletes) held until the test lets it go.
-class GatedBackend final : public CredentialStore {
+class GatedBackend final : public desktop::CredentialStore {
  public:
   enum class Gate { AfterFirstSet, BeforeFirstRemove, AfterFirstRemove };
 
   explicit GatedBackend(Gate gate) : gate_(gate) {}
 
-  std::expected<std::optional<std::string>, CredentialError> read(std::string_view entry) override {
+  std::expected<std::optional<std::string>, desktop::CredentialError> read(
+      std::string_view entry) override {
     return fake.read(entry);
   }
-  std::expected<void, CredentialError> write(std::string_view entry,
-                                             std::string_view text) override {
+  std::expected<void, desktop::CredentialError> write(std::string_view entry,
+                                                      std::string_view text) override {
     auto done = fake.write(entry, text);
     hold_first(Gate::AfterFirstSet);
     return done;
   }
-  std::expected<void, CredentialError> remove(std::string_view entry) override {
+  std::expected<void, desktop::CredentialError> remove(std::string_view entry) override {
     hold_first(Gate::BeforeFirstRemove);
     auto done = fake.remove(entry);
     hold_first(Gate::AfterFirstRemove);
@@ -46,7 +47,7 @@ class GatedBackend final : public CredentialStore {
     changed_.notify_all();
   }
 
-  FakeCredentialBackend fake;
+  desktop::FakeCredentialBackend fake;
 
  private:
   void hold_first(Gate at) {
@@ -68,4 +69,4 @@ class GatedBackend final : public CredentialStore {
   bool released_ = false;
 };
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

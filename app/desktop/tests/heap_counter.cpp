@@ -26,8 +26,8 @@ void allocated(void* block) {
     return;
   }
   const auto now = live_bytes.fetch_add(static_cast<std::int64_t>(
-                       qerno::desktop::testing::heap::usable_size(block))) +
-                   static_cast<std::int64_t>(qerno::desktop::testing::heap::usable_size(block));
+                       qerno::desktop_testing::heap::usable_size(block))) +
+                   static_cast<std::int64_t>(qerno::desktop_testing::heap::usable_size(block));
   auto peak = peak_bytes.load();
   while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
   }
@@ -36,7 +36,7 @@ void allocated(void* block) {
 void freed(void* block) {
   if (block != nullptr && counting.load(std::memory_order_relaxed)) {
     live_bytes.fetch_sub(
-        static_cast<std::int64_t>(qerno::desktop::testing::heap::usable_size(block)));
+        static_cast<std::int64_t>(qerno::desktop_testing::heap::usable_size(block)));
   }
 }
 
@@ -44,39 +44,39 @@ void freed(void* block) {
 
 void* operator new(std::size_t size) {
   check_ceiling(size);
-  void* block = qerno::desktop::testing::heap::next_new(size);
+  void* block = qerno::desktop_testing::heap::next_new(size);
   allocated(block);
   return block;
 }
 
 void* operator new[](std::size_t size) {
   check_ceiling(size);
-  void* block = qerno::desktop::testing::heap::next_new_array(size);
+  void* block = qerno::desktop_testing::heap::next_new_array(size);
   allocated(block);
   return block;
 }
 
 void operator delete(void* block) noexcept {
   freed(block);
-  qerno::desktop::testing::heap::next_delete(block);
+  qerno::desktop_testing::heap::next_delete(block);
 }
 
 void operator delete(void* block, std::size_t size) noexcept {
   freed(block);
-  qerno::desktop::testing::heap::next_delete_sized(block, size);
+  qerno::desktop_testing::heap::next_delete_sized(block, size);
 }
 
 void operator delete[](void* block) noexcept {
   freed(block);
-  qerno::desktop::testing::heap::next_delete_array(block);
+  qerno::desktop_testing::heap::next_delete_array(block);
 }
 
 void operator delete[](void* block, std::size_t size) noexcept {
   freed(block);
-  qerno::desktop::testing::heap::next_delete_array_sized(block, size);
+  qerno::desktop_testing::heap::next_delete_array_sized(block, size);
 }
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 HeapCounter::HeapCounter() {
   live_bytes.store(0);
@@ -104,4 +104,4 @@ AllocationCeiling::~AllocationCeiling() {
   ceiling.store(SIZE_MAX);
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qerno::desktop::testing {
+namespace qerno::desktop_testing {
 
 class HeapCounter {
  public:
@@ -47,4 +47,4 @@ class AllocationCeiling {
   AllocationCeiling& operator=(const AllocationCeiling&) = delete;
 };
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::desktop_testing

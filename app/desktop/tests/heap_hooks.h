@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace qerno::desktop::testing::heap {
+namespace qerno::desktop_testing::heap {
 
 // The usable size of a block that operator new gave.
 std::size_t usable_size(void* block);
@@ -21,4 +21,4 @@ void next_delete_sized(void* block, std::size_t size) noexcept;
 void next_delete_array(void* block) noexcept;
 void next_delete_array_sized(void* block, std::size_t size) noexcept;
 
-}  // namespace qerno::desktop::testing::heap
+}  // namespace qerno::desktop_testing::heap

@@ -6,7 +6,7 @@
 
 #include "heap_hooks.h"
 
-namespace qerno::desktop::testing::heap {
+namespace qerno::desktop_testing::heap {
 namespace {
 
 // The definition a replacement replaced: the sanitizer's or the C++ library's.
@@ -61,4 +61,4 @@ void next_delete_array_sized(void* block, std::size_t size) noexcept {
   next(block, size);
 }
 
-}  // namespace qerno::desktop::testing::heap
+}  // namespace qerno::desktop_testing::heap

@@ -5,7 +5,7 @@
 
 #include "heap_hooks.h"
 
-namespace qerno::desktop::testing::heap {
+namespace qerno::desktop_testing::heap {
 namespace {
 
 // What the C++ library's operator new does: malloc, asking the new-handler
@@ -56,4 +56,4 @@ void next_delete_array_sized(void* block, std::size_t) noexcept {
   std::free(block);
 }
 
-}  // namespace qerno::desktop::testing::heap
+}  // namespace qerno::desktop_testing::heap

@@ -5,14 +5,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "test_folder.h"
+#include "qerno/runtime_testing/log_capture.h"
 
 namespace qerno::desktop {
 namespace {
 
 TEST(LibraryLogsTest, GLibRecordsGoToTheLoggerUnderItsFilter) {
   route_library_logs();
-  testing::LogCapture capture;  // filter "warn"
+  runtime_testing::LogCapture capture;  // filter "warn"
   g_log_structured("qerno-library", G_LOG_LEVEL_WARNING, "MESSAGE", "keyring locked: %d", 7);
   g_log_structured("qerno-library", G_LOG_LEVEL_MESSAGE, "MESSAGE", "a message");
   g_log_structured("qerno-library", G_LOG_LEVEL_INFO, "MESSAGE", "an information");

@@ -8,15 +8,16 @@
 
 #include "gated_credential_backend.h"
 #include "qerno/desktop/credential_store_fake.h"
-#include "test_folder.h"
+#include "qerno/runtime_testing/log_capture.h"
+#include "qerno/runtime_testing/test_folder.h"
 
 namespace qerno::desktop {
 namespace {
 
 using Action = FakeCredentialBackend::Action;
 using CallLog = FakeCredentialBackend::CallLog;
-using testing::LogCapture;
-using testing::TestFolder;
+using runtime_testing::LogCapture;
+using runtime_testing::TestFolder;
 
 constexpr std::uint32_t kId = 123456789;
 
@@ -314,7 +315,8 @@ TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
     SharedComputers computers(ComputerStore::load(folder / "computers.json"));
-    testing::GatedBackend credentials(testing::GatedBackend::Gate::AfterFirstRemove);
+    desktop_testing::GatedBackend credentials(
+        desktop_testing::GatedBackend::Gate::AfterFirstRemove);
     const auto remember = [&](std::string_view password) {
       proto::HostInfo host;
       host.name = "pc";

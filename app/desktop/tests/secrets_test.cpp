@@ -19,14 +19,14 @@
 #include "qerno/desktop/store_services.h"
 #include "qerno/peer/types.h"
 #include "qerno/runtime/clock.h"
-#include "qerno/shell/testing/fake_app.h"
-#include "test_folder.h"
+#include "qerno/runtime_testing/test_folder.h"
+#include "qerno/shell_testing/fake_app.h"
 
 namespace qerno::desktop {
 namespace {
 
+using desktop_testing::FreedMemoryWatch;
 using nlohmann::json;
-using testing::FreedMemoryWatch;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "a password long enough for the heap";
@@ -59,9 +59,9 @@ TEST(FreedMemoryWatchTest, FindsAnUnwipedTextAndMissesAWipedOne) {
 }
 
 TEST(ViewerForwarderSecretTest, TheRememberedPasswordIsWipedWhenTheConnectionEnds) {
-  testing::TestFolder folder;
+  runtime_testing::TestFolder folder;
   auto keyring = std::make_shared<FakeCredentialBackend>();
-  shell::testing::FakeApp app(folder.path());
+  shell_testing::FakeApp app(folder.path());
   auto state = std::make_shared<AppState>();
   app.managed().manage(state);
   app.managed().manage<SavedComputers>(StoreSavedComputers::load(folder.path(), keyring));
@@ -82,7 +82,7 @@ TEST(ViewerForwarderSecretTest, TheRememberedPasswordIsWipedWhenTheConnectionEnd
         session::secret::Typed(std::string(kPassword)),
         std::move(receiver),
         std::make_shared<runtime::PoisonLock<codec::FrameBuffer>>(),
-        std::make_shared<shell::testing::FakeFrameChannel>(),
+        std::make_shared<shell_testing::FakeFrameChannel>(),
         link,
         []() -> boost::asio::awaitable<std::string> { co_return "Bağlantı kapatıldı."; },
         clock};
@@ -110,7 +110,7 @@ struct Backend {
     parts.credentials = credentials;
     parts.load_computers = [this](const std::filesystem::path&) { return computers; };
     parts.restore_account = [this](const std::filesystem::path&) { return account; };
-    parts.sharing = std::make_shared<testing::FakeSharing>();
+    parts.sharing = std::make_shared<desktop_testing::FakeSharing>();
     parts.viewers = connector;
     EXPECT_TRUE(make_setup_hook(std::move(parts))(app).has_value());
   }
@@ -123,12 +123,12 @@ struct Backend {
             {"mode", std::move(mode)},
             {"secret", std::move(secret)},
             {"remember", remember},
-            {"frames", shell::testing::FakeApp::channel_arg(channel.first)}};
+            {"frames", shell_testing::FakeApp::channel_arg(channel.first)}};
   }
 
   // The answer, and how many freed blocks still held kPassword.
   std::pair<shell::Answer, std::size_t> call(std::string command, const json& args) {
-    auto made = shell::testing::make_call(app, std::move(command), args);
+    auto made = shell_testing::make_call(app, std::move(command), args);
     std::optional<shell::Invocation> invocation(std::move(made.first));
     std::optional<FreedMemoryWatch> watch(std::in_place, kPassword);
     EXPECT_TRUE(invoke_handler(*invocation));
@@ -145,10 +145,13 @@ struct Backend {
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 1, {}});
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<FakeCredentialBackend> credentials = std::make_shared<FakeCredentialBackend>();
-  std::shared_ptr<testing::FakeComputers> computers = std::make_shared<testing::FakeComputers>();
-  std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
-  std::shared_ptr<testing::FakeConnector> connector = std::make_shared<testing::FakeConnector>();
-  shell::testing::FakeApp app{"/qerno-test/data"};
+  std::shared_ptr<desktop_testing::FakeComputers> computers =
+      std::make_shared<desktop_testing::FakeComputers>();
+  std::shared_ptr<desktop_testing::FakeAccount> account =
+      std::make_shared<desktop_testing::FakeAccount>();
+  std::shared_ptr<desktop_testing::FakeConnector> connector =
+      std::make_shared<desktop_testing::FakeConnector>();
+  shell_testing::FakeApp app{"/qerno-test/data"};
 };
 
 TEST(CommandSecretTest, ConnectLeavesNoPasswordBehind) {
@@ -216,16 +219,16 @@ TEST(CommandSecretTest, TheStoredUnattendedPasswordIsWipedOnceRead) {
   auto credentials = std::make_shared<FakeCredentialBackend>();
   credentials->put("unattended-password", stored);
   auto runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{1, 1, {}});
-  auto computers = std::make_shared<testing::FakeComputers>();
-  auto account = std::make_shared<testing::FakeAccount>();
+  auto computers = std::make_shared<desktop_testing::FakeComputers>();
+  auto account = std::make_shared<desktop_testing::FakeAccount>();
   BackendParts parts{runtime,
                      credentials,
                      [computers](const std::filesystem::path&) { return computers; },
                      [account](const std::filesystem::path&) { return account; },
-                     std::make_shared<testing::FakeSharing>(),
-                     std::make_shared<testing::FakeConnector>()};
+                     std::make_shared<desktop_testing::FakeSharing>(),
+                     std::make_shared<desktop_testing::FakeConnector>()};
   auto setup = make_setup_hook(std::move(parts));
-  shell::testing::FakeApp app{"/qerno-test/data"};
+  shell_testing::FakeApp app{"/qerno-test/data"};
   std::size_t found = 0;
   {
     FreedMemoryWatch watch(stored);
@@ -256,7 +259,7 @@ TEST(AccountSecretTest, ARefusedSignInOrSignUpWipesThePassword) {
       {"password too long", "ayse", too_long, ""},
       {"bad base address", "ayse", std::string(kPassword), "ftp://accounts.example"},
   };
-  testing::TestFolder folder;
+  runtime_testing::TestFolder folder;
   FakeCredentialBackend keyring;
   runtime::Runtime runtime(runtime::Runtime::Options{1, 1, {}});
   runtime::ManualClock clock;

@@ -16,8 +16,8 @@
 namespace qerno::desktop {
 namespace {
 
-using testing::GatedBackend;
-using testing::kToken;
+using desktop_testing::GatedBackend;
+using desktop_testing::kToken;
 
 TEST(AccountWriters, OverlappingWritersLeaveMemoryAndStoreInAgreement) {
   const Stored first(1, "https://a.example", "first", kToken);

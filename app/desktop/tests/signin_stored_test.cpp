@@ -15,7 +15,7 @@
 namespace qerno::desktop {
 namespace {
 
-using testing::kToken;
+using desktop_testing::kToken;
 
 std::string nested_array(std::size_t depth, std::string_view inner) {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');

@@ -14,7 +14,8 @@
 #include "qerno/proto/names.h"
 #include "qerno/relay/device_signing_key.h"
 #include "qerno/runtime/log.h"
-#include "test_folder.h"
+#include "qerno/runtime_testing/run.h"
+#include "qerno/runtime_testing/test_folder.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -36,9 +37,9 @@
 namespace qerno::desktop {
 namespace {
 
+using desktop_testing::FakeAccountService;
+using desktop_testing::kToken;
 using nlohmann::json;
-using testing::FakeAccountService;
-using testing::kToken;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -148,7 +149,7 @@ class SigninTest : public ::testing::Test {
   }
 
   std::string assertion(std::uint64_t exp) const {
-    return testing::make_assertion(public_key_, exp);
+    return desktop_testing::make_assertion(public_key_, exp);
   }
   json assertion_reply(const std::string& text) const {
     return {{"status", 200}, {"body", json{{"assertion", text}}.dump()}};
@@ -177,41 +178,15 @@ class SigninTest : public ::testing::Test {
   }
 
   // Runs the loop until `done` holds (the requests run on the pool's threads).
-  template <typename Pred>
-  bool settle(Pred done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    ctx_.restart();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) {
-        return false;
-      }
-      ctx_.run_one_for(10ms);
-    }
-    return true;
-  }
+  bool settle(const std::function<bool()>& done) { return runtime_testing::run_until(ctx_, done); }
   // Runs `op` to its end, and every task it started.
   template <typename T>
   T run(boost::asio::awaitable<T> op) {
-    auto result = std::make_shared<std::optional<T>>();
-    boost::asio::co_spawn(
-        ctx_,
-        [](auto out, auto task) -> boost::asio::awaitable<void> {
-          out->emplace(co_await std::move(task));
-        }(result, std::move(op)),
-        boost::asio::detached);
-    EXPECT_TRUE(settle([&] { return result->has_value() && finished_ == spawned_; }));
-    return std::move(**result);
-  }
-  void run(boost::asio::awaitable<void> op) {
-    bool done = false;
-    boost::asio::co_spawn(
-        ctx_,
-        [](bool* flag, auto task) -> boost::asio::awaitable<void> {
-          co_await std::move(task);
-          *flag = true;
-        }(&done, std::move(op)),
-        boost::asio::detached);
-    EXPECT_TRUE(settle([&] { return done && finished_ == spawned_; }));
+    auto started = runtime_testing::start(ctx_, std::move(op));
+    EXPECT_TRUE(settle([&] { return started.done() && finished_ == spawned_; }));
+    if constexpr (!std::is_void_v<T>) {
+      return std::move(started.value());
+    }
   }
 
   static std::vector<std::string> paths() {
@@ -245,7 +220,7 @@ class SigninTest : public ::testing::Test {
   }
 
   static std::unique_ptr<FakeAccountService> service_;
-  testing::TestFolder folder_;
+  runtime_testing::TestFolder folder_;
   FakeCredentialBackend store_;
   proto::DevicePublicKey public_key_{};
   std::uint64_t unix_now_ = kNow;
@@ -441,7 +416,8 @@ TEST_F(SigninTest, ForceFetchesAnewAndReplacesTheCache) {
 
 TEST_F(SigninTest, AnAssertionForAnotherDeviceIsNotCachedOrPublished) {
   restore_signed_in(session());
-  const std::string others = testing::make_assertion(testing::device_key(9), kNow + 86400);
+  const std::string others =
+      desktop_testing::make_assertion(desktop_testing::device_key(9), kNow + 86400);
   service_->set_reply(assertion_reply(others));
   EXPECT_EQ(run(commands().obtain_assertion(false)), std::unexpected(std::string(kBadReplyText)));
   run(commands().refresh_assertion(false));
@@ -634,7 +610,7 @@ TEST_F(SigninTest, SignOutEndsLocallyThenOnTheServer) {
 
 TEST_F(SigninTest, SignOutEndsOnTheServerTheSessionItEndedLocally) {
   // A sign-in stores a new session while the sign-out waits to clear.
-  testing::GatedBackend gated(testing::GatedBackend::Gate::AfterFirstSet);
+  desktop_testing::GatedBackend gated(desktop_testing::GatedBackend::Gate::AfterFirstSet);
   gated.fake.put(kSessionEntry, encode_stored(session("old_one", kOtherToken)));
   account_ = Account::restore(gated, "Ada's PC");
   service_->set_reply({{"status", 204}});

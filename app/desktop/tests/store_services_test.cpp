@@ -4,16 +4,16 @@
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/store_services.h"
 #include "qerno/desktop/viewer_events.h"
-#include "qerno/shell/testing/fake_app.h"
-#include "test_folder.h"
+#include "qerno/runtime_testing/test_folder.h"
+#include "qerno/shell_testing/fake_app.h"
 
 namespace qerno::desktop {
 namespace {
 
 TEST(StoreSavedComputersTest, ARememberedConnectionIsSavedAnnouncedAndClearedAgain) {
-  testing::TestFolder folder;
+  runtime_testing::TestFolder folder;
   auto keyring = std::make_shared<FakeCredentialBackend>();
-  shell::testing::FakeApp app(folder.path());
+  shell_testing::FakeApp app(folder.path());
   proto::HostInfo host;
   host.name = "Ofis";
   host.os = "Linux";

@@ -1,24 +1,24 @@
 #include "qerno/shell/data_folder.h"
 
-#include "log_capture.h"
+#include "qerno/runtime_testing/log_capture.h"
+#include "qerno/runtime_testing/test_folder.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace qerno::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using runtime_testing::TestFolder;
 
 // Another user's IDs: whoever runs the tests (root included) is not them.
 FolderOwner someone_else() {
@@ -63,29 +63,6 @@ std::optional<gid_t> a_shared_group() {
   }
   return std::nullopt;
 }
-
-// A temporary folder, removed with its content.
-class TestFolder {
- public:
-  TestFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qerno-folder-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TestFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TestFolder(const TestFolder&) = delete;
-  TestFolder& operator=(const TestFolder&) = delete;
-
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -157,7 +134,7 @@ TEST(DataFolderTest, AFolderOthersCanWriteIsRefused) {
     TestFolder tmp;
     const auto folder = tmp / "com.quvaro.qerno.remote";
     make_folder(folder, c.mode);
-    LogCapture log;
+    runtime_testing::LogCapture log;
     auto made = make_private_folder(folder, c.owner);
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().kind, FolderError::Kind::OthersCanWrite);
@@ -198,7 +175,7 @@ TEST(DataFolderTest, AFolderOfOursWithAWiderModeIsNarrowedAndLogged) {
     TestFolder tmp;
     const auto folder = tmp / "com.quvaro.qerno.remote";
     make_folder(folder, mode);
-    LogCapture log;
+    runtime_testing::LogCapture log;
     auto made = make_private_folder(folder);
     ASSERT_TRUE(made.has_value()) << made.error().text;
     EXPECT_EQ(mode_of(folder), 0700u);
@@ -208,7 +185,7 @@ TEST(DataFolderTest, AFolderOfOursWithAWiderModeIsNarrowedAndLogged) {
   }
   TestFolder tmp;
   make_folder(tmp / "private", 0700);
-  LogCapture log;
+  runtime_testing::LogCapture log;
   ASSERT_TRUE(make_private_folder(tmp / "private").has_value());
   EXPECT_EQ(log.text(), "") << "a private folder is taken as it is, without a word";
 }

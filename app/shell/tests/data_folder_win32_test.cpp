@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <string>
 
+#include "qerno/runtime_testing/test_folder.h"
 #include "qerno/shell/win32_support.h"
 
 namespace qerno::shell {
@@ -13,27 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own under the temporary folder, removed with its content.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    do {
-      path_ = fs::temp_directory_path() / ("qerno-folder-" + std::to_string(random()));
-    } while (!fs::create_directory(path_));
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using runtime_testing::TestFolder;
 
 TEST(DataFolderWin32Test, MissingFoldersAreMadeWithTheirParents) {
-  TempFolder tmp;
+  TestFolder tmp("qerno-folder");
   const auto folder = tmp.path() / "Roaming" / L"Çalışma" / "com.quvaro.qerno.remote";
   ASSERT_TRUE(make_private_folder(folder).has_value());
   EXPECT_TRUE(fs::is_directory(folder));
@@ -44,7 +27,7 @@ TEST(DataFolderWin32Test, MissingFoldersAreMadeWithTheirParents) {
 }
 
 TEST(DataFolderWin32Test, AFileInTheWayIsTheSystemsError) {
-  TempFolder tmp;
+  TestFolder tmp("qerno-folder");
   std::ofstream(tmp.path() / "data") << "a file where a folder should be";
   const struct {
     const char* why;
@@ -103,7 +86,7 @@ TEST(Win32SupportTest, ErrorTextsAreTheSystemsWithoutTheLineBreak) {
 }
 
 TEST(Win32SupportTest, AHandleIsClosedOnce) {
-  TempFolder tmp;
+  TestFolder tmp("qerno-folder");
   const auto file = tmp.path() / "held";
   win32::Handle held(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));

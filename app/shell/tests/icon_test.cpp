@@ -1,6 +1,6 @@
 #include "qerno/shell/icon.h"
 
-#include "log_capture.h"
+#include "qerno/runtime_testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ TEST(DefaultWindowIcon, IsTheResourcesColourImageAsRgba) {
   FakeIconResources resources;
   // 2 x 1: an opaque red pixel and a half-transparent blue one, as BGRA.
   resources.answer = IconPixels{2, 1, {0, 0, 255, 255, 255, 0, 0, 128}, {1, 1}};
-  LogCapture log;
+  runtime_testing::LogCapture log;
   auto icon = default_window_icon(resources);
   ASSERT_TRUE(icon);
   EXPECT_EQ(*icon, (RgbaImage{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}}));
@@ -113,7 +113,7 @@ TEST(DefaultWindowIcon, AFailureGivesNoIconAndIsLoggedAsAWarning) {
     SCOPED_TRACE(c.name);
     FakeIconResources resources;
     resources.answer = c.answer;
-    LogCapture log;
+    runtime_testing::LogCapture log;
     EXPECT_EQ(default_window_icon(resources), std::nullopt);
     const std::string want =
         "warning qerno_remote::shell::image: failed to load the default window icon from the "

@@ -1,6 +1,6 @@
 #include "qerno/shell/invocation.h"
 #include "qerno/shell/frame_channel.h"
-#include "qerno/shell/testing/fake_app.h"
+#include "qerno/shell_testing/fake_app.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 namespace qerno::shell {
 namespace {
 
-using testing::AnswerBox;
-using testing::FakeApp;
-using testing::make_call;
+using shell_testing::AnswerBox;
+using shell_testing::FakeApp;
+using shell_testing::make_call;
 using namespace std::chrono_literals;
 
 TEST(Responder, AnswersOnceAndIgnoresLaterAnswers) {

@@ -1,7 +1,9 @@
 // The real window under Xvfb, driven from a test page through the page's
 // own script interface; the page reports back through the `report` command.
 #include "qerno/shell/shell.h"
-#include "qerno/shell/testing/window_driver.h"
+
+#include "qerno/runtime_testing/test_folder.h"
+#include "qerno/shell_testing/window_driver.h"
 #include "region_channels.h"
 #include "region_protocol.h"
 
@@ -17,7 +19,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -156,19 +157,7 @@ struct ForgedRegion {
 
 class WindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_dir_ = make_temp_dir();
-    data_folder_ = data_dir_;
-  }
-  void TearDown() override {
-    shell_.reset();
-    std::filesystem::remove_all(data_dir_);
-  }
-
-  static std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qerno-shell-XXXXXX").string();
-    return mkdtemp(pattern.data());
-  }
+  void TearDown() override { shell_.reset(); }
 
   void open(SetupHook setup = {}, std::optional<AssetTable> assets = std::nullopt) {
     const bool test_page = !assets.has_value();
@@ -238,7 +227,7 @@ class WindowTest : public ::testing::Test {
   void run_test(const std::string& call) { window().evaluate("window.tests." + call + ";"); }
 
   // The open window, driven as the page and the user would.
-  testing::WindowDriver window() { return testing::WindowDriver(*shell_); }
+  shell_testing::WindowDriver window() { return shell_testing::WindowDriver(*shell_); }
 
   // Whether a file under `folder` holds the text "kalıcı" (as UTF-16 or UTF-8)
   // within the limit. WebKit's storage process writes it on its own schedule.
@@ -293,10 +282,10 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(window().run_until([&] { return frames_ != nullptr; }, kLimit));
   }
 
-  // Under data_dir_, and removed with it.
-  std::filesystem::path data_dir_;
+  // Removed with all it holds once the window has gone.
+  runtime_testing::TestFolder data_dir_{"qerno-shell"};
   // The data folder the window is opened with; data_dir_ unless a test says otherwise.
-  std::filesystem::path data_folder_;
+  std::filesystem::path data_folder_ = data_dir_.path();
   std::unique_ptr<Shell> shell_;
   std::vector<std::pair<std::string, nlohmann::json>> reports_;
   std::shared_ptr<FrameChannel> frames_;

@@ -79,7 +79,8 @@ std::vector<Rect> differing_tiles(const std::vector<std::uint8_t>& a,
     for (std::uint32_t x = 0; x < size.width; x += kTileSize) {
       const Rect tile{x, y, std::min(kTileSize, size.width - x),
                       std::min(kTileSize, size.height - y)};
-      if (test::rect_pixels(a, size.width, tile) != test::rect_pixels(b, size.width, tile)) {
+      if (codec_testing::rect_pixels(a, size.width, tile) !=
+          codec_testing::rect_pixels(b, size.width, tile)) {
         rects.push_back(tile);
       }
     }
@@ -147,12 +148,12 @@ TEST(CodecRoundTripTest, RandomSequencesOfImages) {
       shared_frames += encoded.tiles.size() >= 32 ? 1 : 0;
       EXPECT_EQ(encoded.keyframe, force || !same_size);
       if (!encoded.keyframe) {
-        EXPECT_EQ(test::rects_of(encoded), differing_tiles(sent, screen.pixels, size));
+        EXPECT_EQ(codec_testing::rects_of(encoded), differing_tiles(sent, screen.pixels, size));
       }
 
       const auto written = apply_frame(viewer, encoded);
       ASSERT_TRUE(written.has_value()) << written.error().message();
-      EXPECT_EQ(*written, test::rects_of(encoded));
+      EXPECT_EQ(*written, codec_testing::rects_of(encoded));
       ASSERT_EQ(viewer.width, size.width);
       ASSERT_EQ(viewer.height, size.height);
       ASSERT_TRUE(std::equal(viewer.pixels.begin(), viewer.pixels.end(), screen.pixels.begin(),

@@ -25,7 +25,9 @@ inline void PrintTo(const Rect& r, std::ostream* out) {
   *out << '(' << r.x << ',' << r.y << ' ' << r.width << 'x' << r.height << ')';
 }
 
-namespace test {
+}  // namespace qerno::codec
+
+namespace qerno::codec_testing {
 
 // width x height RGBA pixels, the same for the same seed.
 inline std::vector<std::uint8_t> random_image(std::uint32_t width, std::uint32_t height,
@@ -40,7 +42,7 @@ inline std::vector<std::uint8_t> random_image(std::uint32_t width, std::uint32_t
 
 // The bytes of the given rectangle of an image, row after row.
 inline std::vector<std::uint8_t> rect_pixels(std::span<const std::uint8_t> image,
-                                             std::uint32_t image_width, const Rect& rect) {
+                                             std::uint32_t image_width, const codec::Rect& rect) {
   std::vector<std::uint8_t> out;
   for (std::uint32_t row = 0; row < rect.height; ++row) {
     const std::size_t at = ((std::size_t{rect.y} + row) * image_width + rect.x) * 4;
@@ -71,17 +73,16 @@ inline std::optional<std::vector<std::uint8_t>> tile_contents(const proto::Tile&
   return out;
 }
 
-inline Rect rect_of(const proto::Tile& tile) {
+inline codec::Rect rect_of(const proto::Tile& tile) {
   return {tile.x, tile.y, tile.width, tile.height};
 }
 
-inline std::vector<Rect> rects_of(const proto::EncodedFrame& frame) {
-  std::vector<Rect> rects;
+inline std::vector<codec::Rect> rects_of(const proto::EncodedFrame& frame) {
+  std::vector<codec::Rect> rects;
   for (const auto& tile : frame.tiles) {
     rects.push_back(rect_of(tile));
   }
   return rects;
 }
 
-}  // namespace test
-}  // namespace qerno::codec
+}  // namespace qerno::codec_testing

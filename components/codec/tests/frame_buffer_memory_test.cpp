@@ -53,13 +53,13 @@ void limit_address_space() {
 
 TEST(FrameBufferMemoryTest, KeyframeTooLargeForMemoryIsAnError) {
   limit_address_space();
-  const auto pixel = test::random_image(1, 1, 5);
-  const proto::EncodedFrame small{1, 2, 2, true, {{1, 1, 1, 1, test::lz4_block(pixel)}}};
+  const auto pixel = codec_testing::random_image(1, 1, 5);
+  const proto::EncodedFrame small{1, 2, 2, true, {{1, 1, 1, 1, codec_testing::lz4_block(pixel)}}};
   FrameBuffer buffer;
   ASSERT_TRUE(apply_frame(buffer, small).has_value());
 
   const proto::EncodedFrame huge{
-      2, kMaxFrameSide, kMaxFrameSide, true, {{0, 0, 1, 1, test::lz4_block(pixel)}}};
+      2, kMaxFrameSide, kMaxFrameSide, true, {{0, 0, 1, 1, codec_testing::lz4_block(pixel)}}};
   const auto result = apply_frame(buffer, huge);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), CodecError(CodecError::OutOfMemory{kMaxFrameSide, kMaxFrameSide}));
@@ -69,7 +69,7 @@ TEST(FrameBufferMemoryTest, KeyframeTooLargeForMemoryIsAnError) {
   EXPECT_EQ(buffer.width, 0U);
   EXPECT_EQ(buffer.height, 0U);
   EXPECT_TRUE(buffer.pixels.empty());
-  const proto::EncodedFrame delta{3, 2, 2, false, {{1, 1, 1, 1, test::lz4_block(pixel)}}};
+  const proto::EncodedFrame delta{3, 2, 2, false, {{1, 1, 1, 1, codec_testing::lz4_block(pixel)}}};
   EXPECT_EQ(apply_frame(buffer, delta).error(), CodecError(CodecError::NeedKeyframe{}));
 
   // A keyframe of a size that fits still works afterwards.

@@ -16,8 +16,8 @@
 namespace qerno::codec {
 namespace {
 
-using test::lz4_block;
-using test::random_image;
+using codec_testing::lz4_block;
+using codec_testing::random_image;
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 

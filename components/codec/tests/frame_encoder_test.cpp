@@ -14,10 +14,10 @@
 namespace qerno::codec {
 namespace {
 
-using test::random_image;
-using test::rect_pixels;
-using test::rects_of;
-using test::tile_contents;
+using codec_testing::random_image;
+using codec_testing::rect_pixels;
+using codec_testing::rects_of;
+using codec_testing::tile_contents;
 
 struct Pixel {
   std::uint32_t x = 0;
@@ -180,7 +180,7 @@ TEST_P(EncoderCaseTest, GivesExpectedFrames) {
       EXPECT_EQ(frame.height, shot.height);
       ASSERT_EQ(rects_of(frame), shape.tiles);
       for (const proto::Tile& tile : frame.tiles) {
-        EXPECT_EQ(tile_contents(tile), rect_pixels(image, shot.width, test::rect_of(tile)))
+        EXPECT_EQ(tile_contents(tile), rect_pixels(image, shot.width, codec_testing::rect_of(tile)))
             << "tile " << tile.x << "," << tile.y;
       }
       frames = shape.seq;

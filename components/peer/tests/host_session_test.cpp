@@ -18,24 +18,33 @@
 #include <variant>
 #include <vector>
 
-#include "host_test_support.h"
-#include "peer_test_support.h"
 #include "qerno/codec/frame_buffer.h"
 #include "qerno/peer/viewer.h"
+#include "qerno/peer_testing/channels.h"
+#include "qerno/peer_testing/scripted_backends.h"
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
 #include "qerno/relay/client.h"
 #include "qerno/relay_server/server.h"
+#include "qerno/runtime_testing/run.h"
 #include "qerno/session/detail/spake2.h"
 #include "qerno/session/password.h"
 #include "qerno/session/sign_in.h"
 
-namespace qerno::peer::test {
+namespace qerno::peer {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using peer_testing::failing_factory;
+using peer_testing::FakeScreen;
+using peer_testing::InputLog;
+using peer_testing::scripted_factory;
 using proto::PeerMessage;
+using runtime_testing::run_until;
+using runtime_testing::settle;
+using runtime_testing::start;
+using runtime_testing::Started;
 
 constexpr std::string_view kCode = "K7M2P9QX";
 constexpr std::string_view kWrongCode = "22222222";
@@ -877,4 +886,4 @@ TEST(CapturePeriodTest, ClampsTheRateToOneToSixty) {
 }
 
 }  // namespace
-}  // namespace qerno::peer::test
+}  // namespace qerno::peer

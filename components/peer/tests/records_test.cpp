@@ -5,12 +5,14 @@
 #include <boost/asio/detached.hpp>
 
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "peer_test_support.h"
+#include "qerno/peer_testing/channels.h"
 #include "qerno/proto/error.h"
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime_testing/run.h"
 
 namespace qerno::peer {
 namespace {
@@ -50,19 +52,20 @@ asio::awaitable<std::vector<RecordItem>> drain(RecordReceiver& records) {
 class RecordReaderTest : public ::testing::Test {
  protected:
   asio::io_context context;
-  test::ChannelPair channels = test::memory_channels(context);
+  peer_testing::ChannelPair channels = peer_testing::memory_channels(context);
 };
 
 TEST_F(RecordReaderTest, CloseThenHangUpEndsTheQueueWithoutAnError) {
   auto [tx, rx] = runtime::BoundedQueue<RecordItem>::create(kViewerRecordQueueCapacity);
   asio::co_spawn(context, read_records(std::move(channels.ours.reader), std::move(tx)),
                  asio::detached);
-  auto sent = test::start(context, send_all(channels.theirs.writer,
-                                            {proto::peer::Ack{1}, close_with("closed by viewer")}));
-  auto items = test::start(context, drain(rx));
-  ASSERT_TRUE(test::run_until(context, [&] { return sent.done(); }));
+  auto sent = runtime_testing::start(
+      context,
+      send_all(channels.theirs.writer, {proto::peer::Ack{1}, close_with("closed by viewer")}));
+  auto items = runtime_testing::start(context, drain(rx));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return sent.done(); }));
   channels.their_transport->close();
-  ASSERT_TRUE(test::run_until(context, [&] { return items.done(); }));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return items.done(); }));
   ASSERT_EQ(items.value().size(), 2U);
   EXPECT_EQ(std::get<PeerMessage>(items.value()[0]), PeerMessage(proto::peer::Ack{1}));
   EXPECT_EQ(std::get<PeerMessage>(items.value()[1]), close_with("closed by viewer"));
@@ -72,20 +75,29 @@ TEST_F(RecordReaderTest, CutConnectionGivesMessagesThenOneErrorThenTheEnd) {
   auto [tx, rx] = runtime::BoundedQueue<RecordItem>::create(kViewerRecordQueueCapacity);
   asio::co_spawn(context, read_records(std::move(channels.ours.reader), std::move(tx)),
                  asio::detached);
-  auto sent = test::start(context, send_all(channels.theirs.writer,
-                                            {proto::peer::KeyframeRequest{}, proto::peer::Ack{7}}));
-  ASSERT_TRUE(test::run_until(context, [&] { return sent.done(); }));
+  auto sent = runtime_testing::start(
+      context,
+      send_all(channels.theirs.writer, {proto::peer::KeyframeRequest{}, proto::peer::Ack{7}}));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return sent.done(); }));
   // Half a frame: a length prefix promising 100 bytes, then 3 of them.
   const std::array<std::uint8_t, 7> partial{0, 0, 0, 100, 1, 2, 3};
-  test::write_raw(context, *channels.their_transport, partial);
+  peer_testing::write_raw(context, *channels.their_transport, partial);
   channels.their_transport->close();
-  auto items = test::start(context, drain(rx));
-  ASSERT_TRUE(test::run_until(context, [&] { return items.done(); }));
+  auto items = runtime_testing::start(context, drain(rx));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return items.done(); }));
   ASSERT_EQ(items.value().size(), 3U);
   EXPECT_EQ(std::get<PeerMessage>(items.value()[0]), PeerMessage(proto::peer::KeyframeRequest{}));
   EXPECT_EQ(std::get<PeerMessage>(items.value()[1]), PeerMessage(proto::peer::Ack{7}));
   EXPECT_EQ(std::get<SessionError>(items.value()[2]),
             io_error(proto::make_error_code(proto::StreamError::EarlyEof)));
+}
+
+// The tests above trust that the raw bytes are out when write_raw returns.
+TEST(WriteRawTest, BytesThePeerNeverTakesFailTheWrite) {
+  asio::io_context context;
+  const auto stalled = peer_testing::stalling_transport(context);
+  const std::array<std::uint8_t, 2> bytes{1, 2};
+  EXPECT_THROW(peer_testing::write_raw(context, *stalled, bytes, 0ms), std::runtime_error);
 }
 
 TEST_F(RecordReaderTest, UndecryptableRecordEndsTheQueueWithDecrypt) {
@@ -96,10 +108,11 @@ TEST_F(RecordReaderTest, UndecryptableRecordEndsTheQueueWithDecrypt) {
   // be read any more.
   std::vector<std::uint8_t> garbage{0, 0, 0, 20};
   garbage.resize(24, 0xAB);
-  test::write_raw(context, *channels.their_transport, garbage);
-  auto sent = test::start(context, send_all(channels.theirs.writer, {proto::peer::Ack{1}}));
-  auto items = test::start(context, drain(rx));
-  ASSERT_TRUE(test::run_until(context, [&] { return items.done(); }));
+  peer_testing::write_raw(context, *channels.their_transport, garbage);
+  auto sent =
+      runtime_testing::start(context, send_all(channels.theirs.writer, {proto::peer::Ack{1}}));
+  auto items = runtime_testing::start(context, drain(rx));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return items.done(); }));
   ASSERT_EQ(items.value().size(), 1U);
   EXPECT_EQ(std::get<SessionError>(items.value()[0]), SessionError{SessionError::Decrypt{}});
 }
@@ -135,11 +148,11 @@ TEST_F(RecordReaderTest, CloseReasonIsCleanedAndCut) {
   for (const auto& c : cases) {
     closes.push_back(close_with(c.sent));
   }
-  auto sent = test::start(context, send_all(channels.theirs.writer, closes));
-  ASSERT_TRUE(test::run_until(context, [&] { return sent.done(); }));
+  auto sent = runtime_testing::start(context, send_all(channels.theirs.writer, closes));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return sent.done(); }));
   channels.their_transport->close();
-  auto items = test::start(context, drain(rx));
-  ASSERT_TRUE(test::run_until(context, [&] { return items.done(); }));
+  auto items = runtime_testing::start(context, drain(rx));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return items.done(); }));
   ASSERT_EQ(items.value().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(std::get<PeerMessage>(items.value()[i]), close_with(cases[i].shown)) << "case " << i;
@@ -150,38 +163,38 @@ TEST_F(RecordReaderTest, FullQueueHoldsTheReaderBack) {
   auto [tx, rx] = runtime::BoundedQueue<RecordItem>::create(2);
   asio::co_spawn(context, read_records(std::move(channels.ours.reader), std::move(tx)),
                  asio::detached);
-  auto sent = test::start(
+  auto sent = runtime_testing::start(
       context, send_all(channels.theirs.writer, {proto::peer::Ack{1}, proto::peer::Ack{2},
                                                  proto::peer::Ack{3}, proto::peer::Ack{4}}));
-  ASSERT_TRUE(test::run_until(context, [&] { return sent.done(); }));
-  test::settle(context);
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return sent.done(); }));
+  runtime_testing::settle(context);
   // Two in the queue, the third waits in the reader.
   EXPECT_EQ(std::get<PeerMessage>(rx.try_receive().value()), PeerMessage(proto::peer::Ack{1}));
   EXPECT_EQ(std::get<PeerMessage>(rx.try_receive().value()), PeerMessage(proto::peer::Ack{2}));
   EXPECT_EQ(rx.try_receive().error(), runtime::QueueError::empty());
-  test::settle(context);
+  runtime_testing::settle(context);
   EXPECT_EQ(std::get<PeerMessage>(rx.try_receive().value()), PeerMessage(proto::peer::Ack{3}));
 }
 
 TEST(RecordReaderTaskTest, StoppingTheTaskReleasesItsShareOfTheConnection) {
   asio::io_context context;
-  auto channels = test::tcp_channels(context);
+  auto channels = peer_testing::tcp_channels(context);
   auto [tx, rx] = runtime::BoundedQueue<RecordItem>::create(kViewerRecordQueueCapacity);
   auto task = RecordReaderTask::start(context.get_executor(), std::move(channels.ours.reader),
                                       std::move(tx));
-  test::settle(context);
+  runtime_testing::settle(context);
   EXPECT_FALSE(task.finished());
   // Only the reader task still holds our end; the peer sees the end of the
   // stream once the task lets it go.
   { auto drop = std::move(channels.ours.writer); }
   channels.our_transport.reset();
   task.stop();
-  ASSERT_TRUE(test::run_until(context, [&] { return task.finished(); }));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return task.finished(); }));
   std::array<std::uint8_t, 1> byte{};
   boost::system::error_code error;
   channels.their_transport->async_read_some(
       asio::buffer(byte), [&](boost::system::error_code e, std::size_t) { error = e; });
-  ASSERT_TRUE(test::run_until(context, [&] { return error.failed(); }));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return error.failed(); }));
   EXPECT_EQ(error, asio::error::eof);
 }
 
@@ -194,8 +207,8 @@ class ClosingReasonTest : public ::testing::Test {
   RecordSender& tx = queue.first;
   RecordReceiver& rx = queue.second;
 
-  test::Started<ClosingReason> start(SessionError error) {
-    return test::start(context, closing_reason(clock, std::move(error), rx));
+  runtime_testing::Started<ClosingReason> start(SessionError error) {
+    return runtime_testing::start(context, closing_reason(clock, std::move(error), rx));
   }
 };
 
@@ -209,19 +222,19 @@ TEST_F(ClosingReasonTest, CloseWaitingBehindOtherRecordsWins) {
   ASSERT_TRUE(tx.try_send(PeerMessage(proto::peer::Ack{2})));
   ASSERT_TRUE(tx.try_send(close_with("closed by viewer")));
   auto result = start(kReset);
-  test::settle(context);
+  runtime_testing::settle(context);
   ASSERT_TRUE(result.done());
   EXPECT_EQ(result.value(), ClosingReason("closed by viewer"));
 }
 
 TEST_F(ClosingReasonTest, CloseArrivingWithinTheWaitWins) {
   auto result = start(kTooLarge);
-  test::settle(context);
+  runtime_testing::settle(context);
   clock.advance(499ms);
-  test::settle(context);
+  runtime_testing::settle(context);
   ASSERT_FALSE(result.done());
   ASSERT_TRUE(tx.try_send(close_with("stopped by host")));
-  test::settle(context);
+  runtime_testing::settle(context);
   ASSERT_TRUE(result.done());
   EXPECT_EQ(result.value(), ClosingReason("stopped by host"));
 }
@@ -247,12 +260,12 @@ TEST_F(ClosingReasonTest, SilenceGivesConnectionClosedOrTheSendError) {
   };
   for (const auto& c : cases) {
     auto result = start(c.error);
-    test::settle(context);
+    runtime_testing::settle(context);
     clock.advance(499ms);
-    test::settle(context);
+    runtime_testing::settle(context);
     EXPECT_FALSE(result.done());
     clock.advance(1ms);
-    test::settle(context);
+    runtime_testing::settle(context);
     ASSERT_TRUE(result.done());
     EXPECT_EQ(result.value(), c.answer) << c.error.message();
   }
@@ -262,7 +275,7 @@ TEST_F(ClosingReasonTest, ReaderErrorAndEndOfQueueLeaveTheSendErrorToDecide) {
   ASSERT_TRUE(tx.try_send(SessionError{SessionError::Decrypt{}}));
   { auto gone = std::move(tx); }
   auto result = start(kBrokenPipe);
-  test::settle(context);
+  runtime_testing::settle(context);
   ASSERT_TRUE(result.done());  // the queue ended: no need to wait
   EXPECT_EQ(result.value(), ClosingReason("connection closed"));
 }
@@ -272,14 +285,14 @@ TEST_F(ClosingReasonTest, ReaderErrorAndEndOfQueueLeaveTheSendErrorToDecide) {
 TEST_F(ClosingReasonTest, WaitIsBoundedInTotalNotPerRecord) {
   auto result = start(kReset);
   for (int i = 0; i < 4; ++i) {
-    test::settle(context);
+    runtime_testing::settle(context);
     clock.advance(120ms);
     ASSERT_TRUE(tx.try_send(PeerMessage(proto::peer::Ack{static_cast<std::uint64_t>(i)})));
-    test::settle(context);
+    runtime_testing::settle(context);
   }
   EXPECT_FALSE(result.done());  // 480 ms so far
   clock.advance(20ms);
-  test::settle(context);
+  runtime_testing::settle(context);
   ASSERT_TRUE(result.done());
   EXPECT_EQ(result.value(), ClosingReason("connection closed"));
 }
@@ -287,20 +300,20 @@ TEST_F(ClosingReasonTest, WaitIsBoundedInTotalNotPerRecord) {
 TEST(SendWithinTest, SendStuckBehindAPeerThatDoesNotReadTimesOut) {
   asio::io_context context;
   runtime::ManualClock clock;
-  auto channels = test::tcp_channels(context, /*small_buffers=*/true);
+  auto channels = peer_testing::tcp_channels(context, /*small_buffers=*/true);
   // Far more than both kernel buffers hold.
   const PeerMessage big = proto::peer::Input{proto::TextInput{std::string(8 << 20, 'a')}};
-  auto result = test::start(context, send_within(channels.ours.writer, big, clock, 10s));
+  auto result = runtime_testing::start(context, send_within(channels.ours.writer, big, clock, 10s));
   // The write makes what progress it can, then waits for the peer.
-  test::run_until(
+  runtime_testing::run_until(
       context, [] { return false; }, 200ms);
   ASSERT_FALSE(result.done());
   clock.advance(9s);
-  test::run_until(
+  runtime_testing::run_until(
       context, [] { return false; }, 20ms);
   ASSERT_FALSE(result.done());
   clock.advance(1s);
-  ASSERT_TRUE(test::run_until(context, [&] { return result.done(); }));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return result.done(); }));
   ASSERT_FALSE(result.value().has_value());
   EXPECT_EQ(result.value().error(), send_timed_out());
   EXPECT_TRUE(connection_broke(result.value().error()));
@@ -309,10 +322,10 @@ TEST(SendWithinTest, SendStuckBehindAPeerThatDoesNotReadTimesOut) {
 TEST(SendWithinTest, SendThatCompletesInTimeSucceeds) {
   asio::io_context context;
   runtime::ManualClock clock;
-  auto channels = test::memory_channels(context);
+  auto channels = peer_testing::memory_channels(context);
   const PeerMessage ack = proto::peer::Ack{5};
-  auto result = test::start(context, send_within(channels.ours.writer, ack, clock, 10s));
-  ASSERT_TRUE(test::run_until(context, [&] { return result.done(); }));
+  auto result = runtime_testing::start(context, send_within(channels.ours.writer, ack, clock, 10s));
+  ASSERT_TRUE(runtime_testing::run_until(context, [&] { return result.done(); }));
   EXPECT_TRUE(result.value().has_value());
 }
 

@@ -28,6 +28,7 @@
 #include "qerno/relay/device_signing_key.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/queue.h"
+#include "qerno/runtime_testing/run.h"
 
 namespace qerno::peer {
 namespace {
@@ -304,12 +305,7 @@ class RelayServiceTest : public ::testing::Test {
 
   // Runs the context until `done` holds, waiting for I/O but never for time.
   void run_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-      ctx.restart();
-      ctx.run_one_for(20ms);
-    }
-    ASSERT_TRUE(done());
+    ASSERT_TRUE(runtime_testing::run_until(ctx, done));
   }
   // Lets every ready handler and pending loopback I/O run.
   void settle() {

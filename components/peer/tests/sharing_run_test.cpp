@@ -17,15 +17,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "host_test_support.h"
-#include "peer_test_support.h"
 #include "qerno/peer/relay_service.h"
 #include "qerno/peer/viewer.h"
+#include "qerno/peer_testing/channels.h"
+#include "qerno/peer_testing/scripted_backends.h"
 #include "qerno/relay/client.h"
 #include "qerno/relay_testing/relay_process.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/queue.h"
 #include "qerno/runtime/transport.h"
+#include "qerno/runtime_testing/run.h"
 #include "qerno/session/sign_in.h"
 
 namespace qerno::peer {
@@ -112,8 +113,8 @@ TEST(SharingRunTest, ViewerAdmittedStreamedAndLeftThenAFreshCodeAndStop) {
   asio::io_context context;
   runtime::SystemClock clock;
   runtime::BlockingPool pool(2);
-  auto screen = std::make_shared<test::FakeScreen>(320, 200);
-  auto inputs = std::make_shared<test::InputLog>();
+  auto screen = std::make_shared<peer_testing::FakeScreen>(320, 200);
+  auto inputs = std::make_shared<peer_testing::InputLog>();
   auto factory_calls = std::make_shared<std::size_t>(0);
 
   auto [stop_tx, stop_rx] = runtime::Watch<bool>::create(false);
@@ -123,7 +124,7 @@ TEST(SharingRunTest, ViewerAdmittedStreamedAndLeftThenAFreshCodeAndStop) {
   auto config = std::make_shared<HostConfig>(HostConfig{relay.address(), "sharing test", 20, false,
                                                         relay::DeviceSigningKey::generate(), true});
   ServiceArgs args{config,
-                   test::scripted_factory(screen, inputs, factory_calls),
+                   peer_testing::scripted_factory(screen, inputs, factory_calls),
                    std::move(events_tx),
                    std::move(stop_rx),
                    {},
@@ -142,13 +143,9 @@ TEST(SharingRunTest, ViewerAdmittedStreamedAndLeftThenAFreshCodeAndStop) {
                  });
   asio::co_spawn(context, host_page(std::move(events_rx), saw), asio::detached);
 
-  auto run_until = [&](auto done) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-      context.restart();
-      context.run_one_for(20ms);
-    }
-    return done();
+  // A whole run through the relay program may take longer than one exchange.
+  auto run_until = [&](const std::function<bool()>& done) {
+    return runtime_testing::run_until(context, done, 30s);
   };
 
   ASSERT_TRUE(run_until([&] { return saw.host_id.has_value(); }));

@@ -10,10 +10,11 @@
 
 #include <vector>
 
-#include "peer_test_support.h"
 #include "qerno/codec/tile_grid.h"
 #include "qerno/peer/records.h"
 #include "qerno/peer/viewer.h"
+#include "qerno/peer_testing/channels.h"
+#include "qerno/runtime_testing/run.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QERNO_PEER_TEST_ASAN 1
@@ -53,12 +54,12 @@ TEST(ViewerMemoryTest, KeyframeTooLargeForMemoryIsAskedAgainAndTheSessionGoesOn)
 #endif
   asio::io_context context;
   runtime::ManualClock clock;
-  auto channels = test::memory_channels(context);
+  auto channels = peer_testing::memory_channels(context);
   auto frame_buffer = std::make_shared<runtime::PoisonLock<codec::FrameBuffer>>();
   auto [event_tx, events] = runtime::BoundedQueue<ViewerEvent>::create(kViewerEventQueueCapacity);
   auto [command_tx, commands] =
       runtime::BoundedQueue<ViewerCommand>::create(kViewerCommandQueueCapacity);
-  auto viewer = test::start(
+  auto viewer = runtime_testing::start(
       context, run_viewer(std::move(channels.ours.writer), std::move(channels.ours.reader),
                           frame_buffer, std::move(event_tx), std::move(commands), clock));
   auto [host_tx, from_viewer] = runtime::BoundedQueue<RecordItem>::create(16);
@@ -66,20 +67,20 @@ TEST(ViewerMemoryTest, KeyframeTooLargeForMemoryIsAskedAgainAndTheSessionGoesOn)
                  asio::detached);
   auto host_send = [&](const proto::EncodedFrame& frame) {
     const PeerMessage message = proto::peer::Frame{frame};
-    auto sent = test::start(context, channels.theirs.writer.send_record(message));
-    ASSERT_TRUE(test::run_until(context, [&] { return sent.done(); }));
+    auto sent = runtime_testing::start(context, channels.theirs.writer.send_record(message));
+    ASSERT_TRUE(runtime_testing::run_until(context, [&] { return sent.done(); }));
   };
   auto next_record = [&]() -> PeerMessage {
-    auto next = test::start(context, from_viewer.receive());
-    EXPECT_TRUE(test::run_until(context, [&] { return next.done(); }));
+    auto next = runtime_testing::start(context, from_viewer.receive());
+    EXPECT_TRUE(runtime_testing::run_until(context, [&] { return next.done(); }));
     if (!next.done() || !next.value()) {
       return proto::peer::Confirm{};
     }
     return std::get<PeerMessage>(*next.value());
   };
   auto next_event = [&]() -> std::optional<ViewerEvent> {
-    auto next = test::start(context, events.receive());
-    EXPECT_TRUE(test::run_until(context, [&] { return next.done(); }));
+    auto next = runtime_testing::start(context, events.receive());
+    EXPECT_TRUE(runtime_testing::run_until(context, [&] { return next.done(); }));
     return next.done() ? std::move(next.value()) : std::nullopt;
   };
 
@@ -112,12 +113,12 @@ TEST(ViewerMemoryTest, KeyframeTooLargeForMemoryIsAskedAgainAndTheSessionGoesOn)
   EXPECT_EQ(*event, (ViewerEvent{ViewerEvent::Frame{32, 32, true, {{0, 0, 1, 1}}}}));
 
   { auto gone = std::move(command_tx); }
-  EXPECT_TRUE(test::run_until(context, [&] { return viewer.done(); }));
+  EXPECT_TRUE(runtime_testing::run_until(context, [&] { return viewer.done(); }));
   EXPECT_EQ(viewer.value(), ViewerResult(std::nullopt));
   // The in-memory pipe cannot cancel a read: ending it lets both readers go.
   channels.their_transport->close();
   channels.our_transport->close();
-  test::settle(context);
+  runtime_testing::settle(context);
 }
 
 }  // namespace

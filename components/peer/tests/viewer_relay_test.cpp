@@ -18,6 +18,7 @@
 #include "qerno/relay/client.h"
 #include "qerno/relay_testing/relay_process.h"
 #include "qerno/runtime/transport.h"
+#include "qerno/runtime_testing/run.h"
 #include "qerno/session/sign_in.h"
 
 namespace qerno::peer {
@@ -189,7 +190,8 @@ TEST(ViewerThroughRelayTest, StreamsIntoTheImageAndClosesByViewer) {
       std::rethrow_exception(e);
     }
   });
-  context.run_for(60s);
+  runtime_testing::run_until(
+      context, [&] { return result.has_value(); }, 60s);
   ASSERT_TRUE(result.has_value());
   auto& [host, viewer] = *result;
   auto& [ended, page_saw] = viewer;

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "peer_test_support.h"
 #include "qerno/codec/frame_encoder.h"
 #include "qerno/peer/records.h"
+#include "qerno/peer_testing/channels.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/runtime.h"
+#include "qerno/runtime_testing/run.h"
 
 namespace qerno::peer {
 namespace {
@@ -69,9 +70,9 @@ class ViewerTest : public ::testing::Test {
   std::pair<RecordSender, RecordReceiver> host_queue =
       runtime::BoundedQueue<RecordItem>::create(256);
   std::shared_ptr<runtime::Transport> host_transport;
-  test::Started<ViewerResult> viewer;
+  runtime_testing::Started<ViewerResult> viewer;
 
-  void start(test::ChannelPair channels) {
+  void start(peer_testing::ChannelPair channels) {
     host_transport = channels.their_transport;
     host_writer.emplace(std::move(channels.theirs.writer));
     asio::co_spawn(context,
@@ -81,15 +82,15 @@ class ViewerTest : public ::testing::Test {
   }
 
   void start_viewer(session::SecureChannel channel) {
-    viewer = test::start(
+    viewer = runtime_testing::start(
         context, run_viewer(std::move(channel.writer), std::move(channel.reader), frame_buffer,
                             std::move(event_queue.first), std::move(command_queue.second), clock));
-    test::settle(context);
+    runtime_testing::settle(context);
   }
 
   void host_send(PeerMessage message) {
-    auto sent = test::start(context, host_writer->send_record(message));
-    ASSERT_TRUE(test::run_until(context, [&] { return sent.done(); }));
+    auto sent = runtime_testing::start(context, host_writer->send_record(message));
+    ASSERT_TRUE(runtime_testing::run_until(context, [&] { return sent.done(); }));
     ASSERT_TRUE(sent.value().has_value());
   }
 
@@ -99,19 +100,19 @@ class ViewerTest : public ::testing::Test {
 
   // The next record the viewer sent, or none when its connection ended.
   std::optional<RecordItem> from_viewer() {
-    auto next = test::start(context, host_queue.second.receive());
-    EXPECT_TRUE(test::run_until(context, [&] { return next.done(); }));
+    auto next = runtime_testing::start(context, host_queue.second.receive());
+    EXPECT_TRUE(runtime_testing::run_until(context, [&] { return next.done(); }));
     return next.done() ? std::move(next.value()) : std::nullopt;
   }
 
   std::optional<ViewerEvent> next_event() {
-    auto next = test::start(context, events.receive());
-    EXPECT_TRUE(test::run_until(context, [&] { return next.done(); }));
+    auto next = runtime_testing::start(context, events.receive());
+    EXPECT_TRUE(runtime_testing::run_until(context, [&] { return next.done(); }));
     return next.done() ? std::move(next.value()) : std::nullopt;
   }
 
   ViewerResult& result() {
-    EXPECT_TRUE(test::run_until(context, [&] { return viewer.done(); }));
+    EXPECT_TRUE(runtime_testing::run_until(context, [&] { return viewer.done(); }));
     return viewer.value();
   }
 
@@ -122,7 +123,7 @@ class ViewerTest : public ::testing::Test {
     }
     // Events are taken off, as the forwarder would, and time moves on, so a
     // session waiting for room or for a closing reason can end.
-    test::run_until(
+    runtime_testing::run_until(
         context,
         [&] {
           while (events.try_receive()) {
@@ -144,7 +145,7 @@ PeerMessage record(const std::optional<RecordItem>& item) {
 
 // Over TCP, so that the end of the viewer's connection reaches the host.
 TEST_F(ViewerTest, DisconnectSendsCloseAndEndsWithoutAReason) {
-  start(test::tcp_channels(context));
+  start(peer_testing::tcp_channels(context));
   command({ViewerCommand::Disconnect{}});
   EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::Close{"closed by viewer"}));
   EXPECT_EQ(result(), ViewerResult(std::nullopt));
@@ -152,38 +153,40 @@ TEST_F(ViewerTest, DisconnectSendsCloseAndEndsWithoutAReason) {
 }
 
 TEST_F(ViewerTest, DroppingEveryCommandSenderActsAsDisconnect) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   commands.reset();
   EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::Close{"closed by viewer"}));
   EXPECT_EQ(result(), ViewerResult(std::nullopt));
 }
 
 TEST_F(ViewerTest, DisconnectOverABrokenConnectionStillEndsWithoutAReason) {
-  start_viewer(test::channel_over(test::stalling_transport(context, /*broken_writes=*/true)));
+  start_viewer(peer_testing::channel_over(
+      peer_testing::stalling_transport(context, /*broken_writes=*/true)));
   command({ViewerCommand::Disconnect{}});
   EXPECT_EQ(result(), ViewerResult(std::nullopt));
 }
 
 TEST_F(ViewerTest, FailedSendWithoutACloseFromTheHostIsConnectionClosed) {
-  start_viewer(test::channel_over(test::stalling_transport(context, /*broken_writes=*/true)));
+  start_viewer(peer_testing::channel_over(
+      peer_testing::stalling_transport(context, /*broken_writes=*/true)));
   command({ViewerCommand::SelectMonitor{0}});
-  test::settle(context);
+  runtime_testing::settle(context);
   clock.advance(kClosingReasonWait - 1ms);
-  test::settle(context);
+  runtime_testing::settle(context);
   EXPECT_FALSE(viewer.done());
   clock.advance(1ms);
   EXPECT_EQ(result(), ViewerResult(std::string("connection closed")));
 }
 
 TEST_F(ViewerTest, HostCloseEndsWithItsReasonAndNothingIsSentBack) {
-  start(test::tcp_channels(context));
+  start(peer_testing::tcp_channels(context));
   host_send(proto::peer::Close{"stopped by host"});
   EXPECT_EQ(result(), ViewerResult(std::string("stopped by host")));
   EXPECT_FALSE(from_viewer().has_value());
 }
 
 TEST_F(ViewerTest, EndOfTheRecordsWithoutAnErrorIsConnectionClosed) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   host_transport->close();
   EXPECT_EQ(result(), ViewerResult(std::string("connection closed")));
 }
@@ -192,7 +195,7 @@ class UnexpectedMessageTest : public ViewerTest,
                               public ::testing::WithParamInterface<PeerMessage> {};
 
 TEST_P(UnexpectedMessageTest, EndsTheSessionWithoutAWordToTheHost) {
-  start(test::tcp_channels(context));
+  start(peer_testing::tcp_channels(context));
   host_send(GetParam());
   ASSERT_FALSE(result().has_value());
   EXPECT_EQ(result().error().message(), "unexpected message during the handshake");
@@ -209,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(HostMessages, UnexpectedMessageTest,
                                                proto::PermissionKind::Control})));
 
 TEST_F(ViewerTest, CommandsBecomeTheirRecords) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   const struct {
     ViewerCommand command;
     PeerMessage sent;
@@ -233,7 +236,7 @@ TEST_F(ViewerTest, CommandsBecomeTheirRecords) {
 }
 
 TEST_F(ViewerTest, HostRecordsBecomeEventsAsReceived) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   const proto::HostInfo info{"ofis", "linux", {{"DP-1", 1920, 1080, true}}, 0};
   host_send(proto::peer::Info{info});
   host_send(proto::peer::Permissions{true, false});
@@ -247,7 +250,7 @@ TEST_F(ViewerTest, HostRecordsBecomeEventsAsReceived) {
 }
 
 TEST_F(ViewerTest, KeyframeIsAcknowledgedAndAnnouncedWithoutPixels) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   const auto frame = keyframe(100, 70, 1);
   host_send(proto::peer::Frame{frame});
   EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::Ack{1}));
@@ -278,7 +281,7 @@ TEST_F(ViewerTest, KeyframeIsAcknowledgedAndAnnouncedWithoutPixels) {
 TEST_F(ViewerTest, AFrameOfMoreTilesThanCellsIsAnnouncedBoundedByItsCells) {
   constexpr std::uint32_t kWidth = 130;  // three cells across, one down
   constexpr std::uint32_t kHeight = 6;
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   host_send(proto::peer::Frame{keyframe(kWidth, kHeight, 1)});
   EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::Ack{1}));
   ASSERT_TRUE(next_event().has_value());
@@ -325,7 +328,7 @@ TEST_F(ViewerTest, AFrameOfMoreTilesThanCellsIsAnnouncedBoundedByItsCells) {
 }
 
 TEST_F(ViewerTest, FrameThatCannotBeAppliedIsAcknowledgedThenAKeyframeIsAskedFor) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   auto delta = keyframe(64, 64, 4);
   delta.keyframe = false;
   host_send(proto::peer::Frame{delta});
@@ -344,7 +347,7 @@ TEST_F(ViewerTest, FrameThatCannotBeAppliedIsAcknowledgedThenAKeyframeIsAskedFor
 }
 
 TEST_F(ViewerTest, PoisonedImageLockEndsWithWorker) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   try {
     auto held = frame_buffer->lock();
     throw std::runtime_error("a holder failed");
@@ -356,12 +359,12 @@ TEST_F(ViewerTest, PoisonedImageLockEndsWithWorker) {
 }
 
 TEST_F(ViewerTest, FullEventQueueHoldsCommandsAndRecordsBack) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   for (int i = 0; i < 5; ++i) {
     host_send(proto::peer::Permissions{i % 2 == 0, false});
   }
   command({ViewerCommand::SelectMonitor{1}});
-  test::run_until(
+  runtime_testing::run_until(
       context, [] { return false; }, 50ms);
   // Four events wait; the fifth holds the session, so the command waits too.
   auto nothing = host_queue.second.try_receive();
@@ -373,7 +376,7 @@ TEST_F(ViewerTest, FullEventQueueHoldsCommandsAndRecordsBack) {
 // Commands that come while an event waits for room are handled after it,
 // in the order they came.
 TEST_F(ViewerTest, CommandsHeldBackByAFullEventQueueKeepTheirOrder) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   for (int i = 0; i < 5; ++i) {
     host_send(proto::peer::Permissions{true, false});
   }
@@ -382,10 +385,10 @@ TEST_F(ViewerTest, CommandsHeldBackByAFullEventQueueKeepTheirOrder) {
                               proto::peer::RequestPermission{proto::PermissionKind::Control}};
   command({ViewerCommand::SelectMonitor{1}});
   command({ViewerCommand::Input{proto::MoveInput{3, 4}}});
-  test::run_until(
+  runtime_testing::run_until(
       context, [] { return false; }, 20ms);
   command({ViewerCommand::RequestPermission{false}});
-  test::run_until(
+  runtime_testing::run_until(
       context, [] { return false; }, 20ms);
   EXPECT_FALSE(host_queue.second.try_receive().has_value());
   EXPECT_TRUE(next_event().has_value());
@@ -402,12 +405,12 @@ class EndingWhileTheEventQueueIsFullTest : public ViewerTest,
                                            public ::testing::WithParamInterface<bool> {};
 
 TEST_P(EndingWhileTheEventQueueIsFullTest, EndsAtOnce) {
-  start(test::memory_channels(context));
+  start(peer_testing::memory_channels(context));
   for (int i = 0; i < 6; ++i) {
     host_send(proto::peer::Permissions{true, false});
   }
   command({ViewerCommand::SelectMonitor{1}});
-  test::run_until(
+  runtime_testing::run_until(
       context, [] { return false; }, 20ms);
   if (GetParam()) {
     commands.reset();
@@ -415,7 +418,7 @@ TEST_P(EndingWhileTheEventQueueIsFullTest, EndsAtOnce) {
     command({ViewerCommand::Disconnect{}});
   }
   // Nothing takes an event off.
-  ASSERT_TRUE(test::run_until(
+  ASSERT_TRUE(runtime_testing::run_until(
       context, [&] { return viewer.done(); }, 1s));
   EXPECT_EQ(viewer.value(), ViewerResult(std::nullopt));
   EXPECT_EQ(record(from_viewer()), PeerMessage(proto::peer::Close{"closed by viewer"}));
@@ -428,18 +431,18 @@ TEST_F(ViewerTest, NeitherQueueStarvesTheOther) {
   // Both queues hold work before the session starts: five host records,
   // which fill the event queue and then hold the session, and fifty
   // commands. Taking commands first until none is left would send all fifty.
-  auto channels = test::memory_channels(context);
+  auto channels = peer_testing::memory_channels(context);
   const PeerMessage rights = proto::peer::Permissions{true, true};
   for (int i = 0; i < 5; ++i) {
-    auto sent = test::start(context, channels.theirs.writer.send_record(rights));
-    test::settle(context);
+    auto sent = runtime_testing::start(context, channels.theirs.writer.send_record(rights));
+    runtime_testing::settle(context);
     ASSERT_TRUE(sent.done());
   }
   for (std::uint32_t i = 0; i < 50; ++i) {
     command({ViewerCommand::SelectMonitor{i}});
   }
   start(std::move(channels));
-  test::run_until(
+  runtime_testing::run_until(
       context, [] { return false; }, 100ms);
   std::size_t commands_sent = 0;
   while (host_queue.second.try_receive()) {
@@ -451,23 +454,23 @@ TEST_F(ViewerTest, NeitherQueueStarvesTheOther) {
 // Over a connection that stops moving, a send gives up after its time limit
 // and the session ends as for a broken connection.
 TEST_F(ViewerTest, StuckSendEndsTheSessionAfterItsLimit) {
-  start_viewer(test::channel_over(test::stalling_transport(context)));
+  start_viewer(peer_testing::channel_over(peer_testing::stalling_transport(context)));
   command({ViewerCommand::SelectMonitor{1}});
-  test::settle(context);
+  runtime_testing::settle(context);
   clock.advance(kRecordSendLimit - 1ms);
-  test::settle(context);
+  runtime_testing::settle(context);
   EXPECT_FALSE(viewer.done());
   clock.advance(1ms);
-  test::settle(context);
+  runtime_testing::settle(context);
   EXPECT_FALSE(viewer.done());  // now waiting for the host's own Close
   clock.advance(kClosingReasonWait);
   EXPECT_EQ(result(), ViewerResult(std::string("connection closed")));
 }
 
 TEST_F(ViewerTest, StuckFinalCloseGivesUpAfterOneSecond) {
-  start_viewer(test::channel_over(test::stalling_transport(context)));
+  start_viewer(peer_testing::channel_over(peer_testing::stalling_transport(context)));
   command({ViewerCommand::Disconnect{}});
-  test::settle(context);
+  runtime_testing::settle(context);
   EXPECT_FALSE(viewer.done());
   clock.advance(kFinalCloseSendLimit);
   EXPECT_EQ(result(), ViewerResult(std::nullopt));
@@ -480,7 +483,7 @@ TEST(ViewerOnRuntimeTest, StreamsAndDisconnectsAcrossThreads) {
   runtime::Runtime rt(runtime::Runtime::Options{.threads = 4});
   runtime::SystemClock clock;
   asio::io_context host_context;
-  auto channels = test::tcp_channels_on(rt.executor(), host_context.get_executor());
+  auto channels = peer_testing::tcp_channels_on(rt.executor(), host_context.get_executor());
   channels.our_transport.reset();  // the session's end must close the connection
   auto frame_buffer = std::make_shared<runtime::PoisonLock<codec::FrameBuffer>>();
   auto [event_tx, events] = runtime::BoundedQueue<ViewerEvent>::create(kViewerEventQueueCapacity);
@@ -524,7 +527,7 @@ TEST(ViewerOnRuntimeTest, StreamsAndDisconnectsAcrossThreads) {
   bool page_done = false;
   asio::co_spawn(host_context, host(), [&](const std::exception_ptr&) { host_done = true; });
   asio::co_spawn(host_context, page(), [&](const std::exception_ptr&) { page_done = true; });
-  test::run_until(
+  runtime_testing::run_until(
       host_context, [&] { return host_done && page_done; }, 20s);
 
   EXPECT_TRUE(host_done);  // the host saw the end of the stream

@@ -11,7 +11,7 @@
 namespace qerno::proto::compact {
 namespace {
 
-using testing::Bytes;
+using proto_testing::Bytes;
 
 enum class Width { U16, U32, U64 };
 

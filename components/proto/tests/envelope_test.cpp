@@ -11,10 +11,10 @@
 namespace qerno::proto {
 namespace {
 
-using testing::ascii;
-using testing::Bytes;
-using testing::cat;
-using testing::run;
+using proto_testing::ascii;
+using proto_testing::Bytes;
+using proto_testing::cat;
+using proto_testing::run;
 
 template <class Message>
 struct Fixture {
@@ -183,16 +183,16 @@ TEST(ToRelayFixtures, BodiesBothWays) {
   const Bytes signature = run(64, 0x80);
   const std::string assertion = "eyJh.b.c";
   check_both_ways<ToRelay>({
-      {"Hello", cat({{0x00}, key}), to_relay::Hello{testing::array_of<32>(key)}},
+      {"Hello", cat({{0x00}, key}), to_relay::Hello{proto_testing::array_of<32>(key)}},
       {"Proof 64 bytes", cat({{0x01, 0x40}, signature}), to_relay::Proof{signature}},
       {"Connect 123456789", {0x02, 0x95, 0x9A, 0xEF, 0x3A}, to_relay::Connect{123456789}},
-      {"Accept", cat({{0x03}, ticket}), to_relay::Accept{testing::array_of<16>(ticket)}},
+      {"Accept", cat({{0x03}, ticket}), to_relay::Accept{proto_testing::array_of<16>(ticket)}},
       {"Ping", {0x04}, to_relay::Ping{}},
       {"Register without account", cat({{0x05}, key, {0x00}}),
-       to_relay::Register{testing::array_of<32>(key), std::nullopt}},
+       to_relay::Register{proto_testing::array_of<32>(key), std::nullopt}},
       {"Register with account",
        cat({{0x05}, key, {0x01, 0x08}, ascii(assertion), {0x04}, ascii("Desk")}),
-       to_relay::Register{testing::array_of<32>(key),
+       to_relay::Register{proto_testing::array_of<32>(key),
                           to_relay::RegisterAccount{assertion, "Desk"}}},
       {"ListDevices", cat({{0x06, 0x08}, ascii(assertion)}), to_relay::ListDevices{assertion}},
   });
@@ -213,10 +213,12 @@ TEST(FromRelayFixtures, BodiesBothWays) {
   const Bytes nonce = run(32, 0x40);
   const Bytes ticket = run(16, 0xF0);
   check_both_ways<FromRelay>({
-      {"Challenge", cat({{0x00}, nonce}), from_relay::Challenge{testing::array_of<32>(nonce)}},
+      {"Challenge", cat({{0x00}, nonce}),
+       from_relay::Challenge{proto_testing::array_of<32>(nonce)}},
       {"Registered", {0x01, 0x95, 0x9A, 0xEF, 0x3A}, from_relay::Registered{123456789}},
-      {"Incoming", cat({{0x02}, ticket}), from_relay::Incoming{testing::array_of<16>(ticket)}},
-      {"Paired", cat({{0x03}, ticket}), from_relay::Paired{testing::array_of<16>(ticket)}},
+      {"Incoming", cat({{0x02}, ticket}),
+       from_relay::Incoming{proto_testing::array_of<16>(ticket)}},
+      {"Paired", cat({{0x03}, ticket}), from_relay::Paired{proto_testing::array_of<16>(ticket)}},
       {"Pong", {0x04}, from_relay::Pong{}},
       {"Refused RateLimited", {0x05, 0x04}, from_relay::Refused{RefusalReason::RateLimited}},
       {"RegisteredAccount 100000000 Unbound",
@@ -273,7 +275,7 @@ TEST(SignInFixtures, BodiesBothWays) {
       {"version 2", {0x02, 0x00}, SignInHello{2, PairingMode::Code}},
   });
   const Bytes salt = run(16, 0x30);
-  check_both_ways<SaltMessage>({{"salt", salt, SaltMessage{testing::array_of<16>(salt)}}});
+  check_both_ways<SaltMessage>({{"salt", salt, SaltMessage{proto_testing::array_of<16>(salt)}}});
 }
 
 TEST(SignInFixtures, MalformedBodies) {

@@ -20,14 +20,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include "qerno/proto/envelope.h"
+#include "qerno/runtime_testing/loopback.h"
+#include "qerno/runtime_testing/run.h"
 #include "test_bytes.h"
 
 namespace qerno::proto {
 namespace {
 
 namespace asio = boost::asio;
-using testing::Bytes;
-using testing::cat;
+using proto_testing::Bytes;
+using proto_testing::cat;
 
 #ifdef _WIN32
 // Windows has no socket pairs: the two ends of a loopback TCP connection.
@@ -54,10 +56,7 @@ class FrameTest : public ::testing::Test {
   // Runs the io_context until every spawned coroutine has finished.
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
-    io_.run();
-    io_.restart();
-    return result.get();
+    return runtime_testing::run(io_, std::move(task));
   }
 
   // The peer sends raw bytes and then ends its sending direction.
@@ -340,13 +339,6 @@ class ScriptedStream {
   std::size_t written_ = 0;
 };
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
-
 // Where the stream stops decides between a clean end and an error: a read
 // of zero bytes is the end of the stream, which is clean only before a
 // frame's length is complete; any other error is an I/O error even there.
@@ -371,7 +363,7 @@ TEST(FrameReadStreamConditions, EndOrError) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     ScriptedStream stream(io.get_executor(), c.reads, {});
-    const auto result = run_on(io, read_frame(stream));
+    const auto result = runtime_testing::run(io, read_frame(stream));
     switch (c.outcome) {
       case Outcome::CleanEnd:
         ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -401,7 +393,7 @@ TEST(FrameWriteStreamConditions, WriteOfZeroBytesIsAnError) {
     SCOPED_TRACE(writes.size());
     asio::io_context io;
     ScriptedStream stream(io.get_executor(), {}, writes);
-    const auto result = run_on(io, write_frame(stream, body));
+    const auto result = runtime_testing::run(io, write_frame(stream, body));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),
               (ProtoError{ProtoError::Io{make_error_code(StreamError::WriteZero)}}));
@@ -416,10 +408,7 @@ TEST(FrameWriteStreamConditions, WriteOfZeroBytesIsAnError) {
 
 TEST(FrameOverTcp, LoopbackRoundTrip) {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
+  auto [client, server] = runtime_testing::tcp_pair(io);
 
   const auto message = encode_message(ToRelay{to_relay::Connect{123456789}}).value();
   auto done = asio::co_spawn(

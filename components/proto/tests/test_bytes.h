@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qerno::proto::testing {
+namespace qerno::proto_testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -43,4 +43,4 @@ std::array<std::uint8_t, N> array_of(const Bytes& bytes) {
   return out;
 }
 
-}  // namespace qerno::proto::testing
+}  // namespace qerno::proto_testing

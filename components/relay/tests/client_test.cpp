@@ -24,6 +24,7 @@
 #include "qerno/proto/error.h"
 #include "qerno/proto/frame.h"
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime_testing/run.h"
 
 namespace qerno::relay {
 namespace {
@@ -34,6 +35,9 @@ using proto::FromRelay;
 using proto::ToRelay;
 namespace fr = proto::from_relay;
 namespace tr = proto::to_relay;
+// Runs one client operation to its end (the scripted relay may still be
+// waiting for more when it returns).
+using runtime_testing::run_until_done;
 
 // Bytes the relay writes as they are (broken frames), maybe hanging up then.
 struct Raw {
@@ -117,30 +121,7 @@ class ScriptedRelay {
 
 // Runs the context until `done` holds, waiting for I/O but never for time.
 void run_until(asio::io_context& ctx, const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done() && std::chrono::steady_clock::now() < give_up) {
-    if (ctx.stopped()) {
-      ctx.restart();  // it ran out of work before the operation was spawned
-    }
-    ctx.run_one_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(done());
-}
-
-// Runs one client operation to its end (the scripted relay may still be
-// waiting for more when it returns).
-template <class T>
-T run(asio::io_context& ctx, asio::awaitable<T> operation) {
-  std::optional<T> out;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      [](std::exception_ptr e) {
-        if (e) {
-          std::rethrow_exception(e);
-        }
-      });
-  run_until(ctx, [&] { return out.has_value(); });
-  return std::move(*out);
+  ASSERT_TRUE(runtime_testing::run_until(ctx, done));
 }
 
 const DeviceSigningKey& test_key() {
@@ -278,7 +259,7 @@ TEST(RelayClient, WrongAnswersAndRefusals) {
     asio::io_context ctx;
     ScriptedRelay relay(ctx);
     relay.start(c.replies);
-    EXPECT_EQ(run(ctx, error_text_of(c.op, relay.address())), c.text);
+    EXPECT_EQ(run_until_done(ctx, error_text_of(c.op, relay.address())), c.text);
   }
 }
 
@@ -289,14 +270,14 @@ TEST(RelayClient, UnreachableRelay) {
     tcp::acceptor closed(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     refused_address = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   }
-  auto refused = run(ctx, connect_relay(refused_address));
+  auto refused = run_until_done(ctx, connect_relay(refused_address));
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().is<RelayError::Unreachable>());
   // The system's own text for a refused connection ("Connection refused").
   const std::string system_text = make_error_code(asio::error::connection_refused).message();
   EXPECT_EQ(refused.error().message(), "cannot reach the relay: " + system_text);
 
-  auto no_port = run(ctx, register_legacy("127.0.0.1", test_key()));
+  auto no_port = run_until_done(ctx, register_legacy("127.0.0.1", test_key()));
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().message(),
             "cannot reach the relay: " + std::string(runtime::DialError::kNoPort));
@@ -307,7 +288,7 @@ TEST(RelayClient, OversizedRequestIsRefusedBeforeAnyByteIsSent) {
   ScriptedRelay relay(ctx);
   relay.start({Silence{}});
   const std::string huge(proto::MAX_FRAME_LEN, 'a');
-  auto listed = run(ctx, list_devices(relay.address(), test_key(), huge));
+  auto listed = run_until_done(ctx, list_devices(relay.address(), test_key(), huge));
   ASSERT_FALSE(listed);
   const auto* failure = listed.error().get_if<RelayError::Proto>();
   ASSERT_NE(failure, nullptr) << listed.error().message();
@@ -323,7 +304,7 @@ TEST(RelayClient, RegisterSendsKeyAccountAndProof) {
   relay.start({FromRelay{fr::Challenge{nonce_of(0x42)}},
                FromRelay{fr::RegisteredAccount{123456789, proto::AccountState::Bound}}});
   const tr::RegisterAccount account{"payload.signature", "office pc"};
-  auto result = run(ctx, register_host(relay.address(), test_key(), account));
+  auto result = run_until_done(ctx, register_host(relay.address(), test_key(), account));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->host_id, 123456789U);
   EXPECT_EQ(result->account, proto::AccountState::Bound);
@@ -339,7 +320,7 @@ TEST(RelayClient, RegisterLegacySendsHelloAndProof) {
   asio::io_context ctx;
   ScriptedRelay relay(ctx);
   relay.start({FromRelay{fr::Challenge{nonce_of(9)}}, FromRelay{fr::Registered{987654321}}});
-  auto result = run(ctx, register_legacy(relay.address(), test_key()));
+  auto result = run_until_done(ctx, register_legacy(relay.address(), test_key()));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->host_id, 987654321U);
   ASSERT_EQ(relay.requests().size(), 2U);
@@ -366,13 +347,13 @@ TEST(RelayClient, AcceptAndReachReturnThePipe) {
   asio::io_context ctx;
   ScriptedRelay host_side(ctx);
   host_side.start({FromRelay{fr::Paired{ticket_of(1)}}});
-  auto accepted = run(ctx, accept_session(host_side.address(), ticket_of(1)));
+  auto accepted = run_until_done(ctx, accept_session(host_side.address(), ticket_of(1)));
   ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_EQ(host_side.requests().front(), ToRelay{tr::Accept{ticket_of(1)}});
 
   ScriptedRelay viewer_side(ctx);
   viewer_side.start({FromRelay{fr::Paired{ticket_of(5)}}});
-  auto reached = run(ctx, reach_host(viewer_side.address(), 123456789));
+  auto reached = run_until_done(ctx, reach_host(viewer_side.address(), 123456789));
   ASSERT_TRUE(reached) << reached.error().message();
   EXPECT_EQ(reached->ticket, ticket_of(5));
   EXPECT_EQ(viewer_side.requests().front(), ToRelay{tr::Connect{123456789}});
@@ -393,7 +374,7 @@ TEST(RelayClient, ListDevicesKeepsThirtyTwoCleanedDevices) {
     asio::io_context ctx;
     ScriptedRelay relay(ctx);
     relay.start({FromRelay{fr::Challenge{nonce_of(3)}}, FromRelay{fr::Devices{devices(count)}}});
-    auto listed = run(ctx, list_devices(relay.address(), test_key(), "assert.ion"));
+    auto listed = run_until_done(ctx, list_devices(relay.address(), test_key(), "assert.ion"));
     ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), std::min<std::size_t>(count, 32));
     for (std::size_t i = 0; i < listed->size(); ++i) {
@@ -456,7 +437,7 @@ TEST(RelayClient, ListDevicesTimedKeepsAnAnswerThatBeatTheLimit) {
   ScriptedRelay relay(ctx);
   relay.start({FromRelay{fr::Challenge{nonce_of(3)}},
                FromRelay{fr::Refused{proto::RefusalReason::AccountRejected}}});
-  auto listed = run(ctx, list_devices_timed(relay.address(), test_key(), "a.b", clock));
+  auto listed = run_until_done(ctx, list_devices_timed(relay.address(), test_key(), "a.b", clock));
   ASSERT_FALSE(listed);
   // The caller asks for a new assertion on this refusal; a Timeout would hide it.
   EXPECT_EQ(listed.error().message(), "the relay refused: AccountRejected");
@@ -467,7 +448,7 @@ TEST(RelayClient, ListDevicesTimedPassesAPromptAnswer) {
   runtime::ManualClock clock;
   ScriptedRelay relay(ctx);
   relay.start({FromRelay{fr::Challenge{nonce_of(3)}}, FromRelay{fr::Devices{devices(2)}}});
-  auto listed = run(ctx, list_devices_timed(relay.address(), test_key(), "a.b", clock));
+  auto listed = run_until_done(ctx, list_devices_timed(relay.address(), test_key(), "a.b", clock));
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(listed->size(), 2U);
 }

@@ -3,7 +3,7 @@
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/select.h"
 #include "qerno/runtime/timeout.h"
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -24,8 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using namespace runtime_testing;
 
 class AsyncMutexTest : public ::testing::Test {
  protected:
@@ -69,8 +68,8 @@ TEST_F(AsyncMutexTest, CancelledWaiterNeverGetsTheLock) {
   settle(ctx);
   clock.advance(1s);
   settle(ctx);
-  ASSERT_TRUE(waiting->done);
-  EXPECT_FALSE(waiting->value->has_value());
+  ASSERT_TRUE(waiting.done());
+  EXPECT_FALSE(waiting.value().has_value());
 
   held.reset();
   EXPECT_TRUE(mutex.try_lock().has_value()) << "the withdrawn waiter must not own it";
@@ -86,9 +85,9 @@ TEST_F(AsyncMutexTest, LockHandedOverAsTheWaitIsCancelledIsPassedOn) {
   clock.advance(1s);  // the timer's completion is queued first
   held.reset();       // then the hand-over to the waiter
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  EXPECT_EQ(r->value->winner, 0u);
-  EXPECT_FALSE(std::get<1>(r->value->results).has_value());
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.value().winner, 0u);
+  EXPECT_FALSE(std::get<1>(r.value().results).has_value());
   EXPECT_TRUE(mutex.try_lock().has_value());
 }
 

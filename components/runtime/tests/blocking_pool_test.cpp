@@ -1,6 +1,6 @@
 #include "qerno/runtime/blocking_pool.h"
 
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -16,8 +16,7 @@ namespace qerno::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using namespace runtime_testing;
 
 class BlockingPoolTest : public ::testing::Test {
  protected:
@@ -28,7 +27,7 @@ class BlockingPoolTest : public ::testing::Test {
   // until the pool thread completes it.
   template <typename T>
   T await(asio::awaitable<T> task) {
-    return testing::run(ctx, std::move(task));
+    return runtime_testing::run(ctx, std::move(task));
   }
 };
 
@@ -82,8 +81,8 @@ TEST_F(BlockingPoolTest, StopWaitsForTheRunningJob) {
   pool.stop();
   EXPECT_TRUE(finished);
   runner.join();
-  ASSERT_TRUE(job->done);
-  EXPECT_TRUE(job->value->has_value());
+  ASSERT_TRUE(job.done());
+  EXPECT_TRUE(job.value().has_value());
 }
 
 }  // namespace

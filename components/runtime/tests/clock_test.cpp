@@ -1,6 +1,6 @@
 #include "qerno/runtime/clock.h"
 
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -14,8 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using namespace runtime_testing;
 
 class ManualClockTest : public ::testing::Test {
  protected:
@@ -26,24 +25,24 @@ class ManualClockTest : public ::testing::Test {
 TEST_F(ManualClockTest, SleepWakesExactlyAtItsDeadline) {
   auto t = start(ctx.get_executor(), clock.sleep_for(1s));
   settle(ctx);
-  EXPECT_FALSE(t->done);
+  EXPECT_FALSE(t.done());
   EXPECT_EQ(clock.sleepers(), 1u);
 
   clock.advance(999ms);
   settle(ctx);
-  EXPECT_FALSE(t->done);
+  EXPECT_FALSE(t.done());
 
   clock.advance(1ms);
   settle(ctx);
-  EXPECT_TRUE(t->done);
-  EXPECT_FALSE(t->error);
+  EXPECT_TRUE(t.done());
+  EXPECT_FALSE(t.error());
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 TEST_F(ManualClockTest, DeadlineAlreadyReachedCompletesWithoutMovingTime) {
   auto t = start(ctx.get_executor(), clock.sleep_until(clock.now()));
   settle(ctx);
-  EXPECT_TRUE(t->done);
+  EXPECT_TRUE(t.done());
 }
 
 TEST_F(ManualClockTest, OneAdvanceWakesSleepersInDeadlineOrder) {
@@ -107,7 +106,7 @@ TEST(SystemClockTest, SleepOfZeroCompletes) {
   asio::io_context ctx;
   SystemClock clock;
   auto before = clock.now();
-  testing::run(ctx, clock.sleep_for(0ms));
+  runtime_testing::run(ctx, clock.sleep_for(0ms));
   EXPECT_GE(clock.now(), before);
 }
 

@@ -2,7 +2,7 @@
 
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/timeout.h"
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -60,7 +60,7 @@ class DialTest : public ::testing::Test {
   // Runs one dial to its end (wrapped: co_spawn needs a default-constructible
   // result, which a socket is not).
   std::expected<tcp::socket, DialError> dial_now(std::string address) {
-    auto r = testing::run(
+    auto r = runtime_testing::run(
         ctx,
         [](std::string a) -> asio::awaitable<std::optional<std::expected<tcp::socket, DialError>>> {
           co_return co_await dial(a);
@@ -98,7 +98,7 @@ TEST_F(DialTest, ConnectsToTheFirstAddressThatAccepts) {
   tcp::acceptor second(ctx, loopback(0));
   auto refusing = loopback(closed_port());
   auto accepting = first.local_endpoint();
-  auto r = testing::run(ctx, [&]() -> asio::awaitable<unsigned short> {
+  auto r = runtime_testing::run(ctx, [&]() -> asio::awaitable<unsigned short> {
     // Named, not a temporary in the co_await (docs/gcc12-coroutine-temporaries.md).
     std::vector<tcp::endpoint> order{refusing, accepting, second.local_endpoint()};
     auto s = co_await detail::connect_in_order(std::move(order));
@@ -109,7 +109,7 @@ TEST_F(DialTest, ConnectsToTheFirstAddressThatAccepts) {
 
 TEST_F(DialTest, EveryAddressRefusingGivesTheLastError) {
   auto refusing = tcp::endpoint(asio::ip::address_v4::loopback(), closed_port());
-  auto r = testing::run(ctx, [&]() -> asio::awaitable<std::optional<DialError>> {
+  auto r = runtime_testing::run(ctx, [&]() -> asio::awaitable<std::optional<DialError>> {
     std::vector<tcp::endpoint> order{refusing, refusing};
     auto s = co_await detail::connect_in_order(std::move(order));
     co_return s ? std::nullopt : std::optional<DialError>(s.error());
@@ -127,7 +127,7 @@ TEST_F(DialTest, AddressTextNeedNotOutliveTheDial) {
     std::string text = "127.0.0.1:0000000000" + std::to_string(port);
     return dial(text);
   }();
-  auto r = testing::run(ctx, [](auto pending) -> asio::awaitable<bool> {
+  auto r = runtime_testing::run(ctx, [](auto pending) -> asio::awaitable<bool> {
     auto s = co_await std::move(pending);
     co_return s.has_value();
   }(std::move(op)));
@@ -169,7 +169,7 @@ TEST_F(DialTest, TimeLimitCutsTheDialShort) {
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto port = acceptor.local_endpoint().port();
   {
-    auto r = testing::run(ctx, [&]() -> asio::awaitable<bool> {
+    auto r = runtime_testing::run(ctx, [&]() -> asio::awaitable<bool> {
       auto d = co_await with_timeout(clock, 0s, dial("localhost:" + std::to_string(port)));
       co_return d.has_value();
     }());

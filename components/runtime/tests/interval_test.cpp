@@ -1,6 +1,6 @@
 #include "qerno/runtime/interval.h"
 
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using namespace runtime_testing;
 
 // Drives an interval by hand: the task records the due time of every tick;
 // the test moves the clock in steps and looks at the ticks so far, in

@@ -2,7 +2,7 @@
 
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/timeout.h"
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -22,8 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using namespace runtime_testing;
 
 asio::awaitable<std::vector<int>> drain(QueueReceiver<int>& rx) {
   std::vector<int> got;
@@ -46,7 +45,7 @@ TEST_F(QueueTest, QueuedItemsComeBeforeTheEnd) {
   ASSERT_TRUE(tx.try_send(3));
   { auto gone = std::move(tx); }
   { auto gone = std::move(tx2); }
-  EXPECT_EQ(testing::run(ctx, drain(rx)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(runtime_testing::run(ctx, drain(rx)), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(rx.try_receive().error().kind(), QueueError::Kind::Closed);
 }
 
@@ -59,13 +58,13 @@ TEST_F(QueueTest, WaitingReceiverSeesEndOnlyWhenLastSenderGoes) {
 
   sender.reset();
   settle(ctx);
-  EXPECT_FALSE(got->done) << "a copy of the sender is still alive";
+  EXPECT_FALSE(got.done()) << "a copy of the sender is still alive";
 
   ASSERT_TRUE(copy->try_send(7));
   copy.reset();
   settle(ctx);
-  ASSERT_TRUE(got->done);
-  EXPECT_EQ(*got->value, std::vector<int>{7});
+  ASSERT_TRUE(got.done());
+  EXPECT_EQ(got.value(), std::vector<int>{7});
 }
 
 TEST_F(QueueTest, SendWaitsForRoomAndBlockedSendersKeepTheirOrder) {
@@ -77,17 +76,17 @@ TEST_F(QueueTest, SendWaitsForRoomAndBlockedSendersKeepTheirOrder) {
   auto tx_b = tx;
   auto b = start(ctx.get_executor(), tx_b.send(2));
   settle(ctx);
-  EXPECT_FALSE(a->done);
-  EXPECT_FALSE(b->done);
+  EXPECT_FALSE(a.done());
+  EXPECT_FALSE(b.done());
 
   EXPECT_EQ(*rx.try_receive(), 0);
   settle(ctx);
-  EXPECT_TRUE(a->done);
-  EXPECT_FALSE(b->done);
+  EXPECT_TRUE(a.done());
+  EXPECT_FALSE(b.done());
 
   EXPECT_EQ(*rx.try_receive(), 1);
   settle(ctx);
-  EXPECT_TRUE(b->done);
+  EXPECT_TRUE(b.done());
   EXPECT_EQ(*rx.try_receive(), 2);
   EXPECT_EQ(rx.try_receive().error().kind(), QueueError::Kind::Empty);
 }
@@ -98,17 +97,17 @@ TEST_F(QueueTest, DroppingTheReceiverFailsBlockedAndLaterSenders) {
   ASSERT_TRUE(tx.try_send("queued"));
   auto blocked = start(ctx.get_executor(), tx.send("blocked"));
   settle(ctx);
-  ASSERT_FALSE(blocked->done);
+  ASSERT_FALSE(blocked.done());
 
   receiver.reset();
   settle(ctx);
-  ASSERT_TRUE(blocked->done);
-  ASSERT_FALSE(blocked->error);
-  EXPECT_EQ(blocked->value->error().kind(), QueueError::Kind::Closed);
+  ASSERT_TRUE(blocked.done());
+  ASSERT_FALSE(blocked.error());
+  EXPECT_EQ(blocked.value().error().kind(), QueueError::Kind::Closed);
 
   EXPECT_TRUE(tx.is_closed());
   EXPECT_EQ(tx.try_send("late").error().kind(), QueueError::Kind::Closed);
-  auto late = testing::run(ctx, tx.send("late"));
+  auto late = runtime_testing::run(ctx, tx.send("late"));
   EXPECT_EQ(late.error().message(), "channel closed");
 }
 
@@ -119,8 +118,8 @@ TEST_F(QueueTest, CancelledReceiveTakesNothing) {
   settle(ctx);
   clock.advance(1s);
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  EXPECT_FALSE(r->value->has_value()) << "the limit passed";
+  ASSERT_TRUE(r.done());
+  EXPECT_FALSE(r.value().has_value()) << "the limit passed";
 
   ASSERT_TRUE(tx.try_send(5));
   EXPECT_EQ(*rx.try_receive(), 5) << "the cancelled receive must not have taken the item";
@@ -134,8 +133,8 @@ TEST_F(QueueTest, CancelledSendQueuesNothing) {
   settle(ctx);
   clock.advance(1s);
   settle(ctx);
-  ASSERT_TRUE(s->done);
-  EXPECT_FALSE(s->value->has_value());
+  ASSERT_TRUE(s.done());
+  EXPECT_FALSE(s.value().has_value());
 
   EXPECT_EQ(*rx.try_receive(), 1);
   EXPECT_EQ(rx.try_receive().error().kind(), QueueError::Kind::Empty);
@@ -153,16 +152,16 @@ TEST_F(QueueTest, CancelledSendFromLeavesTheValueWithTheCaller) {
   settle(ctx);
   clock.advance(1s);
   settle(ctx);
-  ASSERT_TRUE(s->done);
-  EXPECT_FALSE(s->value->has_value());
+  ASSERT_TRUE(s.done());
+  EXPECT_FALSE(s.value().has_value());
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(*value, 2);
 
   EXPECT_EQ(**rx.try_receive(), 1);
   auto again = start(ctx.get_executor(), tx.send_from(value));
   settle(ctx);
-  ASSERT_TRUE(again->done);
-  EXPECT_TRUE(again->value->has_value());
+  ASSERT_TRUE(again.done());
+  EXPECT_TRUE(again.value().has_value());
   EXPECT_EQ(value, nullptr) << "a queued value is moved from";
   EXPECT_EQ(**rx.try_receive(), 2);
 }
@@ -179,8 +178,8 @@ TEST_F(QueueTest, ItemArrivingAsTheLimitPassesStaysQueued) {
   clock.advance(1s);             // timer completion queued first
   ASSERT_TRUE(tx.try_send(11));  // then the receiver's wake-up
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  EXPECT_FALSE(r->value->has_value());
+  ASSERT_TRUE(r.done());
+  EXPECT_FALSE(r.value().has_value());
   EXPECT_EQ(rx.try_receive().value_or(-1), 11);
 }
 
@@ -198,10 +197,10 @@ TEST_F(QueueTest, RoomAppearingAsTheLimitPassesGoesToTheNextSender) {
   clock.advance(1s);
   EXPECT_EQ(rx.try_receive().value_or(-1), 1);  // room for the first blocked sender
   settle(ctx);
-  ASSERT_TRUE(timed->done);
-  EXPECT_FALSE(timed->value->has_value()) << "reported as timed out";
-  ASSERT_TRUE(patient->done);
-  EXPECT_TRUE(patient->value->has_value());
+  ASSERT_TRUE(timed.done());
+  EXPECT_FALSE(timed.value().has_value()) << "reported as timed out";
+  ASSERT_TRUE(patient.done());
+  EXPECT_TRUE(patient.value().has_value());
   EXPECT_EQ(rx.try_receive().value_or(-1), 3) << "2 must not have been queued";
   EXPECT_EQ(rx.try_receive().error().kind(), QueueError::Kind::Empty);
 }
@@ -221,12 +220,12 @@ TEST_F(QueueTest, RoomPromisedToASenderWhoseContextIsGoneIsNotLost) {
   }
   auto patient = start(ctx.get_executor(), tx.send(3));
   settle(ctx);
-  ASSERT_FALSE(patient->done);
+  ASSERT_FALSE(patient.done());
 
   EXPECT_EQ(rx.try_receive().value_or(-1), 1);
   settle(ctx);
-  ASSERT_TRUE(patient->done);
-  EXPECT_TRUE(patient->value->has_value());
+  ASSERT_TRUE(patient.done());
+  EXPECT_TRUE(patient.value().has_value());
   EXPECT_EQ(rx.try_receive().value_or(-1), 3);
   EXPECT_TRUE(tx.try_send(4)) << "the queue's one place must be free again";
 }

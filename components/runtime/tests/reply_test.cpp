@@ -2,7 +2,7 @@
 
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/timeout.h"
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -16,8 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using namespace runtime_testing;
 
 class ReplyTest : public ::testing::Test {
  protected:
@@ -30,7 +29,7 @@ TEST_F(ReplyTest, AnsweredThenDroppedIsStillTheAnswer) {
     auto sender = std::move(tx);
     EXPECT_TRUE(sender.send("allow"));
   }
-  auto got = testing::run(ctx, rx.receive());
+  auto got = runtime_testing::run(ctx, rx.receive());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "allow");
 }
@@ -40,13 +39,13 @@ TEST_F(ReplyTest, DroppedUnansweredReadsAsDropped) {
   auto sender = std::make_optional(std::move(tx));
   auto got = start(ctx.get_executor(), rx.receive());
   settle(ctx);
-  EXPECT_FALSE(got->done);
+  EXPECT_FALSE(got.done());
 
   sender.reset();
   settle(ctx);
-  ASSERT_TRUE(got->done);
-  ASSERT_FALSE(got->value->has_value());
-  EXPECT_EQ(got->value->error(), ReplyError{});
+  ASSERT_TRUE(got.done());
+  ASSERT_FALSE(got.value().has_value());
+  EXPECT_EQ(got.value().error(), ReplyError{});
 }
 
 TEST_F(ReplyTest, AnswerWakesAWaitingReceiver) {
@@ -55,8 +54,8 @@ TEST_F(ReplyTest, AnswerWakesAWaitingReceiver) {
   settle(ctx);
   EXPECT_TRUE(tx.send(4));
   settle(ctx);
-  ASSERT_TRUE(got->done);
-  EXPECT_EQ(got->value->value_or(-1), 4);
+  ASSERT_TRUE(got.done());
+  EXPECT_EQ(got.value().value_or(-1), 4);
 }
 
 TEST_F(ReplyTest, AnswerToAGoneReceiverIsRefused) {
@@ -81,8 +80,8 @@ TEST_F(ReplyTest, ReceiveUnderATimeLimitLeavesALateAnswerUnread) {
   settle(ctx);
   clock.advance(60s);
   settle(ctx);
-  ASSERT_TRUE(got->done);
-  EXPECT_FALSE(got->value->has_value()) << "silence counts as the limit passing";
+  ASSERT_TRUE(got.done());
+  EXPECT_FALSE(got.value().has_value()) << "silence counts as the limit passing";
   EXPECT_TRUE(tx.send(true)) << "the receiver still exists";
   EXPECT_EQ(rx.try_receive().value(), std::optional<bool>(true));
 }
@@ -92,7 +91,7 @@ TEST(ReplyThreadsTest, AnswerFromAnotherThread) {
     asio::io_context ctx;
     auto [tx, rx] = make_reply<int>();
     std::thread answer([&, sender = std::move(tx)]() mutable { sender.send(round); });
-    auto got = testing::run(ctx, rx.receive());
+    auto got = runtime_testing::run(ctx, rx.receive());
     answer.join();
     ASSERT_EQ(got.value_or(-1), round);
   }

@@ -3,7 +3,7 @@
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/queue.h"
 #include "qerno/runtime/timeout.h"
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -20,8 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using namespace runtime_testing;
 
 class SelectTest : public ::testing::Test {
  protected:
@@ -36,7 +35,8 @@ TEST_F(SelectTest, ItemReadyTogetherWithTimerIsNotLost) {
   for (auto order : {WaitOrder::Priority, WaitOrder::Arrival}) {
     auto [tx, rx] = BoundedQueue<int>::create(1);
     ASSERT_TRUE(tx.try_send(42));
-    auto r = testing::run(ctx, wait_any(order, clock.sleep_until(clock.now()), rx.receive()));
+    auto r =
+        runtime_testing::run(ctx, wait_any(order, clock.sleep_until(clock.now()), rx.receive()));
     ASSERT_TRUE(std::get<0>(r.results).has_value());
     ASSERT_TRUE(std::get<1>(r.results).has_value());
     EXPECT_EQ(std::get<1>(r.results)->value_or(-1), 42);
@@ -51,8 +51,8 @@ TEST_F(SelectTest, PriorityPicksLowestCompletedBranch) {
   ASSERT_TRUE(tx.try_send(1));
   // Branch 0 never completes; branch 1 (receive) and branch 2 (due timer)
   // both do.
-  auto r = testing::run(ctx, wait_any(WaitOrder::Priority, clock.sleep_for(1h), rx.receive(),
-                                      clock.sleep_until(clock.now())));
+  auto r = runtime_testing::run(ctx, wait_any(WaitOrder::Priority, clock.sleep_for(1h),
+                                              rx.receive(), clock.sleep_until(clock.now())));
   EXPECT_FALSE(std::get<0>(r.results).has_value());
   EXPECT_EQ(r.winner, 1u);
   EXPECT_TRUE(std::get<2>(r.results).has_value());
@@ -66,9 +66,9 @@ TEST_F(SelectTest, FirstToCompleteWinsAndTheRestAreCancelled) {
   settle(ctx);
   clock.advance(5s);
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  EXPECT_EQ(r->value->winner, 1u);
-  EXPECT_FALSE(std::get<0>(r->value->results).has_value());
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.value().winner, 1u);
+  EXPECT_FALSE(std::get<0>(r.value().results).has_value());
 
   ASSERT_TRUE(tx.try_send(9));
   EXPECT_EQ(*rx.try_receive(), 9) << "the cancelled receive took nothing";
@@ -97,8 +97,9 @@ TEST_F(SelectTest, BranchFailureIsRethrownAfterAllBranchesEnd) {
     throw std::runtime_error("boom");
     co_return 0;
   };
-  EXPECT_THROW(testing::run(ctx, wait_any(WaitOrder::Arrival, failing(), clock.sleep_for(1h))),
-               std::runtime_error);
+  EXPECT_THROW(
+      runtime_testing::run(ctx, wait_any(WaitOrder::Arrival, failing(), clock.sleep_for(1h))),
+      std::runtime_error);
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
@@ -111,9 +112,9 @@ TEST_F(TimeoutTest, ResultBeforeTheLimit) {
   clock.advance(9s);
   ASSERT_TRUE(tx.try_send(3));
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  ASSERT_TRUE(r->value->has_value());
-  EXPECT_EQ(**r->value, 3);
+  ASSERT_TRUE(r.done());
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_EQ(*r.value(), 3);
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
@@ -123,15 +124,15 @@ TEST_F(TimeoutTest, LimitPassesFirst) {
   settle(ctx);
   clock.advance(10s);
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  ASSERT_FALSE(r->value->has_value());
-  EXPECT_EQ(r->value->error(), TimedOut{});
+  ASSERT_TRUE(r.done());
+  ASSERT_FALSE(r.value().has_value());
+  EXPECT_EQ(r.value().error(), TimedOut{});
 }
 
 TEST_F(TimeoutTest, ResultAtTheSameMomentAsTheLimitIsKept) {
   auto [tx, rx] = BoundedQueue<int>::create(1);
   ASSERT_TRUE(tx.try_send(8));
-  auto r = testing::run(ctx, with_timeout(clock, 0s, rx.receive()));
+  auto r = runtime_testing::run(ctx, with_timeout(clock, 0s, rx.receive()));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 8);
 }
@@ -150,8 +151,8 @@ TEST_F(TimeoutTest, CancellationTurnedIntoAValueReadsAsTheLimit) {
   clock.advance(1s);
   ctx.restart();
   ctx.run_for(std::chrono::seconds(5));  // the real timer is cancelled at once
-  ASSERT_TRUE(r->done);
-  EXPECT_FALSE(r->value->has_value());
+  ASSERT_TRUE(r.done());
+  EXPECT_FALSE(r.value().has_value());
 }
 
 // A time limit cancelled from outside, before its operation or its limit
@@ -165,9 +166,9 @@ TEST_F(TimeoutTest, CancelledFromOutsideIsNotTheLimitPassing) {
   settle(ctx);
   clock.advance(1s);
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  EXPECT_FALSE(std::get<0>(r->value->results).has_value());
-  EXPECT_EQ(r->value->winner, 1u);
+  ASSERT_TRUE(r.done());
+  EXPECT_FALSE(std::get<0>(r.value().results).has_value());
+  EXPECT_EQ(r.value().winner, 1u);
 }
 
 TEST_F(TimeoutTest, WorksForVoidOperations) {
@@ -175,8 +176,8 @@ TEST_F(TimeoutTest, WorksForVoidOperations) {
   settle(ctx);
   clock.advance(1s);
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  EXPECT_TRUE(r->value->has_value());
+  ASSERT_TRUE(r.done());
+  EXPECT_TRUE(r.value().has_value());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/select.h"
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using namespace runtime_testing;
 
 class WakeSignalTest : public ::testing::Test {
  protected:
@@ -25,11 +24,11 @@ TEST_F(WakeSignalTest, WakeUpWithNoWaiterIsLost) {
   signal.notify();
   auto waiting = start(ctx.get_executor(), signal.wait());
   settle(ctx);
-  EXPECT_FALSE(waiting->done) << "an earlier notify must not carry over";
+  EXPECT_FALSE(waiting.done()) << "an earlier notify must not carry over";
 
   signal.notify();
   settle(ctx);
-  EXPECT_TRUE(waiting->done);
+  EXPECT_TRUE(waiting.done());
 }
 
 TEST_F(WakeSignalTest, WakesEveryCurrentWaiter) {
@@ -39,8 +38,8 @@ TEST_F(WakeSignalTest, WakesEveryCurrentWaiter) {
   settle(ctx);
   copy.notify();
   settle(ctx);
-  EXPECT_TRUE(a->done);
-  EXPECT_TRUE(b->done);
+  EXPECT_TRUE(a.done());
+  EXPECT_TRUE(b.done());
 }
 
 TEST_F(WakeSignalTest, ListenerKeepsAWakeUpBetweenItsWaits) {
@@ -49,14 +48,14 @@ TEST_F(WakeSignalTest, ListenerKeepsAWakeUpBetweenItsWaits) {
   EXPECT_TRUE(listener.fired());
   auto first = start(ctx.get_executor(), listener.wait());
   settle(ctx);
-  EXPECT_TRUE(first->done);
+  EXPECT_TRUE(first.done());
 
   auto second = start(ctx.get_executor(), listener.wait());
   settle(ctx);
-  EXPECT_FALSE(second->done) << "one notify completes one wait";
+  EXPECT_FALSE(second.done()) << "one notify completes one wait";
   signal.notify();
   settle(ctx);
-  EXPECT_TRUE(second->done);
+  EXPECT_TRUE(second.done());
 }
 
 // The listener's wait is cancelled by a timer in the same instant as the
@@ -70,9 +69,9 @@ TEST_F(WakeSignalTest, ListenerKeepsAWakeUpThatRacedACancellation) {
   clock.advance(1s);  // the timer completes first
   signal.notify();
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  EXPECT_EQ(r->value->winner, 0u);
-  EXPECT_FALSE(std::get<1>(r->value->results).has_value());
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.value().winner, 0u);
+  EXPECT_FALSE(std::get<1>(r.value().results).has_value());
   EXPECT_TRUE(listener.fired()) << "the next wait must still see it";
 }
 
@@ -89,9 +88,9 @@ TEST_F(WakeSignalTest, CancelledWaitLeavesNoWaiterBehind) {
   settle(ctx);
   clock.advance(1s);
   settle(ctx);
-  ASSERT_TRUE(r->done);
-  EXPECT_EQ(r->value->winner, 1u);
-  EXPECT_FALSE(std::get<0>(r->value->results).has_value());
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.value().winner, 1u);
+  EXPECT_FALSE(std::get<0>(r.value().results).has_value());
 }
 
 }  // namespace

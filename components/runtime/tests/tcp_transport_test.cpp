@@ -1,5 +1,8 @@
 #include "qerno/runtime/transport.h"
 
+#include "qerno/runtime_testing/loopback.h"
+#include "qerno/runtime_testing/run.h"
+
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +13,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -18,36 +20,19 @@
 namespace qerno::runtime {
 namespace {
 
-using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace runtime_testing;
 
 class TcpTransportTest : public ::testing::Test {
  protected:
-  TcpTransportTest() : acceptor_(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    peer_.connect(acceptor_.local_endpoint());
-    tcp::socket ours(ctx_);
-    acceptor_.accept(ours);
+  TcpTransportTest() {
+    auto [peer, ours] = tcp_pair(ctx_);
+    peer_ = std::move(peer);
     transport_ = make_tcp_transport(std::move(ours));
   }
 
-  template <class T>
-  T run(asio::awaitable<T> operation) {
-    std::optional<T> out;
-    asio::co_spawn(
-        ctx_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-        asio::detached);
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!out && std::chrono::steady_clock::now() < give_up) {
-      ctx_.restart();
-      ctx_.run_one_for(50ms);
-    }
-    EXPECT_TRUE(out.has_value());
-    return out.value_or(T{});
-  }
-
   asio::io_context ctx_;
-  tcp::acceptor acceptor_;
   tcp::socket peer_{ctx_};
   std::shared_ptr<Transport> transport_;
 };
@@ -71,7 +56,7 @@ TEST_F(TcpTransportTest, ClosingWithUnreadInputStillDeliversEverythingWritten) {
                                                  asio::as_tuple(asio::use_awaitable));
     co_return !error;
   };
-  ASSERT_TRUE(run(peer_writes()));
+  ASSERT_TRUE(run_until_done(ctx_, peer_writes()));
 
   // Our side writes, then closes at once; the peer reads only afterwards, so
   // much of what was written still waits in our side's queue.
@@ -85,11 +70,7 @@ TEST_F(TcpTransportTest, ClosingWithUnreadInputStillDeliversEverythingWritten) {
         transport_->close();
       },
       asio::detached);
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!written && std::chrono::steady_clock::now() < give_up) {
-    ctx_.restart();
-    ctx_.run_one_for(50ms);
-  }
+  run_until(ctx_, [&] { return written; });
   ASSERT_TRUE(written);
   auto peer_reads_all = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> got;
@@ -104,7 +85,7 @@ TEST_F(TcpTransportTest, ClosingWithUnreadInputStillDeliversEverythingWritten) {
       }
     }
   };
-  const auto got = run(peer_reads_all());
+  const auto got = run_until_done(ctx_, peer_reads_all());
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
 }
@@ -116,22 +97,17 @@ TEST_F(TcpTransportTest, CloseEndsAReadInProgress) {
   std::array<std::uint8_t, 16> buffer{};
   transport_->async_read_some(asio::buffer(buffer),
                               [&](boost::system::error_code error, std::size_t) { ended = error; });
-  ctx_.poll();
+  settle(ctx_);
   EXPECT_FALSE(ended.has_value());
   transport_->close();
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!ended && std::chrono::steady_clock::now() < give_up) {
-    ctx_.restart();
-    ctx_.run_one_for(50ms);
-  }
+  run_until(ctx_, [&] { return ended.has_value(); });
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(*ended);
   // And what is started after the close fails at once.
   std::optional<boost::system::error_code> later;
   transport_->async_read_some(asio::buffer(buffer),
                               [&](boost::system::error_code error, std::size_t) { later = error; });
-  ctx_.restart();
-  ctx_.poll();
+  settle(ctx_);
   ASSERT_TRUE(later.has_value());
   EXPECT_TRUE(*later);
 }

@@ -1,6 +1,6 @@
 #include "qerno/runtime/watch.h"
 
-#include "test_support.h"
+#include "qerno/runtime_testing/run.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -11,8 +11,7 @@ namespace qerno::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using testing::settle;
-using testing::start;
+using namespace runtime_testing;
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -23,19 +22,19 @@ TEST_F(WatchTest, EqualStoreStillNotifies) {
   auto [tx, rx] = Watch<int>::create(5);
   auto waiting = start(ctx.get_executor(), rx.changed());
   settle(ctx);
-  EXPECT_FALSE(waiting->done);
+  EXPECT_FALSE(waiting.done());
 
   tx.send(5);
   settle(ctx);
-  ASSERT_TRUE(waiting->done);
-  EXPECT_TRUE(waiting->value->has_value());
+  ASSERT_TRUE(waiting.done());
+  EXPECT_TRUE(waiting.value().has_value());
 }
 
 TEST_F(WatchTest, MarkChangedNotifiesWithoutChangingTheValue) {
   auto [tx, rx] = Watch<int>::create(1);
   tx.mark_changed();
   EXPECT_TRUE(rx.has_changed());
-  EXPECT_TRUE(testing::run(ctx, rx.changed()).has_value());
+  EXPECT_TRUE(runtime_testing::run(ctx, rx.changed()).has_value());
   EXPECT_EQ(rx.get(), 1);
 }
 
@@ -69,16 +68,16 @@ TEST_F(WatchTest, ChangeBeforeTheWaitIsNotMissedAndIsSeenOnce) {
   auto [tx, rx] = Watch<int>::create(0);
   tx.send(1);
   tx.send(2);
-  EXPECT_TRUE(testing::run(ctx, rx.changed()).has_value());
+  EXPECT_TRUE(runtime_testing::run(ctx, rx.changed()).has_value());
   EXPECT_EQ(rx.get(), 2);
   EXPECT_FALSE(rx.has_changed()) << "changed() marks what it reports as seen";
 
   auto again = start(ctx.get_executor(), rx.changed());
   settle(ctx);
-  EXPECT_FALSE(again->done);
+  EXPECT_FALSE(again.done());
   tx.send(3);
   settle(ctx);
-  EXPECT_TRUE(again->done);
+  EXPECT_TRUE(again.done());
 }
 
 TEST_F(WatchTest, ReadAndMarkSeen) {
@@ -100,7 +99,7 @@ TEST_F(WatchTest, EveryReceiverIsNotified) {
   settle(ctx);
   tx.send(1);
   settle(ctx);
-  EXPECT_TRUE(a->done && b->done && c->done);
+  EXPECT_TRUE(a.done() && b.done() && c.done());
 }
 
 TEST_F(WatchTest, SenderSeesWhetherReceiversRemain) {
@@ -129,13 +128,13 @@ TEST_F(WatchTest, ReceiverSeesTheSenderGo) {
     co_return changes;
   }(rx));
   settle(ctx);
-  EXPECT_FALSE(waiting->done);
+  EXPECT_FALSE(waiting.done());
   EXPECT_TRUE(rx.sender_alive());
 
   sender.reset();
   settle(ctx);
-  ASSERT_TRUE(waiting->done);
-  EXPECT_EQ(*waiting->value, 1) << "the unseen store is reported before the end";
+  ASSERT_TRUE(waiting.done());
+  EXPECT_EQ(waiting.value(), 1) << "the unseen store is reported before the end";
   EXPECT_FALSE(rx.sender_alive());
 }
 

@@ -14,16 +14,17 @@
 
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
+#include "qerno/runtime_testing/loopback.h"
+#include "qerno/runtime_testing/run.h"
 #include "qerno/session/memory_transport.h"
-#include "test_streams.h"
-#include "test_util.h"
+#include "session_test_support.h"
 
 namespace qerno::session {
 namespace {
 
 namespace asio = boost::asio;
 using proto::PeerMessage;
-using testing_util::run_one;
+using runtime_testing::run;
 
 using ReceiveResult = std::expected<std::optional<PeerMessage>, SessionError>;
 using SendResult = std::expected<void, SessionError>;
@@ -42,7 +43,7 @@ PeerMessage close_with(std::size_t reason_bytes) {
 std::vector<std::uint8_t> seal_frame(std::uint8_t key_fill, std::uint64_t number,
                                      std::span<const std::uint8_t> plain) {
   const SecretKey key = key_of(key_fill);
-  const auto body = testing_util::seal_body(key.bytes(), number, plain);
+  const auto body = session_testing::seal_body(key.bytes(), number, plain);
   const auto length = static_cast<std::uint32_t>(body.size());
   std::vector<std::uint8_t> frame = {
       static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
@@ -67,15 +68,15 @@ class ChannelReaderTest : public testing::Test {
   }
 
   void write_raw(std::span<const std::uint8_t> bytes) {
-    run_one(context,
-            [](std::shared_ptr<runtime::Transport> end,
-               std::vector<std::uint8_t> data) -> asio::awaitable<int> {
-              co_await asio::async_write(*end, asio::buffer(data), asio::use_awaitable);
-              co_return 0;
-            }(feed, {bytes.begin(), bytes.end()}));
+    run(context,
+        [](std::shared_ptr<runtime::Transport> end,
+           std::vector<std::uint8_t> data) -> asio::awaitable<int> {
+          co_await asio::async_write(*end, asio::buffer(data), asio::use_awaitable);
+          co_return 0;
+        }(feed, {bytes.begin(), bytes.end()}));
   }
 
-  ReceiveResult receive() { return run_one(context, reader->receive_record()); }
+  ReceiveResult receive() { return run(context, reader->receive_record()); }
 
   asio::io_context context;
   std::shared_ptr<runtime::Transport> feed;
@@ -246,10 +247,8 @@ class ChannelPairTest : public testing::Test {
     reader.emplace(b, key_of(3), 1);
   }
 
-  SendResult send(const PeerMessage& message) {
-    return run_one(context, writer->send_record(message));
-  }
-  ReceiveResult receive() { return run_one(context, reader->receive_record()); }
+  SendResult send(const PeerMessage& message) { return run(context, writer->send_record(message)); }
+  ReceiveResult receive() { return run(context, reader->receive_record()); }
 
   asio::io_context context;
   std::shared_ptr<runtime::Transport> far_end;
@@ -260,7 +259,7 @@ class ChannelPairTest : public testing::Test {
 TEST_F(ChannelPairTest, WritesTheWireFormat) {
   const PeerMessage message = proto::peer::Permissions{true, false};
   ASSERT_TRUE(send(message).has_value());
-  const auto frame = run_one(context, proto::read_frame(*far_end));
+  const auto frame = run(context, proto::read_frame(*far_end));
   ASSERT_TRUE(frame && *frame);
   const auto expected = seal_message(3, 1, message);
   EXPECT_EQ(**frame, std::vector<std::uint8_t>(expected.begin() + 4, expected.end()));
@@ -271,7 +270,7 @@ TEST_F(ChannelPairTest, WritesARecordOfSeveralPiecesAsARecordSealedWhole) {
   for (const auto& message : messages_around_pieces()) {
     const std::uint64_t number = writer->counter();
     ASSERT_TRUE(send(message).has_value());
-    const auto frame = run_one(context, proto::read_frame(*far_end));
+    const auto frame = run(context, proto::read_frame(*far_end));
     ASSERT_TRUE(frame && *frame);
     const auto expected = seal_message(3, number, message);
     EXPECT_TRUE(**frame == std::vector<std::uint8_t>(expected.begin() + 4, expected.end()));
@@ -397,7 +396,7 @@ TEST_F(ChannelPairTest, WriteToAClosedPeerIsProto) {
 // coroutine, with the io_context run by two threads.
 TEST(ChannelConcurrencyTest, HalvesWorkFromTwoThreadsAtOnce) {
   asio::io_context context;
-  auto [left, right] = testing_util::tcp_pair(context);
+  auto [left, right] = runtime_testing::tcp_pair(context);
   auto left_transport = runtime::make_tcp_transport(std::move(left));
   auto right_transport = runtime::make_tcp_transport(std::move(right));
   SecureChannel a{ChannelWriter(left_transport, key_of(1)),

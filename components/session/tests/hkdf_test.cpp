@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "test_util.h"
+#include "session_test_support.h"
 
 namespace qerno::session::detail {
 namespace {
 
-using testing_util::from_hex;
-using testing_util::to_hex;
+using session_testing::from_hex;
+using session_testing::to_hex;
 
 std::vector<std::uint8_t> range(int first, int last) {
   std::vector<std::uint8_t> bytes;
@@ -59,26 +59,26 @@ INSTANTIATE_TEST_SUITE_P(
         // Python's hmac/hashlib: a salt longer than HMAC's 64-byte block must
         // be hashed into the key, not cut or refused.
         HkdfCase{"SaltOverOneBlock", range(0x00, 0x4f), kInputKey,
-                 testing_util::bytes_of("qerno long salt"),
+                 session_testing::bytes_of("qerno long salt"),
                  "3772ae1e1864367065cefef9efc4f3e42449fc5a361afd265ad04a44eea8fd58c490039083cd"
                  "a3f0dd98"},
         // Vector D of the key exchange: the 46-byte code-mode identity as salt.
         HkdfCase{"SignInHostToViewer",
                  [] {
-                   auto identity = testing_util::bytes_of("qernoremote/v2|code|123456789|");
+                   auto identity = session_testing::bytes_of("qernoremote/v2|code|123456789|");
                    const auto ticket = range(0x00, 0x0f);
                    identity.insert(identity.end(), ticket.begin(), ticket.end());
                    return identity;
                  }(),
                  from_hex("2063b78e2b11a33bf093bcdf040d96cd71e0efe1c796403cb5ed567a0d964c6f"),
-                 testing_util::bytes_of("h2v"),
+                 session_testing::bytes_of("h2v"),
                  "75ecf0e02a15e1b513de8281ce8ae6e1aff9b53f8c0c66ebe6c5bebe128f7b88"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HkdfLimitsTest, FillsTheLongestOutputAndRefusesLonger) {
   const std::vector<std::uint8_t> salt(200, 'x');
   std::vector<std::uint8_t> out(kHkdfMaxOutput);
-  ASSERT_TRUE(hkdf_sha256(salt, kInputKey, testing_util::bytes_of("qerno"), out));
+  ASSERT_TRUE(hkdf_sha256(salt, kInputKey, session_testing::bytes_of("qerno"), out));
   // Last block from Python's hmac: the 255th counter byte is used.
   EXPECT_EQ(to_hex(std::span(out).last(32)),
             "abf827dd9a6824ec814c4740cb636fa45b2c983ca1d561ffd1c86bdbc33428dd");

@@ -10,6 +10,8 @@
 #include <string>
 #include <type_traits>
 
+#include "session_test_support.h"
+
 namespace qerno::session {
 namespace {
 
@@ -74,13 +76,7 @@ std::array<std::uint8_t, kPasswordSaltBytes> salt_of(std::string_view text) {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
+  return session_testing::to_hex(bytes);
 }
 
 // Known answers from Debian's reference `argon2` command:

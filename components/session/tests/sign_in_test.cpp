@@ -17,20 +17,21 @@
 #include "qerno/proto/envelope.h"
 #include "qerno/proto/frame.h"
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime_testing/loopback.h"
+#include "qerno/runtime_testing/run.h"
 #include "qerno/session/detail/hkdf.h"
 #include "qerno/session/detail/spake2.h"
 #include "qerno/session/memory_transport.h"
-#include "test_streams.h"
-#include "test_util.h"
+#include "session_test_support.h"
 
 namespace qerno::session {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using testing_util::bytes_of;
-using testing_util::from_hex;
-using testing_util::to_hex;
+using session_testing::bytes_of;
+using session_testing::from_hex;
+using session_testing::to_hex;
 
 using ViewerResult = std::expected<SecureChannel, SessionError>;
 
@@ -95,7 +96,7 @@ struct SecretTable {
 class SignInTest : public testing::Test {
  protected:
   SignInTest() {
-    auto [viewer_socket, host_socket] = testing_util::tcp_pair(context);
+    auto [viewer_socket, host_socket] = runtime_testing::tcp_pair(context);
     viewer_end = std::move(viewer_socket);
     host_end = std::move(host_socket);
   }
@@ -104,7 +105,7 @@ class SignInTest : public testing::Test {
   std::pair<ViewerResult, SignInOutcome> sign_in(Secret viewer_secret,
                                                  std::uint32_t viewer_host_id = kHostId,
                                                  Ticket viewer_ticket = kTicket) {
-    return testing_util::run_both(
+    return runtime_testing::run_both(
         context,
         establish(runtime::make_tcp_transport(std::move(*viewer_end)), viewer_host_id,
                   viewer_ticket, std::move(viewer_secret)),
@@ -151,13 +152,13 @@ TEST_F(SignInTest, CodeModeGivesAChannelWhoseNextRecordsAreNumberOne) {
 
   const proto::PeerMessage info = proto::peer::Info{{"PC", "windows", {}, 0}};
   const proto::PeerMessage ack = proto::peer::Ack{1};
-  auto [sent, received] = testing_util::run_both(context, host_channel.writer.send_record(info),
-                                                 viewer->reader.receive_record());
+  auto [sent, received] = runtime_testing::run_both(context, host_channel.writer.send_record(info),
+                                                    viewer->reader.receive_record());
   ASSERT_TRUE(sent.has_value());
   ASSERT_TRUE(received.has_value() && received->has_value());
   EXPECT_EQ(**received, info);
-  auto [sent_back, received_back] = testing_util::run_both(context, viewer->writer.send_record(ack),
-                                                           host_channel.reader.receive_record());
+  auto [sent_back, received_back] = runtime_testing::run_both(
+      context, viewer->writer.send_record(ack), host_channel.reader.receive_record());
   ASSERT_TRUE(sent_back.has_value());
   ASSERT_TRUE(received_back.has_value() && received_back->has_value());
   EXPECT_EQ(**received_back, ack);
@@ -172,9 +173,9 @@ TEST_F(SignInTest, SecretsMadeInsideACoAwaitExpressionAreSafe) {
     co_return channel.has_value();
   };
   auto [viewer_ok, host] =
-      testing_util::run_both(context, viewer(std::move(*viewer_end)),
-                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
-                                       kTicket, secrets.lookup()));
+      runtime_testing::run_both(context, viewer(std::move(*viewer_end)),
+                                establish(runtime::make_tcp_transport(std::move(*host_end)),
+                                          kHostId, kTicket, secrets.lookup()));
   EXPECT_TRUE(viewer_ok);
   ASSERT_NE(attempted(host), nullptr);
   EXPECT_TRUE(attempted(host)->result.has_value());
@@ -249,15 +250,15 @@ TEST_F(SignInTest, RefusedPasswordModeIsNotAcceptedAndNothingIsSent) {
 // chosen: nothing is sent, so the viewer reads a clean end.
 TEST_F(SignInTest, UnreadableSecretStateFailsAsClosed) {
   bool asked = false;
-  auto [viewer, host] =
-      testing_util::run_both(context,
-                             establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId,
-                                       kTicket, secret::PairingCode{std::string(kCode)}),
-                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
-                                       kTicket, [&asked](PairingMode) -> SecretLookup {
-                                         asked = true;
-                                         return std::unexpected(SecretLookupFailed{});
-                                       }));
+  auto [viewer, host] = runtime_testing::run_both(
+      context,
+      establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId, kTicket,
+                secret::PairingCode{std::string(kCode)}),
+      establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                [&asked](PairingMode) -> SecretLookup {
+                  asked = true;
+                  return std::unexpected(SecretLookupFailed{});
+                }));
   EXPECT_TRUE(asked);
   expect_error(viewer, kNotAccepted);
   ASSERT_TRUE(std::holds_alternative<outcome::Failed>(host)) << host.index();
@@ -268,7 +269,7 @@ TEST_F(SignInTest, UnreadableSecretStateFailsAsClosed) {
 // refuses: the host must still end with a clean end of stream, not a reset.
 TEST_F(SignInTest, RefusalWithUnreadInputStillEndsCleanly) {
   for (int round = 0; round < 20; ++round) {
-    auto [viewer_socket, host_socket] = testing_util::tcp_pair(context);
+    auto [viewer_socket, host_socket] = runtime_testing::tcp_pair(context);
     viewer_end = std::move(viewer_socket);
     host_end = std::move(host_socket);
     secrets.code.reset();
@@ -304,10 +305,10 @@ TEST_F(SignInTest, UnknownSignInVersionIsNotAcceptedAndUnsupported) {
     ViewerResult result = co_await handshake(std::move(params));
     co_return result;
   };
-  auto [viewer_result, host] =
-      testing_util::run_both(context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
-                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
-                                       kTicket, secrets.lookup()));
+  auto [viewer_result, host] = runtime_testing::run_both(
+      context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
+      establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                secrets.lookup()));
   expect_error(viewer_result, kNotAccepted);
   ASSERT_TRUE(std::holds_alternative<outcome::Failed>(host));
   const SessionError& error = std::get<outcome::Failed>(host).error;
@@ -329,7 +330,7 @@ TEST_F(SignInTest, HostFailsBeforeChoosingASecret) {
       {{{1, 1, 0, 0}}, "malformed message: Hit the end of buffer, expected more data"},
   };
   for (const auto& c : cases) {
-    auto [viewer_socket, host_socket] = testing_util::tcp_pair(context);
+    auto [viewer_socket, host_socket] = runtime_testing::tcp_pair(context);
     auto viewer = [](std::shared_ptr<runtime::Transport> end,
                      std::vector<std::vector<std::uint8_t>> frames) -> asio::awaitable<int> {
       for (auto& frame : frames) {
@@ -338,7 +339,7 @@ TEST_F(SignInTest, HostFailsBeforeChoosingASecret) {
       end->close();
       co_return 0;
     };
-    auto [ignored, host] = testing_util::run_both(
+    auto [ignored, host] = runtime_testing::run_both(
         context, viewer(runtime::make_tcp_transport(std::move(viewer_socket)), c.frames),
         establish(runtime::make_tcp_transport(std::move(host_socket)), kHostId, kTicket,
                   secrets.lookup()));
@@ -349,23 +350,23 @@ TEST_F(SignInTest, HostFailsBeforeChoosingASecret) {
 }
 
 TEST_F(SignInTest, MisusedSecretsEndWithoutAHandshake) {
-  auto [viewer, host] =
-      testing_util::run_both(context,
-                             establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId,
-                                       kTicket, Secret{secret::Hashed{stored_password()}}),
-                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
-                                       kTicket, secrets.lookup()));
+  auto [viewer, host] = runtime_testing::run_both(
+      context,
+      establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId, kTicket,
+                Secret{secret::Hashed{stored_password()}}),
+      establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                secrets.lookup()));
   expect_error(viewer, SessionError{SessionError::UnexpectedMessage{}});
   ASSERT_TRUE(std::holds_alternative<outcome::Failed>(host));  // the viewer sent nothing
 
-  auto [viewer_socket, host_socket] = testing_util::tcp_pair(context);
+  auto [viewer_socket, host_socket] = runtime_testing::tcp_pair(context);
   secrets.code = secret::Typed{"a typed password"};
-  auto [viewer2, host2] =
-      testing_util::run_both(context,
-                             establish(runtime::make_tcp_transport(std::move(viewer_socket)),
-                                       kHostId, kTicket, secret::PairingCode{std::string(kCode)}),
-                             establish(runtime::make_tcp_transport(std::move(host_socket)), kHostId,
-                                       kTicket, secrets.lookup()));
+  auto [viewer2, host2] = runtime_testing::run_both(
+      context,
+      establish(runtime::make_tcp_transport(std::move(viewer_socket)), kHostId, kTicket,
+                secret::PairingCode{std::string(kCode)}),
+      establish(runtime::make_tcp_transport(std::move(host_socket)), kHostId, kTicket,
+                secrets.lookup()));
   expect_error(viewer2, kNotAccepted);
   expect_attempt(host2, PairingMode::Code, SessionError{SessionError::UnexpectedMessage{}});
 }
@@ -381,18 +382,18 @@ TEST_F(SignInTest, ViewerSpeaksTheWireFormat) {
     log += "spake " + to_hex(*message) + "\n";
     co_await send_frame(*end, from_hex(kVectorMessage2));
     co_await send_frame(
-        *end, testing_util::seal_body(
+        *end, session_testing::seal_body(
                   from_hex(kVectorH2v), 0,
                   *proto::encode_message(proto::PeerMessage{proto::peer::Confirm{Role::Host}})));
     const auto confirm = co_await next_frame(*end);
-    const auto opened = testing_util::open_body(from_hex(kVectorV2h), 0, *confirm);
+    const auto opened = session_testing::open_body(from_hex(kVectorV2h), 0, *confirm);
     log += "confirm " + (opened ? to_hex(*opened) : std::string("unopened")) + "\n";
     co_return log;
   };
-  auto [viewer, log] = testing_util::run_both(
+  auto [viewer, log] = runtime_testing::run_both(
       context,
       establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId, kTicket,
-                secret::PairingCode{std::string(kCode)}, testing_util::fixed_scalar(kScalar1)),
+                secret::PairingCode{std::string(kCode)}, session_testing::fixed_scalar(kScalar1)),
       host(runtime::make_tcp_transport(std::move(*host_end))));
   ASSERT_TRUE(viewer.has_value()) << viewer.error().message();
   EXPECT_EQ(log, "hello 010100\nspake " + std::string(kVectorMessage1) + "\nconfirm 010001\n");
@@ -406,18 +407,18 @@ TEST_F(SignInTest, HostSpeaksTheWireFormat) {
     const auto message = co_await next_frame(*end);
     log += "spake " + to_hex(*message) + "\n";
     const auto confirm = co_await next_frame(*end);
-    const auto opened = testing_util::open_body(from_hex(kVectorH2v), 0, *confirm);
+    const auto opened = session_testing::open_body(from_hex(kVectorH2v), 0, *confirm);
     log += "confirm " + (opened ? to_hex(*opened) : std::string("unopened")) + "\n";
     co_await send_frame(
-        *end, testing_util::seal_body(
+        *end, session_testing::seal_body(
                   from_hex(kVectorV2h), 0,
                   *proto::encode_message(proto::PeerMessage{proto::peer::Confirm{Role::Viewer}})));
     co_return log;
   };
-  auto [log, host] = testing_util::run_both(
+  auto [log, host] = runtime_testing::run_both(
       context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
       establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
-                secrets.lookup(), std::nullopt, testing_util::fixed_scalar(kScalar2)));
+                secrets.lookup(), std::nullopt, session_testing::fixed_scalar(kScalar2)));
   EXPECT_EQ(log, "spake " + std::string(kVectorMessage2) + "\nconfirm 010000\n");
   const auto* attempt = attempted(host);
   ASSERT_NE(attempt, nullptr);
@@ -449,18 +450,18 @@ TEST_F(SignInTest, HostSpeaksThePasswordWireFormat) {
     detail::hkdf_sha256(identity, shared->bytes(), bytes_of("h2v"), h2v);
     detail::hkdf_sha256(identity, shared->bytes(), bytes_of("v2h"), v2h);
     const auto confirm = co_await next_frame(*end);
-    const auto opened = testing_util::open_body(h2v, 0, *confirm);
+    const auto opened = session_testing::open_body(h2v, 0, *confirm);
     log += "confirm " + (opened ? to_hex(*opened) : std::string("unopened")) + "\n";
     co_await send_frame(
-        *end, testing_util::seal_body(
+        *end, session_testing::seal_body(
                   v2h, 0,
                   *proto::encode_message(proto::PeerMessage{proto::peer::Confirm{Role::Viewer}})));
     co_return log;
   };
-  auto [log, host] =
-      testing_util::run_both(context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
-                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
-                                       kTicket, secrets.lookup()));
+  auto [log, host] = runtime_testing::run_both(
+      context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
+      establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                secrets.lookup()));
   EXPECT_EQ(log, "salt 01" + to_hex(stored_password().salt) + "\nidentity 66\nconfirm 010000\n");
   const auto* attempt = attempted(host);
   ASSERT_NE(attempt, nullptr);
@@ -489,7 +490,7 @@ TEST_F(SignInTest, MalformedKeyExchangeMessageIsAKeyExchangeFailure) {
       from_hex("530100000000000000000000000000000000000000000000000000000000000000"),
   };
   for (const auto& reply : replies) {
-    auto [viewer_socket, host_socket] = testing_util::tcp_pair(context);
+    auto [viewer_socket, host_socket] = runtime_testing::tcp_pair(context);
     auto host = [](std::shared_ptr<runtime::Transport> end,
                    std::vector<std::uint8_t> body) -> asio::awaitable<int> {
       co_await next_frame(*end);
@@ -498,11 +499,11 @@ TEST_F(SignInTest, MalformedKeyExchangeMessageIsAKeyExchangeFailure) {
       co_await proto::read_frame(*end);  // until the viewer gives up
       co_return 0;
     };
-    auto [viewer, ignored] =
-        testing_util::run_both(context,
-                               establish(runtime::make_tcp_transport(std::move(viewer_socket)),
-                                         kHostId, kTicket, secret::PairingCode{std::string(kCode)}),
-                               host(runtime::make_tcp_transport(std::move(host_socket)), reply));
+    auto [viewer, ignored] = runtime_testing::run_both(
+        context,
+        establish(runtime::make_tcp_transport(std::move(viewer_socket)), kHostId, kTicket,
+                  secret::PairingCode{std::string(kCode)}),
+        host(runtime::make_tcp_transport(std::move(host_socket)), reply));
     expect_error(viewer, SessionError{SessionError::KeyExchange{}});
     EXPECT_EQ(SessionError{SessionError::KeyExchange{}}.message(), "key exchange failed");
   }
@@ -521,7 +522,7 @@ asio::awaitable<int> host_sending(std::shared_ptr<runtime::Transport> end,
   std::array<std::uint8_t, 32> h2v{};
   detail::hkdf_sha256(identity, shared->bytes(), bytes_of("h2v"), h2v);
   if (first) {
-    co_await send_frame(*end, testing_util::seal_body(h2v, 0, *proto::encode_message(*first)));
+    co_await send_frame(*end, session_testing::seal_body(h2v, 0, *proto::encode_message(*first)));
   }
   end->close();
   co_return 0;
@@ -539,8 +540,8 @@ TEST_F(SignInTest, ViewerRefusesAnythingButTheHostsConfirm) {
       {std::nullopt, SessionError{SessionError::Closed{}}},
   };
   for (const auto& c : cases) {
-    auto [viewer_socket, host_socket] = testing_util::tcp_pair(context);
-    auto [viewer, ignored] = testing_util::run_both(
+    auto [viewer_socket, host_socket] = runtime_testing::tcp_pair(context);
+    auto [viewer, ignored] = runtime_testing::run_both(
         context,
         establish(runtime::make_tcp_transport(std::move(viewer_socket)), kHostId, kTicket,
                   secret::PairingCode{std::string(kCode)}),
@@ -570,9 +571,9 @@ TEST_P(GuessOracleTest, HangingUpAfterTheHostsConfirmCountsAsAWrongSecret) {
     std::array<std::uint8_t, 32> h2v{};
     detail::hkdf_sha256(identity, shared->bytes(), bytes_of("h2v"), h2v);
     end->close();
-    co_return testing_util::open_body(h2v, 0, *confirm).has_value();
+    co_return session_testing::open_body(h2v, 0, *confirm).has_value();
   };
-  auto [guess_was_right, host] = testing_util::run_both(
+  auto [guess_was_right, host] = runtime_testing::run_both(
       context, viewer(runtime::make_tcp_transport(std::move(*viewer_end)), guess),
       establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
                 secrets.lookup()));
@@ -600,7 +601,7 @@ TEST_P(GuessOracleTest, ACraftedMessageCountsAsAWrongSecret) {
     end->close();
     co_return 0;
   };
-  auto [ignored, host] = testing_util::run_both(
+  auto [ignored, host] = runtime_testing::run_both(
       context, viewer(runtime::make_tcp_transport(std::move(*viewer_end)), guess),
       establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
                 secrets.lookup()));
@@ -615,10 +616,10 @@ TEST_F(SignInTest, HangingUpBeforeTheKeyExchangeMessageIsNotAGuess) {
     end->close();
     co_return 0;
   };
-  auto [ignored, host] =
-      testing_util::run_both(context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
-                             establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId,
-                                       kTicket, secrets.lookup()));
+  auto [ignored, host] = runtime_testing::run_both(
+      context, viewer(runtime::make_tcp_transport(std::move(*viewer_end))),
+      establish(runtime::make_tcp_transport(std::move(*host_end)), kHostId, kTicket,
+                secrets.lookup()));
   const auto* attempt = attempted(host);
   ASSERT_NE(attempt, nullptr);
   ASSERT_FALSE(attempt->result.has_value());
@@ -717,7 +718,7 @@ TEST_F(SignInTest, HostDeadlineCountsTheGuessOnceTheViewersMessageWasRead) {
 // With a deadline that does not pass, the exchange is the same as without.
 TEST_F(SignInTest, HostDeadlineThatDoesNotPassChangesNothing) {
   runtime::ManualClock clock;
-  auto [viewer, host] = testing_util::run_both(
+  auto [viewer, host] = runtime_testing::run_both(
       context,
       establish(runtime::make_tcp_transport(std::move(*viewer_end)), kHostId, kTicket,
                 secret::PairingCode{std::string(kCode)}),

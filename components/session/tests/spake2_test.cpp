@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "qerno/session/detail/hkdf.h"
-#include "test_util.h"
+#include "session_test_support.h"
 
 namespace qerno::session::detail {
 namespace {
 
-using testing_util::bytes_of;
-using testing_util::fixed_scalar;
-using testing_util::from_hex;
-using testing_util::to_hex;
+using session_testing::bytes_of;
+using session_testing::fixed_scalar;
+using session_testing::from_hex;
+using session_testing::to_hex;
 
 constexpr std::string_view kScalar1 =
     "b503249504a6737206a57cdc563c0ccea23f7c3c08dcfa391a32d3dc741e980e";

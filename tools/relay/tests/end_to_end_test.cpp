@@ -18,6 +18,7 @@
 #include "qerno/relay/client.h"
 #include "qerno/relay_testing/relay_process.h"
 #include "qerno/runtime/transport.h"
+#include "qerno/runtime_testing/run.h"
 #include "qerno/session/sign_in.h"
 
 namespace qerno {
@@ -139,7 +140,8 @@ TEST(EndToEnd, HostAndViewerTalkOverTheEncryptedChannelThroughQernoRelay) {
           std::rethrow_exception(e);
         }
       });
-  ctx.run_for(60s);
+  runtime_testing::run_until(
+      ctx, [&] { return result.has_value(); }, 60s);
   ASSERT_TRUE(result.has_value());
   const auto& [host, viewer] = *result;
   EXPECT_TRUE(viewer.sent);

@@ -29,6 +29,7 @@
 #include "qerno/relay/assertion.h"
 #include "qerno/relay/client.h"
 #include "qerno/runtime/clock.h"
+#include "qerno/runtime_testing/run.h"
 
 namespace qerno::relay_server {
 namespace {
@@ -101,28 +102,13 @@ class RelayServerTest : public ::testing::Test {
 
   // Runs the context until `done` holds, waiting for I/O but never for time.
   void run_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-      if (ctx_.stopped()) {
-        ctx_.restart();
-      }
-      ctx_.run_one_for(50ms);
-    }
-    ASSERT_TRUE(done());
+    ASSERT_TRUE(runtime_testing::run_until(ctx_, done));
   }
 
+  // Runs one operation to its end (the server goes on).
   template <class T>
   T run(asio::awaitable<T> operation) {
-    std::optional<T> out;
-    asio::co_spawn(
-        ctx_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-        [](std::exception_ptr e) {
-          if (e) {
-            std::rethrow_exception(e);
-          }
-        });
-    run_until([&] { return out.has_value(); });
-    return std::move(*out);
+    return runtime_testing::run_until_done(ctx_, std::move(operation));
   }
 
   // Starts an operation and lets the test go on; `slot` fills when it ends.
@@ -794,6 +780,32 @@ TEST_F(RelayServerTest, ConnectionsAreBounded) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_text(refused.error()), "the relay refused: Unavailable");
   EXPECT_TRUE(exchange(first, tr::Ping{}));
+}
+
+TEST(ParseListenAddress, Forms) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> shown;  // address and port, or none
+  };
+  const Case cases[] = {
+      {"127.0.0.1:21116", "127.0.0.1 21116"},
+      {"0.0.0.0:0", "0.0.0.0 0"},
+      {"[::1]:5000", "::1 5000"},
+      {"::1:5000", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:12x", std::nullopt},
+      {"localhost:21116", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto endpoint = parse_listen_address(c.text);
+    ASSERT_EQ(endpoint.has_value(), c.shown.has_value());
+    if (endpoint) {
+      EXPECT_EQ(endpoint->address().to_string() + " " + std::to_string(endpoint->port()), *c.shown);
+    }
+  }
 }
 
 }  // namespace

@@ -9,15 +9,17 @@
 #include <thread>
 
 #include "qerno/desktop/computers.h"
+#include "qerno/runtime_testing/log_capture.h"
+#include "qerno/runtime_testing/test_folder.h"
 #include "qerno/shell/win32_support.h"
-#include "test_folder.h"
+#include "two_programs_saving.h"
 
 namespace qerno::desktop {
 namespace {
 
 namespace win32 = shell::win32;
-using testing::LogCapture;
-using testing::TestFolder;
+using runtime_testing::LogCapture;
+using runtime_testing::TestFolder;
 
 const std::string kOneComputer = R"({"version": 1, "computers": [{"id": 123456789}]})";
 
@@ -103,14 +105,9 @@ std::string read_shared(const std::filesystem::path& path) {
 TEST(ComputerStoreWin32Test, TwoProgramsSavingAtOnceNeverMixTheirFiles) {
   TestFolder tmp;
   const auto path = tmp / "computers.json";
-  ComputerStore a(path);
-  ComputerStore b(path);
-  for (std::uint32_t i = 0; i < kMaxComputers; ++i) {
-    ASSERT_TRUE(a.record_connection(100000000 + i, std::string(60, 'a'), "", i).has_value());
-  }
-  ASSERT_TRUE(b.record_connection(200000000, "b", "", 1).has_value());
-  const std::string a_text = encode_computers_file(a.computers());
-  const std::string b_text = encode_computers_file(b.computers());
+  desktop_testing::TwoProgramsSaving programs(path);
+  ASSERT_NO_FATAL_FAILURE(programs.fill());
+  auto& [a, b, a_text, b_text] = programs;
 
   // A save that meets the other program's move or the reader's open file
   // fails as the previous test shows; none may leave a mixed file.
@@ -165,17 +162,17 @@ TEST(ComputerStoreWin32Test, TheSweepPassesOverLinksAndReadOnlyLeftoversItCannot
   std::vector<std::string> kept = {"target"};
   // A link named like a leftover: neither it nor what it points at goes.
   if (make_link(tmp / "computers.json.L1nk00.tmp", tmp / "target")) {
-    testing::set_last_written(tmp / "computers.json.L1nk00.tmp", hour_ago);
+    runtime_testing::set_last_written(tmp / "computers.json.L1nk00.tmp", hour_ago);
     kept.push_back("computers.json.L1nk00.tmp");
   }
   // A leftover that cannot be removed is passed over, not counted.
   tmp.write("computers.json.R3ad0n.tmp", "x");
-  testing::set_last_written(tmp / "computers.json.R3ad0n.tmp", hour_ago);
+  runtime_testing::set_last_written(tmp / "computers.json.R3ad0n.tmp", hour_ago);
   ASSERT_TRUE(
       ::SetFileAttributesW((tmp / "computers.json.R3ad0n.tmp").c_str(), FILE_ATTRIBUTE_READONLY));
   kept.push_back("computers.json.R3ad0n.tmp");
   tmp.write("computers.json.Ab3dE9.tmp", "x");
-  testing::set_last_written(tmp / "computers.json.Ab3dE9.tmp", hour_ago);
+  runtime_testing::set_last_written(tmp / "computers.json.Ab3dE9.tmp", hour_ago);
   std::sort(kept.begin(), kept.end());
 
   EXPECT_EQ(remove_stale_temporaries(tmp / "computers.json", std::chrono::system_clock::now()), 1u);

@@ -6,17 +6,17 @@
 
 #include "device_key_test_support.h"
 #include "qerno/desktop/device_key.h"
+#include "qerno/runtime_testing/test_folder.h"
 #include "qerno/shell/win32_support.h"
-#include "test_folder.h"
 
 namespace qerno::desktop {
 namespace {
 
 namespace win32 = shell::win32;
-using testing::as_text;
-using testing::FixedRandom;
-using testing::kRfcSeed;
-using testing::TestFolder;
+using desktop_testing::as_text;
+using desktop_testing::FixedRandom;
+using desktop_testing::kRfcSeed;
+using runtime_testing::TestFolder;
 
 TEST(DeviceKeyWin32Test, WhatCannotBeReadIsTheSystemsTextAndNothingIsWritten) {
   const struct {

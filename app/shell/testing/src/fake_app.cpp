@@ -1,14 +1,14 @@
-#include "qerno/shell/testing/fake_app.h"
+#include "qerno/shell_testing/fake_app.h"
 
-namespace qerno::shell::testing {
+namespace qerno::shell_testing {
 
-std::expected<void, ChannelError> FakeFrameChannel::send(std::vector<std::uint8_t> message) {
+std::expected<void, shell::ChannelError> FakeFrameChannel::send(std::vector<std::uint8_t> message) {
   std::lock_guard lock(mutex_);
   if (closed_) {
-    return std::unexpected(ChannelError::Closed);
+    return std::unexpected(shell::ChannelError::Closed);
   }
   if (messages_.size() - read_ >= max_unread_) {
-    return std::unexpected(ChannelError::Full);
+    return std::unexpected(shell::ChannelError::Full);
   }
   messages_.push_back(std::move(message));
   if (!paused_) {
@@ -94,7 +94,7 @@ void FakeApp::run_on_main_thread(std::function<void()> step) {
   main_thread_steps_.push_back(std::move(step));
 }
 
-std::shared_ptr<FrameChannel> FakeApp::frame_channel(std::uint64_t id) {
+std::shared_ptr<shell::FrameChannel> FakeApp::frame_channel(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto found = channels_.find(id);
   if (found != channels_.end()) {
@@ -121,7 +121,7 @@ std::pair<std::uint64_t, std::shared_ptr<FakeFrameChannel>> FakeApp::open_channe
 }
 
 nlohmann::json FakeApp::channel_arg(std::uint64_t id) {
-  return nlohmann::json{{std::string(kChannelKey), id}};
+  return nlohmann::json{{std::string(shell::kChannelKey), id}};
 }
 
 void FakeApp::close_window() {
@@ -156,7 +156,7 @@ std::size_t FakeApp::run_main_thread_steps() {
   }
 }
 
-void AnswerBox::put(Answer answer) {
+void AnswerBox::put(shell::Answer answer) {
   std::lock_guard lock(mutex_);
   ++count_;
   if (!answer_) {
@@ -165,7 +165,7 @@ void AnswerBox::put(Answer answer) {
   changed_.notify_all();
 }
 
-std::optional<Answer> AnswerBox::wait(std::chrono::milliseconds limit) const {
+std::optional<shell::Answer> AnswerBox::wait(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, limit, [&] { return answer_.has_value(); });
   return answer_;
@@ -176,15 +176,16 @@ int AnswerBox::count() const {
   return count_;
 }
 
-std::pair<Invocation, std::shared_ptr<AnswerBox>> make_call(App& app, std::string command,
-                                                            nlohmann::json args) {
+std::pair<shell::Invocation, std::shared_ptr<AnswerBox>> make_call(shell::App& app,
+                                                                   std::string command,
+                                                                   nlohmann::json args) {
   auto box = std::make_shared<AnswerBox>();
-  Invocation call;
+  shell::Invocation call;
   call.command = std::move(command);
   call.args = std::move(args);
-  call.responder = Responder([box](Answer answer) { box->put(std::move(answer)); });
+  call.responder = shell::Responder([box](shell::Answer answer) { box->put(std::move(answer)); });
   call.app = &app;
   return {std::move(call), box};
 }
 
-}  // namespace qerno::shell::testing
+}  // namespace qerno::shell_testing

@@ -1,10 +1,10 @@
-#include "qerno/shell/testing/window_driver.h"
+#include "qerno/shell_testing/window_driver.h"
 
 #include "shell_internals.h"
 
 #include <gtk/gtk.h>
 
-namespace qerno::shell::testing {
+namespace qerno::shell_testing {
 
 bool WindowDriver::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   bool expired = false;
@@ -68,20 +68,20 @@ std::expected<void, std::string> WindowDriver::save_screenshot(const std::filesy
 
 WindowDriver::Size WindowDriver::window_size() const {
   Size size;
-  if (auto* window = ShellInternals::window(*shell_); window != nullptr) {
+  if (auto* window = shell::ShellInternals::window(*shell_); window != nullptr) {
     gtk_window_get_size(GTK_WINDOW(window), &size.width, &size.height);
   }
   return size;
 }
 
 void WindowDriver::request_window_size(Size size) {
-  if (auto* window = ShellInternals::window(*shell_); window != nullptr) {
+  if (auto* window = shell::ShellInternals::window(*shell_); window != nullptr) {
     gtk_window_resize(GTK_WINDOW(window), size.width, size.height);
   }
 }
 
 bool WindowDriver::page_loaded() const {
-  return ShellInternals::page_loaded(*shell_);
+  return shell::ShellInternals::page_loaded(*shell_);
 }
 
 double WindowDriver::zoom_level() const {
@@ -125,7 +125,7 @@ std::string WindowDriver::current_uri() const {
 }
 
 WebKitWebView* WindowDriver::web_view() const {
-  return ShellInternals::view(*shell_);
+  return shell::ShellInternals::view(*shell_);
 }
 
-}  // namespace qerno::shell::testing
+}  // namespace qerno::shell_testing

@@ -2,7 +2,7 @@
 // own resources (test_icons.rc), which carries no icon group 32512.
 #include "qerno/shell/win32/module_icon.h"
 
-#include "log_capture.h"
+#include "qerno/runtime_testing/log_capture.h"
 #include "test_icons.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ TEST(ModuleIconResources, AMissingResourceFailsWithTheSystemsText) {
 
 TEST(DefaultWindowIcon, WithoutTheIconGroupTheProgramGoesOnWithoutAnIconAndAWarning) {
   ModuleIconResources resources;
-  LogCapture log;
+  runtime_testing::LogCapture log;
   EXPECT_EQ(default_window_icon(resources), std::nullopt);
   EXPECT_NE(log.text().find("warning qerno_remote::shell::image: failed to load the default "
                             "window icon from the application icon resource: icon resource "

@@ -94,7 +94,7 @@ class ViewerSession {
  public:
   virtual ~ViewerSession() = default;
   // Starts the viewer session over `link` and the viewer-event forwarder,
-  // which ends with finish_viewer_connection (viewer_forwarding.h). The
+  // which ends with finish_viewer_connection (viewer_events.h). The
   // password to remember is wiped when the forwarder ends.
   virtual void start(shell::App& app, std::shared_ptr<ViewerLink> link,
                      std::shared_ptr<shell::FrameChannel> frames, std::uint32_t host_id,

@@ -1,20 +1,20 @@
-// Helpers of the store tests: a temporary folder removed with its content,
-// and a capture of the warnings logged meanwhile.
+// A temporary folder of a test's own.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qerno::desktop::testing {
+namespace qerno::runtime_testing {
 
+// A new, empty folder in the system's temporary folder, open to its owner
+// only, removed with all it holds when the object goes. Not thread-safe.
 class TestFolder {
  public:
-  TestFolder();
+  // The folder's name is `prefix`, a hyphen and a random number.
+  explicit TestFolder(std::string_view prefix = "qerno-test");
   ~TestFolder();
   TestFolder(const TestFolder&) = delete;
   TestFolder& operator=(const TestFolder&) = delete;
@@ -38,17 +38,4 @@ class TestFolder {
 void set_last_written(const std::filesystem::path& path,
                       std::chrono::system_clock::time_point when);
 
-// Routes every logger to a buffer for its lifetime (filter "warn").
-class LogCapture {
- public:
-  // Captures what passes `filter` (a QERNO_LOG text) until destroyed.
-  explicit LogCapture(std::string_view filter = "warn");
-  ~LogCapture();
-  // What was logged, each line ending in "\n" (Windows ends them in "\r\n").
-  std::string text() const;
-
- private:
-  std::shared_ptr<std::ostringstream> out_;
-};
-
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::runtime_testing

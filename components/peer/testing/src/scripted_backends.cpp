@@ -1,8 +1,8 @@
-#include "host_test_support.h"
+#include "qerno/peer_testing/scripted_backends.h"
 
 #include <random>
 
-namespace qerno::peer::test {
+namespace qerno::peer_testing {
 
 namespace {
 
@@ -175,19 +175,21 @@ std::vector<AppliedInput> InputLog::all() const {
   return applied_;
 }
 
-BackendFactory scripted_factory(std::shared_ptr<FakeScreen> screen, std::shared_ptr<InputLog> log,
-                                std::shared_ptr<std::size_t> calls) {
-  return [screen, log, calls]() -> std::expected<Backends, PeerError> {
+peer::BackendFactory scripted_factory(std::shared_ptr<FakeScreen> screen,
+                                      std::shared_ptr<InputLog> log,
+                                      std::shared_ptr<std::size_t> calls) {
+  return [screen, log, calls]() -> std::expected<peer::Backends, peer::PeerError> {
     ++*calls;
-    return Backends{std::make_unique<ScriptedSource>(screen), std::make_unique<RecordingSink>(log)};
+    return peer::Backends{std::make_unique<ScriptedSource>(screen),
+                          std::make_unique<RecordingSink>(log)};
   };
 }
 
-BackendFactory failing_factory(PeerError error) {
+peer::BackendFactory failing_factory(peer::PeerError error) {
   return [error]() {
-    std::expected<Backends, PeerError> failed(std::unexpect, error);
+    std::expected<peer::Backends, peer::PeerError> failed(std::unexpect, error);
     return failed;
   };
 }
 
-}  // namespace qerno::peer::test
+}  // namespace qerno::peer_testing

@@ -1,27 +1,27 @@
-#include "test_folder.h"
-
-#include <spdlog/sinks/ostream_sink.h>
+#include "qerno/runtime_testing/test_folder.h"
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 
-#include "qerno/runtime/log.h"
+namespace qerno::runtime_testing {
 
-namespace qerno::desktop::testing {
-
-TestFolder::TestFolder() {
-  // A new name each time: create_directory says whether it made the folder.
+TestFolder::TestFolder(std::string_view prefix) {
+  // A name nobody has taken: create_directory says whether it made the
+  // folder, so a name already there is never shared.
   std::random_device random;
   do {
-    path_ = std::filesystem::temp_directory_path() / ("qerno-store-" + std::to_string(random()));
+    path_ = std::filesystem::temp_directory_path() /
+            (std::string(prefix) + "-" + std::to_string(random()));
   } while (!std::filesystem::create_directory(path_));
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
 }
 
 TestFolder::~TestFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 void TestFolder::write(std::string_view name, std::string_view bytes) const {
@@ -45,19 +45,4 @@ std::vector<std::string> TestFolder::names() const {
   return out;
 }
 
-LogCapture::LogCapture(std::string_view filter) : out_(std::make_shared<std::ostringstream>()) {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_);
-  runtime::init_logging(runtime::log_settings(filter, "1"), sink);
-}
-
-std::string LogCapture::text() const {
-  std::string text = out_->str();
-  std::erase(text, '\r');
-  return text;
-}
-
-LogCapture::~LogCapture() {
-  runtime::init_logging(runtime::log_settings("off", "1"));
-}
-
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::runtime_testing

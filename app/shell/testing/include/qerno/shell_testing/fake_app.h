@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-namespace qerno::shell::testing {
+namespace qerno::shell_testing {
 
-class FakeFrameChannel : public FrameChannel {
+class FakeFrameChannel : public shell::FrameChannel {
  public:
-  std::expected<void, ChannelError> send(std::vector<std::uint8_t> message) override;
+  std::expected<void, shell::ChannelError> send(std::vector<std::uint8_t> message) override;
   // Messages sent while the page was not reading, not yet taken.
   std::size_t unread() const override;
   // Called by `close` (at once when already closed).
@@ -65,15 +65,15 @@ struct EmittedEvent {
   nlohmann::json payload;
 };
 
-class FakeApp : public App {
+class FakeApp : public shell::App {
  public:
   explicit FakeApp(std::filesystem::path data_dir = {});
 
   std::expected<void, std::string> emit(std::string_view name, nlohmann::json payload) override;
   void run_on_main_thread(std::function<void()> step) override;
-  std::shared_ptr<FrameChannel> frame_channel(std::uint64_t id) override;
+  std::shared_ptr<shell::FrameChannel> frame_channel(std::uint64_t id) override;
   std::expected<std::filesystem::path, std::string> data_dir() const override;
-  ManagedValues& managed() override { return managed_; }
+  shell::ManagedValues& managed() override { return managed_; }
 
   // A channel as the page creates one; pass `channel_arg(id)` as the argument.
   std::pair<std::uint64_t, std::shared_ptr<FakeFrameChannel>> open_channel();
@@ -90,7 +90,7 @@ class FakeApp : public App {
 
  private:
   std::filesystem::path data_dir_;
-  ManagedValues managed_;
+  shell::ManagedValues managed_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool window_closed_ = false;
@@ -103,21 +103,21 @@ class FakeApp : public App {
 // The answer of one call, filled in by its responder from any thread.
 class AnswerBox {
  public:
-  void put(Answer answer);
+  void put(shell::Answer answer);
   // The answer once it came; nullopt at the limit.
-  std::optional<Answer> wait(std::chrono::milliseconds limit) const;
+  std::optional<shell::Answer> wait(std::chrono::milliseconds limit) const;
   // How many answers arrived (a correct responder gives at most one).
   int count() const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::optional<Answer> answer_;
+  std::optional<shell::Answer> answer_;
   int count_ = 0;
 };
 
 // An invocation of `command` with `args` on `app`, and the box its answer goes to.
-std::pair<Invocation, std::shared_ptr<AnswerBox>> make_call(
-    App& app, std::string command, nlohmann::json args = nlohmann::json::object());
+std::pair<shell::Invocation, std::shared_ptr<AnswerBox>> make_call(
+    shell::App& app, std::string command, nlohmann::json args = nlohmann::json::object());
 
-}  // namespace qerno::shell::testing
+}  // namespace qerno::shell_testing

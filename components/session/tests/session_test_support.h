@@ -25,7 +25,7 @@ inline void PrintTo(const SessionError& error, std::ostream* out) {
 }
 }  // namespace qerno::session
 
-namespace qerno::session::testing_util {
+namespace qerno::session_testing {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   const auto digit = [](char c) -> std::uint8_t {
@@ -58,7 +58,7 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
 
 // A source whose every draw is the given little-endian scalar padded with
 // zeros: reducing it gives the scalar back, so a key exchange uses exactly it.
-inline RandomSource fixed_scalar(std::string_view scalar_hex) {
+inline session::RandomSource fixed_scalar(std::string_view scalar_hex) {
   return [scalar = from_hex(scalar_hex)](std::span<std::uint8_t> out) {
     std::fill(out.begin(), out.end(), 0);
     std::copy_n(scalar.begin(), std::min(scalar.size(), out.size()), out.begin());
@@ -108,4 +108,4 @@ inline std::optional<std::vector<std::uint8_t>> open_body(std::span<const std::u
   return plain;
 }
 
-}  // namespace qerno::session::testing_util
+}  // namespace qerno::session_testing

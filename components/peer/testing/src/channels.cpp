@@ -1,4 +1,4 @@
-#include "peer_test_support.h"
+#include "qerno/peer_testing/channels.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -8,11 +8,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 
+#include "qerno/runtime_testing/run.h"
 #include "qerno/session/memory_transport.h"
 #include "qerno/session/secret_key.h"
 
-namespace qerno::peer::test {
+namespace qerno::peer_testing {
 
 namespace asio = boost::asio;
 
@@ -127,27 +130,17 @@ ChannelPair tcp_channels_on(asio::any_io_executor ours, asio::any_io_executor th
                        runtime::make_tcp_transport(std::move(server)));
 }
 
-bool run_until(asio::io_context& context, const std::function<bool()>& done,
-               std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < give_up) {
-    context.restart();
-    context.run_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 void write_raw(asio::io_context& context, runtime::Transport& transport,
-               std::span<const std::uint8_t> bytes) {
-  bool written = false;
+               std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit) {
+  // Shared with the handler: a write still pending when this gives up may
+  // complete later, while the context runs for the rest of the test.
+  auto written = std::make_shared<bool>(false);
   asio::async_write(transport, asio::buffer(bytes.data(), bytes.size()),
-                    [&](boost::system::error_code, std::size_t) { written = true; });
-  run_until(context, [&] { return written; });
+                    [written](boost::system::error_code, std::size_t) { *written = true; });
+  if (!runtime_testing::run_until(
+          context, [&] { return *written; }, limit)) {
+    throw std::runtime_error("the raw bytes were not written within the limit");
+  }
 }
 
-void settle(asio::io_context& context) {
-  context.restart();
-  context.poll();
-}
-
-}  // namespace qerno::peer::test
+}  // namespace qerno::peer_testing

@@ -1,5 +1,6 @@
-// A scripted screen and a recording input sink for the host session's tests
-// and its fuzz target. Needs nothing of the relay.
+// A scripted screen and a recording input sink behind a backend factory, for
+// the host session's tests, the backend's tests and the host fuzz target.
+// Needs nothing of the relay.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +23,7 @@
 #include "qerno/runtime/signal.h"
 #include "qerno/runtime/watch.h"
 
-namespace qerno::peer::test {
+namespace qerno::peer_testing {
 
 // The host's desktop as the scripted capture source sees it: monitors whose
 // images the test paints, shared with every source the factory makes. Safe
@@ -93,10 +94,11 @@ class InputLog {
 };
 
 // A factory over `screen` and `log` that counts its calls in `calls`.
-BackendFactory scripted_factory(std::shared_ptr<FakeScreen> screen, std::shared_ptr<InputLog> log,
-                                std::shared_ptr<std::size_t> calls);
+peer::BackendFactory scripted_factory(std::shared_ptr<FakeScreen> screen,
+                                      std::shared_ptr<InputLog> log,
+                                      std::shared_ptr<std::size_t> calls);
 
 // A factory that always fails with `error`.
-BackendFactory failing_factory(PeerError error);
+peer::BackendFactory failing_factory(peer::PeerError error);
 
-}  // namespace qerno::peer::test
+}  // namespace qerno::peer_testing

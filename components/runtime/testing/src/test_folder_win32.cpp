@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "test_folder.h"
+#include "qerno/runtime_testing/test_folder.h"
 
-namespace qerno::desktop::testing {
+namespace qerno::runtime_testing {
 
 // Through a handle of its own: the C runtime cannot set a folder's times.
 void set_last_written(const std::filesystem::path& path,
@@ -30,4 +30,4 @@ void set_last_written(const std::filesystem::path& path,
   }
 }
 
-}  // namespace qerno::desktop::testing
+}  // namespace qerno::runtime_testing

@@ -21,11 +21,11 @@
 #include <functional>
 #include <string>
 
-namespace qerno::shell::testing {
+namespace qerno::shell_testing {
 
 class WindowDriver {
  public:
-  explicit WindowDriver(Shell& shell) : shell_(&shell) {}
+  explicit WindowDriver(shell::Shell& shell) : shell_(&shell) {}
 
   // Runs the event loop until `done` holds or `limit` passed; false at the limit.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -60,7 +60,7 @@ class WindowDriver {
   WebKitWebView* web_view() const;
 
  private:
-  Shell* shell_;
+  shell::Shell* shell_;
 };
 
-}  // namespace qerno::shell::testing
+}  // namespace qerno::shell_testing
