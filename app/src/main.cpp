@@ -12,7 +12,7 @@
 #include "qerno/desktop/credential_store_secret_service.h"
 #include "qerno/desktop/library_logs.h"
 #include "qerno/desktop/peer_services.h"
-#include "qerno/desktop/store_services.h"
+#include "qerno/desktop/saved_computer_commands.h"
 #include "qerno/peer/device_name.h"
 #include "qerno/peer/host_backends.h"
 #include "qerno/runtime/clock.h"
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   parts.runtime = runtime;
   parts.credentials = keyring;
   parts.load_computers = [keyring](const std::filesystem::path& data_dir) {
-    return qerno::desktop::StoreSavedComputers::load(data_dir, keyring);
+    return qerno::desktop::SavedComputerCommands::load(data_dir, keyring);
   };
   parts.restore_account = [keyring, runtime](const std::filesystem::path& data_dir) {
     return std::make_shared<qerno::desktop::AccountCommands>(

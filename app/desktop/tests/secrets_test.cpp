@@ -16,7 +16,7 @@
 #include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/forwarders.h"
-#include "qerno/desktop/store_services.h"
+#include "qerno/desktop/saved_computer_commands.h"
 #include "qerno/peer/types.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime_testing/test_folder.h"
@@ -64,7 +64,7 @@ TEST(ViewerForwarderSecretTest, TheRememberedPasswordIsWipedWhenTheConnectionEnd
   shell_testing::FakeApp app(folder.path());
   auto state = std::make_shared<AppState>();
   app.managed().manage(state);
-  app.managed().manage<SavedComputers>(StoreSavedComputers::load(folder.path(), keyring));
+  app.managed().manage<SavedComputers>(SavedComputerCommands::load(folder.path(), keyring));
   auto link = std::make_shared<ViewerLink>();
   **state->viewer.lock() = link;
   boost::asio::io_context ctx;

@@ -1,9 +1,9 @@
 // Writers of the session that overlap on two threads: memory and the
 // credential store must end in agreement.
 #include "account_test_data.h"
+#include "account_test_print.h"
 #include "gated_credential_backend.h"
 #include "qerno/desktop/account.h"
-#include "signin_test_print.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

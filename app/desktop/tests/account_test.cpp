@@ -1,11 +1,11 @@
 // The stored session's text, the restore at start-up, the device name and
 // the forced-refresh spacing: no network.
-#include "account_test_data.h"
 #include "qerno/desktop/account.h"
+#include "account_test_data.h"
+#include "account_test_print.h"
 #include "qerno/desktop/account_service.h"
 #include "qerno/desktop/account_settings.h"
 #include "qerno/desktop/credential_store_fake.h"
-#include "signin_test_print.h"
 
 #include <gtest/gtest.h>
 

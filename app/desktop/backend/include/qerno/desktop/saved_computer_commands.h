@@ -1,6 +1,6 @@
 // The credential store and the saved computers as the commands see them:
 // Credentials over a CredentialStore (the Secret Service in the program,
-// the in-memory fake in tests) and SavedComputers over the ComputerStore of
+// the in-memory fake in tests) and SavedComputers over the SavedComputerList of
 // "computers.json" with the saved-computer operations of saved_computer_edits.h.
 //
 // Failures are the stores' own Turkish texts, passed on unchanged. Safe from
@@ -16,15 +16,15 @@
 
 namespace qerno::desktop {
 
-class StoreSavedComputers final : public SavedComputers {
+class SavedComputerCommands final : public SavedComputers {
  public:
-  StoreSavedComputers(ComputerStore store, std::shared_ptr<CredentialStore> credentials)
+  SavedComputerCommands(SavedComputerList store, std::shared_ptr<CredentialStore> credentials)
       : computers_(std::move(store)), credentials_(std::move(credentials)) {}
 
   // The store of "computers.json" in `data_dir` (an unreadable file gives
-  // an empty list; ComputerStore::load logs why).
-  static std::shared_ptr<StoreSavedComputers> load(const std::filesystem::path& data_dir,
-                                                   std::shared_ptr<CredentialStore> credentials);
+  // an empty list; SavedComputerList::load logs why).
+  static std::shared_ptr<SavedComputerCommands> load(const std::filesystem::path& data_dir,
+                                                     std::shared_ptr<CredentialStore> credentials);
 
   std::expected<nlohmann::json, SavedComputerError> list() override;
   std::expected<void, SavedComputerError> set_favorite(std::uint32_t id, bool favorite) override;
@@ -38,7 +38,7 @@ class StoreSavedComputers final : public SavedComputers {
                 std::optional<std::string_view> password) override;
 
  private:
-  SharedComputers computers_;
+  SharedSavedComputers computers_;
   std::shared_ptr<CredentialStore> credentials_;
 };
 

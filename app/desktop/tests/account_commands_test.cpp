@@ -2,7 +2,7 @@
 // service (HTTPS with a test authority) and the in-memory credential store,
 // with the monotonic and the wall clock in the test's hands.
 #include "qerno/desktop/account_commands.h"
-#include "signin_test_print.h"
+#include "account_test_print.h"
 
 #include "account_test_data.h"
 #include "fake_account_service.h"

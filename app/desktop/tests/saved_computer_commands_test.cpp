@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qerno/desktop/credential_store_fake.h"
-#include "qerno/desktop/store_services.h"
+#include "qerno/desktop/saved_computer_commands.h"
 #include "qerno/desktop/viewer_events.h"
 #include "qerno/runtime_testing/test_folder.h"
 #include "qerno/shell_testing/fake_app.h"
@@ -18,7 +18,7 @@ TEST(StoreSavedComputersTest, ARememberedConnectionIsSavedAnnouncedAndClearedAga
   host.name = "Ofis";
   host.os = "Linux";
   {
-    auto computers = StoreSavedComputers::load(folder.path(), keyring);
+    auto computers = SavedComputerCommands::load(folder.path(), keyring);
     EXPECT_EQ(computers->list().value(), nlohmann::json::array());
     computers->remember(app, 123456789, host, std::string_view("parola-1"));
     ASSERT_EQ(app.events().size(), 1u);
@@ -26,7 +26,7 @@ TEST(StoreSavedComputersTest, ARememberedConnectionIsSavedAnnouncedAndClearedAga
     EXPECT_EQ(keyring->stored("viewer-123456789"), "parola-1");
   }
   // Loaded again from the data folder.
-  auto computers = StoreSavedComputers::load(folder.path(), keyring);
+  auto computers = SavedComputerCommands::load(folder.path(), keyring);
   auto listed = computers->list().value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].value("name", ""), "Ofis");
