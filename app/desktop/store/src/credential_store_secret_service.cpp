@@ -76,13 +76,24 @@ std::expected<ServicePtr, CredentialError> open_service() {
   return opened;
 }
 
-// The attribute table borrows the entry's name, which outlives it.
-TablePtr attributes_of(const std::string& entry) {
-  TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+// The entry's attribute table, with a copy of its name (the table frees it),
+// on a service opened for this call: what every operation starts from.
+struct EntryRequest {
+  ServicePtr service;
+  TablePtr attributes;
+};
+
+std::expected<EntryRequest, CredentialError> open_entry(std::string_view entry) {
+  auto service = open_service();
+  if (!service) {
+    return std::unexpected(std::move(service.error()));
+  }
+  TablePtr table(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
   g_hash_table_insert(table.get(), const_cast<char*>("service"),
-                      const_cast<char*>(kCredentialService.data()));
-  g_hash_table_insert(table.get(), const_cast<char*>("entry"), const_cast<char*>(entry.c_str()));
-  return table;
+                      g_strndup(kCredentialService.data(), kCredentialService.size()));
+  g_hash_table_insert(table.get(), const_cast<char*>("entry"),
+                      g_strndup(entry.data(), entry.size()));
+  return EntryRequest{std::move(*service), std::move(table)};
 }
 
 // The items of the entry (none: an empty list), with the service opened for
@@ -96,19 +107,17 @@ struct FoundItems {
 std::expected<FoundItems, CredentialError> search_items(std::string_view entry,
                                                         SecretSearchFlags flags,
                                                         CredentialError::Kind failed) {
-  auto service = open_service();
-  if (!service) {
-    return std::unexpected(std::move(service.error()));
+  auto request = open_entry(entry);
+  if (!request) {
+    return std::unexpected(std::move(request.error()));
   }
   ErrorSlot error;
-  const std::string name(entry);
-  auto attributes = attributes_of(name);
-  ItemList items(secret_service_search_sync(service->get(), &schema(), attributes.get(), flags,
-                                            nullptr, error.out()));
+  ItemList items(secret_service_search_sync(
+      request->service.get(), &schema(), request->attributes.get(), flags, nullptr, error.out()));
   if (error.failed()) {
     return std::unexpected(CredentialError{failed, error.text()});
   }
-  return FoundItems{std::move(*service), std::move(items)};
+  return FoundItems{std::move(request->service), std::move(items)};
 }
 
 }  // namespace
@@ -152,18 +161,16 @@ std::expected<std::optional<std::string>, CredentialError> SecretServiceBackend:
 
 std::expected<void, CredentialError> SecretServiceBackend::write(std::string_view entry,
                                                                  std::string_view text) {
-  auto service = open_service();
-  if (!service) {
-    return std::unexpected(std::move(service.error()));
+  auto request = open_entry(entry);
+  if (!request) {
+    return std::unexpected(std::move(request.error()));
   }
   ErrorSlot error;
-  const std::string name(entry);
-  auto attributes = attributes_of(name);
   ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), kContentType));
-  const std::string label = "qerno Remote: " + name;
-  const bool stored = secret_service_store_sync(service->get(), &schema(), attributes.get(),
-                                                SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                value.get(), nullptr, error.out());
+  const std::string label = "qerno Remote: " + std::string(entry);
+  const bool stored = secret_service_store_sync(
+      request->service.get(), &schema(), request->attributes.get(), SECRET_COLLECTION_DEFAULT,
+      label.c_str(), value.get(), nullptr, error.out());
   if (!stored) {
     return std::unexpected(CredentialError{CredentialError::Kind::WriteFailed, error.text()});
   }
