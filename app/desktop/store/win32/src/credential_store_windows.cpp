@@ -51,8 +51,11 @@ std::string WindowsCredentialBackend::target_name(std::string_view service,
 
 std::expected<std::optional<std::string>, CredentialError> WindowsCredentialBackend::read(
     std::string_view entry) {
+  // Named, not a temporary of the condition: freeing it before GetLastError
+  // could overwrite the call's error.
+  const std::wstring target = target_of(entry);
   CREDENTIALW* raw = nullptr;
-  if (!::CredReadW(target_of(entry).c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
+  if (!::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_NOT_FOUND) {
       return std::optional<std::string>();
@@ -93,7 +96,8 @@ std::expected<void, CredentialError> WindowsCredentialBackend::write(std::string
 }
 
 std::expected<void, CredentialError> WindowsCredentialBackend::remove(std::string_view entry) {
-  if (!::CredDeleteW(target_of(entry).c_str(), CRED_TYPE_GENERIC, 0)) {
+  const std::wstring target = target_of(entry);
+  if (!::CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_NOT_FOUND) {
       return std::unexpected(failure_of(CredentialError::Kind::DeleteFailed, error));
