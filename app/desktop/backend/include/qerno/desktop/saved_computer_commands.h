@@ -1,10 +1,11 @@
-// The credential store and the saved computers as the commands see them:
-// Credentials over a CredentialStore (the Secret Service in the program,
-// the in-memory fake in tests) and SavedComputers over the SavedComputerList of
-// "computers.json" with the saved-computer operations of saved_computer_edits.h.
+// The saved computers as the commands see them: SavedComputers over the
+// SavedComputerList of "computers.json" with the saved-computer operations of
+// saved_computer_edits.h, and remembered passwords in a CredentialStore (the
+// Secret Service in the program, the in-memory fake in tests).
 //
-// Failures are the stores' own Turkish texts, passed on unchanged. Safe from
-// several threads: the backends are, and the computers sit behind one lock.
+// Failures are SavedComputerError, whose message() the commands pass on
+// unchanged. Safe from several threads: the credential stores are, and the
+// computers sit behind one lock.
 #pragma once
 
 #include <filesystem>
