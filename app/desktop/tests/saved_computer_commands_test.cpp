@@ -10,7 +10,7 @@
 namespace qerno::desktop {
 namespace {
 
-TEST(StoreSavedComputersTest, ARememberedConnectionIsSavedAnnouncedAndClearedAgain) {
+TEST(SavedComputerCommandsTest, ARememberedConnectionIsSavedAnnouncedAndClearedAgain) {
   runtime_testing::TestFolder folder;
   auto keyring = std::make_shared<FakeCredentialBackend>();
   shell_testing::FakeApp app(folder.path());
