@@ -4,13 +4,14 @@
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 set(desktop_dir ${CMAKE_CURRENT_LIST_DIR}/../app/desktop)
 add_library(fuzz_desktop_account STATIC
-  ${desktop_dir}/src/account_error.cpp
-  ${desktop_dir}/src/account_messages.cpp
-  ${desktop_dir}/src/account_reply.cpp
-  ${desktop_dir}/src/account_rules.cpp
-  ${desktop_dir}/src/account_url.cpp
-  ${desktop_dir}/src/stored_session.cpp)
-target_include_directories(fuzz_desktop_account PUBLIC ${desktop_dir}/include)
+  ${desktop_dir}/account/src/account_error.cpp
+  ${desktop_dir}/account/src/account_messages.cpp
+  ${desktop_dir}/account/src/account_reply.cpp
+  ${desktop_dir}/account/src/account_rules.cpp
+  ${desktop_dir}/account/src/account_url.cpp
+  ${desktop_dir}/account/src/stored_session.cpp)
+target_include_directories(fuzz_desktop_account PUBLIC ${desktop_dir}/account/include
+                           ${desktop_dir}/include)
 target_link_libraries(fuzz_desktop_account PUBLIC qerno::relay qerno::proto PkgConfig::IDN2
                       nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 

@@ -6,13 +6,13 @@
 //
 // --automation is passed by WebKitWebDriver when it starts the program for
 // end-to-end tests. QERNO_DEVTOOLS=1 turns on the web view's developer tools.
-#include "qerno/desktop/account_service.h"
+#include "qerno/desktop/account_commands.h"
 #include "qerno/desktop/app_state.h"
 #include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_secret_service.h"
 #include "qerno/desktop/library_logs.h"
 #include "qerno/desktop/peer_services.h"
-#include "qerno/desktop/store_services.h"
+#include "qerno/desktop/saved_computer_commands.h"
 #include "qerno/peer/device_name.h"
 #include "qerno/peer/host_backends.h"
 #include "qerno/runtime/clock.h"
@@ -72,14 +72,14 @@ int main(int argc, char** argv) {
   auto keyring = std::make_shared<qerno::desktop::SecretServiceBackend>();
   qerno::desktop::BackendParts parts;
   parts.runtime = runtime;
-  parts.credentials = std::make_shared<qerno::desktop::StoreCredentials>(keyring);
+  parts.credentials = keyring;
   parts.load_computers = [keyring](const std::filesystem::path& data_dir) {
-    return qerno::desktop::StoreSavedComputers::load(data_dir, keyring);
+    return qerno::desktop::SavedComputerCommands::load(data_dir, keyring);
   };
   parts.restore_account = [keyring, runtime](const std::filesystem::path& data_dir) {
-    auto account = qerno::desktop::Account::restore(*keyring, qerno::peer::default_device_name());
-    return std::make_shared<qerno::desktop::SigninAccount>(std::move(account), *runtime, clock,
-                                                           data_dir);
+    return std::make_shared<qerno::desktop::AccountCommands>(
+        qerno::desktop::Account::restore(*keyring, qerno::peer::default_device_name()),
+        qerno::desktop::account_environment(*runtime, clock, data_dir));
   };
   parts.sharing = std::make_shared<qerno::desktop::PeerSharing>(*runtime, clock,
                                                                 qerno::peer::make_host_backends());

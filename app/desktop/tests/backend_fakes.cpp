@@ -5,67 +5,6 @@
 
 namespace qerno::desktop_testing {
 
-std::expected<std::optional<std::string>, std::string> FakeCredentials::read(
-    std::string_view entry) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(fmt::format("read {}", entry));
-  if (read_failure_)
-    return std::unexpected(*read_failure_);
-  auto found = entries_.find(std::string(entry));
-  if (found == entries_.end())
-    return std::nullopt;
-  return found->second;
-}
-
-std::expected<void, std::string> FakeCredentials::write(std::string_view entry,
-                                                        std::string_view text) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(fmt::format("write {}", entry));
-  if (write_failure_)
-    return std::unexpected(*write_failure_);
-  entries_[std::string(entry)] = std::string(text);
-  return {};
-}
-
-std::expected<void, std::string> FakeCredentials::remove(std::string_view entry) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(fmt::format("remove {}", entry));
-  if (remove_failure_)
-    return std::unexpected(*remove_failure_);
-  entries_.erase(std::string(entry));
-  return {};
-}
-
-void FakeCredentials::put(std::string entry, std::string text) {
-  std::lock_guard lock(mutex_);
-  entries_[std::move(entry)] = std::move(text);
-}
-
-std::optional<std::string> FakeCredentials::stored(const std::string& entry) const {
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(entry);
-  if (found == entries_.end())
-    return std::nullopt;
-  return found->second;
-}
-
-void FakeCredentials::fail_reads(std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
-  read_failure_ = std::move(text);
-}
-void FakeCredentials::fail_writes(std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
-  write_failure_ = std::move(text);
-}
-void FakeCredentials::fail_removes(std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
-  remove_failure_ = std::move(text);
-}
-std::vector<std::string> FakeCredentials::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
 void FakeComputers::record(std::string call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
@@ -74,28 +13,31 @@ std::vector<std::string> FakeComputers::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
-std::expected<nlohmann::json, std::string> FakeComputers::list() {
+std::expected<nlohmann::json, desktop::SavedComputerError> FakeComputers::list() {
   record("list");
   return nlohmann::json::array({{{"id", 123456789}}});
 }
-std::expected<void, std::string> FakeComputers::set_favorite(std::uint32_t id, bool favorite) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::set_favorite(std::uint32_t id,
+                                                                             bool favorite) {
   record(fmt::format("set_favorite {} {}", id, favorite));
   return {};
 }
-std::expected<void, std::string> FakeComputers::set_nickname(std::uint32_t id,
-                                                             std::string_view nickname) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::set_nickname(
+    std::uint32_t id, std::string_view nickname) {
   record(fmt::format("set_nickname {} {}", id, nickname));
-  return std::unexpected(std::string("Bu bilgisayar listede yok."));
+  return std::unexpected(desktop::SavedComputerError::store(
+      desktop::StoreError{desktop::StoreError::Kind::NotListed, {}}));
 }
-std::expected<void, std::string> FakeComputers::forget_password(std::uint32_t id) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::forget_password(std::uint32_t id) {
   record(fmt::format("forget_password {}", id));
   return {};
 }
-std::expected<void, std::string> FakeComputers::remove(std::uint32_t id) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::remove(std::uint32_t id) {
   record(fmt::format("remove {}", id));
   return {};
 }
-std::expected<void, std::string> FakeComputers::clear_saved_password(std::uint32_t id) {
+std::expected<void, desktop::SavedComputerError> FakeComputers::clear_saved_password(
+    std::uint32_t id) {
   record(fmt::format("clear_saved_password {}", id));
   return {};
 }
@@ -130,7 +72,7 @@ void FakeAccount::start_periodic_refresh(std::function<bool()> sharing) {
 void FakeAccount::sharing_started() {
   record("sharing_started");
 }
-peer::AccountLinkReceiver FakeAccount::account_link() {
+peer::AccountLinkReceiver FakeAccount::subscribe_link() const {
   return link_.subscribe();
 }
 void FakeAccount::account_rejected() {
@@ -141,24 +83,33 @@ boost::asio::awaitable<std::expected<void, std::string>> FakeAccount::update_dev
   record(fmt::format("update_device_name {} {}", name, sharing));
   co_return std::expected<void, std::string>{};
 }
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::status() {
+boost::asio::awaitable<std::expected<desktop::AccountStatus, std::string>> FakeAccount::status() {
   record("status");
-  co_return nlohmann::json{{"signedIn", false}};
+  co_return desktop::AccountStatus{};
 }
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::sign_in(
+namespace {
+// A signed-in answer that carries only the user name.
+desktop::AccountStatus signed_in_as(std::string username) {
+  desktop::AccountStatus status;
+  status.signedIn = true;
+  status.username = std::move(username);
+  return status;
+}
+}  // namespace
+boost::asio::awaitable<std::expected<desktop::AccountStatus, std::string>> FakeAccount::sign_in(
     std::string base, std::string username, std::string password) {
-  sodium_memzero(password.data(), password.size());  // as the account service does
+  sodium_memzero(password.data(), password.size());  // as the account commands do
   record(fmt::format("sign_in {} {}", base, username));
-  co_return nlohmann::json{{"signedIn", true}, {"username", username}};
+  co_return signed_in_as(username);
 }
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> FakeAccount::sign_up(
+boost::asio::awaitable<std::expected<desktop::AccountStatus, std::string>> FakeAccount::sign_up(
     std::string base, std::string username, std::string password, bool acknowledge) {
-  sodium_memzero(password.data(), password.size());  // as the account service does
+  sodium_memzero(password.data(), password.size());  // as the account commands do
   record(fmt::format("sign_up {} {} {}", base, username, acknowledge));
   if (!acknowledge) {
     co_return std::unexpected(std::string("Devam etmek için bilgilendirmeyi onaylayın."));
   }
-  co_return nlohmann::json{{"signedIn", true}, {"username", username}};
+  co_return signed_in_as(username);
 }
 boost::asio::awaitable<std::expected<void, std::string>> FakeAccount::sign_out() {
   record("sign_out");

@@ -12,36 +12,16 @@
 
 namespace qerno::desktop_testing {
 
-class FakeCredentials final : public desktop::Credentials {
- public:
-  std::expected<std::optional<std::string>, std::string> read(std::string_view entry) override;
-  std::expected<void, std::string> write(std::string_view entry, std::string_view text) override;
-  std::expected<void, std::string> remove(std::string_view entry) override;
-
-  void put(std::string entry, std::string text);
-  std::optional<std::string> stored(const std::string& entry) const;
-  // Every later read, write or remove fails with this text (none: succeed).
-  void fail_reads(std::optional<std::string> text);
-  void fail_writes(std::optional<std::string> text);
-  void fail_removes(std::optional<std::string> text);
-  std::vector<std::string> calls() const;  // "read x", "write x", "remove x"
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> entries_;
-  std::optional<std::string> read_failure_, write_failure_, remove_failure_;
-  std::vector<std::string> calls_;
-};
-
 class FakeComputers final : public desktop::SavedComputers {
  public:
-  std::expected<nlohmann::json, std::string> list() override;
-  std::expected<void, std::string> set_favorite(std::uint32_t id, bool favorite) override;
-  std::expected<void, std::string> set_nickname(std::uint32_t id,
-                                                std::string_view nickname) override;
-  std::expected<void, std::string> forget_password(std::uint32_t id) override;
-  std::expected<void, std::string> remove(std::uint32_t id) override;
-  std::expected<void, std::string> clear_saved_password(std::uint32_t id) override;
+  std::expected<nlohmann::json, desktop::SavedComputerError> list() override;
+  std::expected<void, desktop::SavedComputerError> set_favorite(std::uint32_t id,
+                                                                bool favorite) override;
+  std::expected<void, desktop::SavedComputerError> set_nickname(std::uint32_t id,
+                                                                std::string_view nickname) override;
+  std::expected<void, desktop::SavedComputerError> forget_password(std::uint32_t id) override;
+  std::expected<void, desktop::SavedComputerError> remove(std::uint32_t id) override;
+  std::expected<void, desktop::SavedComputerError> clear_saved_password(std::uint32_t id) override;
   void remember(shell::App& app, std::uint32_t id, const proto::HostInfo& host,
                 std::optional<std::string_view> password) override;
 
@@ -59,13 +39,13 @@ class FakeAccount final : public desktop::AccountService {
   void start_periodic_refresh(std::function<bool()> sharing) override;
   void sharing_started() override;
   void account_rejected() override;
-  peer::AccountLinkReceiver account_link() override;
+  peer::AccountLinkReceiver subscribe_link() const override;
   boost::asio::awaitable<std::expected<void, std::string>> update_device_name(
       std::string name, bool sharing) override;
-  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> status() override;
-  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> sign_in(
+  boost::asio::awaitable<std::expected<desktop::AccountStatus, std::string>> status() override;
+  boost::asio::awaitable<std::expected<desktop::AccountStatus, std::string>> sign_in(
       std::string base, std::string username, std::string password) override;
-  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> sign_up(
+  boost::asio::awaitable<std::expected<desktop::AccountStatus, std::string>> sign_up(
       std::string base, std::string username, std::string password, bool acknowledge) override;
   boost::asio::awaitable<std::expected<void, std::string>> sign_out() override;
   boost::asio::awaitable<std::expected<nlohmann::json, std::string>> devices(

@@ -17,7 +17,7 @@
 #include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/peer_services.h"
-#include "qerno/desktop/store_services.h"
+#include "qerno/desktop/saved_computer_commands.h"
 #include "qerno/relay_testing/relay_process.h"
 #include "qerno/runtime_testing/test_folder.h"
 #include "qerno/shell_testing/fake_app.h"
@@ -93,9 +93,9 @@ class BackendPair : public ::testing::Test {
       auto keyring = side->keyring;
       desktop::BackendParts parts{
           runtime_,
-          std::make_shared<desktop::StoreCredentials>(keyring),
+          keyring,
           [keyring](const std::filesystem::path& dir) {
-            return desktop::StoreSavedComputers::load(dir, keyring);
+            return desktop::SavedComputerCommands::load(dir, keyring);
           },
           [](const std::filesystem::path&) { return std::make_shared<FakeAccount>(); },
           std::make_shared<desktop::PeerSharing>(*runtime_, clock_, host_factory()),

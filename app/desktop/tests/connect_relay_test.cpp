@@ -10,6 +10,7 @@
 
 #include "backend_fakes.h"
 #include "qerno/desktop/commands.h"
+#include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/peer_services.h"
 #include "qerno/relay/client.h"
 #include "qerno/relay_testing/relay_process.h"
@@ -63,7 +64,7 @@ class ConnectRelayTest : public ::testing::Test {
     ASSERT_FALSE(relay_.address().empty()) << relay_.first_line();
     app_.managed().manage(std::make_shared<AppState>());
     BackendParts parts{runtime_,
-                       std::make_shared<desktop_testing::FakeCredentials>(),
+                       std::make_shared<FakeCredentialBackend>(),
                        [this](const std::filesystem::path&) { return computers_; },
                        [](const std::filesystem::path&) {
                          return std::make_shared<desktop_testing::FakeAccount>();

@@ -12,26 +12,26 @@ using CallLog = FakeCredentialBackend::CallLog;
 
 TEST(CredentialStoreTest, MissingEntryIsNoneAndDeletes) {
   FakeCredentialBackend store;
-  auto read = credential_read(store, "qernomail-session");
+  auto read = store.read("qernomail-session");
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->has_value());
   auto secret = credential_read_secret(store, "viewer-123456789");
   ASSERT_TRUE(secret.has_value());
   EXPECT_FALSE(secret->has_value());
-  EXPECT_TRUE(credential_delete(store, "viewer-123456789").has_value());
-  EXPECT_EQ(store.calls(),
-            (CallLog{"get qernomail-session", "get viewer-123456789", "remove viewer-123456789"}));
+  EXPECT_TRUE(store.remove("viewer-123456789").has_value());
+  EXPECT_EQ(store.calls(), (CallLog{"read qernomail-session", "read viewer-123456789",
+                                    "remove viewer-123456789"}));
 }
 
 TEST(CredentialStoreTest, WritesUnderTheApplicationServiceAndReplaces) {
   FakeCredentialBackend store;
-  ASSERT_TRUE(credential_write(store, "qernomail-session", "first").has_value());
-  ASSERT_TRUE(credential_write(store, "qernomail-session", "second").has_value());
+  ASSERT_TRUE(store.write("qernomail-session", "first").has_value());
+  ASSERT_TRUE(store.write("qernomail-session", "second").has_value());
   EXPECT_EQ(store.stored("qernomail-session"), "second");
-  EXPECT_EQ(credential_read(store, "qernomail-session").value(), "second");
-  ASSERT_TRUE(credential_write_secret(store, viewer_entry(100000000), "parola123").has_value());
+  EXPECT_EQ(store.read("qernomail-session").value(), "second");
+  ASSERT_TRUE(store.write(viewer_entry(100000000), "parola123").has_value());
   EXPECT_EQ(store.stored("viewer-100000000"), "parola123");
-  ASSERT_TRUE(credential_delete(store, "qernomail-session").has_value());
+  ASSERT_TRUE(store.remove("qernomail-session").has_value());
   EXPECT_EQ(store.stored("qernomail-session"), std::nullopt);
 }
 
@@ -55,8 +55,7 @@ TEST(CredentialStoreTest, SecretReadAppliesThePasswordRules) {
     if (c.accepted) {
       EXPECT_EQ(**secret, c.stored);
     }
-    EXPECT_EQ(credential_read(store, "viewer-123456789").value(), c.stored)
-        << "read keeps any text";
+    EXPECT_EQ(store.read("viewer-123456789").value(), c.stored) << "read keeps any text";
     EXPECT_EQ(store.stored("viewer-123456789"), c.stored) << "a refused text stays stored";
   }
 }
@@ -69,19 +68,19 @@ TEST(CredentialStoreTest, EveryFailureHasItsOneText) {
   const Case cases[] = {
       {Action::Open, "Anahtar zincirine ulaşılamadı: boom", "Anahtar zincirine ulaşılamadı: boom",
        "Anahtar zincirine ulaşılamadı: boom"},
-      {Action::Get, "Anahtar zinciri okunamadı: boom", "", ""},
-      {Action::Set, "", "Anahtar zincirine yazılamadı: boom", ""},
+      {Action::Read, "Anahtar zinciri okunamadı: boom", "", ""},
+      {Action::Write, "", "Anahtar zincirine yazılamadı: boom", ""},
       {Action::Remove, "", "", "Anahtar zincirinden silinemedi: boom"},
   };
   for (const auto& c : cases) {
     FakeCredentialBackend store;
     store.put("unattended-password", "stored text");
     store.fail(c.failing, "boom");
-    auto read = credential_read(store, "unattended-password");
+    auto read = store.read("unattended-password");
     auto secret = credential_read_secret(store, "unattended-password");
-    auto written = credential_write(store, "unattended-password", "new text");
-    auto written_secret = credential_write_secret(store, "unattended-password", "new text");
-    auto removed = credential_delete(store, "unattended-password");
+    auto written = store.write("unattended-password", "new text");
+    auto written_secret = store.write("unattended-password", "new text");
+    auto removed = store.remove("unattended-password");
     EXPECT_EQ(read ? "" : read.error().message(), c.read);
     EXPECT_EQ(secret ? "" : secret.error().message(), c.read);
     EXPECT_EQ(written ? "" : written.error().message(), c.write);

@@ -14,19 +14,27 @@ namespace qerno::desktop_testing {
 
 // The fake store, with the first set (after it has written) or the first
 // remove (before or after it deletes) held until the test lets it go.
-class GatedBackend final : public desktop::CredentialBackend {
+class GatedBackend final : public desktop::CredentialStore {
  public:
   enum class Gate { AfterFirstSet, BeforeFirstRemove, AfterFirstRemove };
 
   explicit GatedBackend(Gate gate) : gate_(gate) {}
 
-  std::expected<std::unique_ptr<desktop::CredentialEntry>, std::string> open(
-      std::string_view service, std::string_view entry) override {
-    auto inner = fake.open(service, entry);
-    if (!inner) {
-      return std::unexpected(inner.error());
-    }
-    return std::make_unique<Entry>(*this, std::move(*inner));
+  std::expected<std::optional<std::string>, desktop::CredentialError> read(
+      std::string_view entry) override {
+    return fake.read(entry);
+  }
+  std::expected<void, desktop::CredentialError> write(std::string_view entry,
+                                                      std::string_view text) override {
+    auto done = fake.write(entry, text);
+    hold_first(Gate::AfterFirstSet);
+    return done;
+  }
+  std::expected<void, desktop::CredentialError> remove(std::string_view entry) override {
+    hold_first(Gate::BeforeFirstRemove);
+    auto done = fake.remove(entry);
+    hold_first(Gate::AfterFirstRemove);
+    return done;
   }
 
   void wait_held() {
@@ -42,28 +50,6 @@ class GatedBackend final : public desktop::CredentialBackend {
   desktop::FakeCredentialBackend fake;
 
  private:
-  class Entry final : public desktop::CredentialEntry {
-   public:
-    Entry(GatedBackend& owner, std::unique_ptr<desktop::CredentialEntry> inner)
-        : owner_(owner), inner_(std::move(inner)) {}
-    std::expected<std::string, desktop::BackendFailure> get() override { return inner_->get(); }
-    std::expected<void, desktop::BackendFailure> set(std::string_view text) override {
-      auto done = inner_->set(text);
-      owner_.hold_first(Gate::AfterFirstSet);
-      return done;
-    }
-    std::expected<void, desktop::BackendFailure> remove() override {
-      owner_.hold_first(Gate::BeforeFirstRemove);
-      auto done = inner_->remove();
-      owner_.hold_first(Gate::AfterFirstRemove);
-      return done;
-    }
-
-   private:
-    GatedBackend& owner_;
-    std::unique_ptr<desktop::CredentialEntry> inner_;
-  };
-
   void hold_first(Gate at) {
     std::unique_lock lock(mutex_);
     if (at != gate_ || used_) {

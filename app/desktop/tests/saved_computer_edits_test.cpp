@@ -21,7 +21,7 @@ using runtime_testing::TestFolder;
 
 constexpr std::uint32_t kId = 123456789;
 
-void poison(SharedComputers& computers) {
+void poison(SharedSavedComputers& computers) {
   try {
     auto held = computers.lock();
     throw std::runtime_error("holder failed");
@@ -30,9 +30,9 @@ void poison(SharedComputers& computers) {
 }
 
 // A store in a temporary folder, the fake credential store, and the events.
-class LibraryTest : public ::testing::Test {
+class SavedComputerEditsTest : public ::testing::Test {
  protected:
-  LibraryTest() : computers(ComputerStore::load(folder / "computers.json")) {}
+  SavedComputerEditsTest() : computers(SavedComputerList::load(folder / "computers.json")) {}
 
   // Adds a computer the way a connection does; `password` remembers one.
   void connect(std::uint32_t id, std::uint64_t time,
@@ -52,22 +52,22 @@ class LibraryTest : public ::testing::Test {
                            std::chrono::system_clock::now};
   }
 
-  Computer get(std::uint32_t id) {
+  SavedComputer get(std::uint32_t id) {
     auto held = computers.lock();
-    const Computer* c = (*held)->find(id);
-    return c ? *c : Computer{};
+    const SavedComputer* c = (*held)->find(id);
+    return c ? *c : SavedComputer{};
   }
 
-  std::vector<Computer> list() { return (*computers.lock())->computers(); }
+  std::vector<SavedComputer> list() { return (*computers.lock())->computers(); }
   std::string file() { return folder.read("computers.json"); }
 
   TestFolder folder;
-  SharedComputers computers;
+  SharedSavedComputers computers;
   FakeCredentialBackend credentials;
   std::atomic<int> events = 0;
 };
 
-TEST_F(LibraryTest, ListShowsEveryComputerNewestFirst) {
+TEST_F(SavedComputerEditsTest, ListShowsEveryComputerNewestFirst) {
   EXPECT_EQ(list_computers(computers).value(), nlohmann::json::array());
   connect(kId, 1700000000);
   connect(987654321, 1700000100, "parola1234");
@@ -81,21 +81,21 @@ TEST_F(LibraryTest, ListShowsEveryComputerNewestFirst) {
   EXPECT_EQ(list_computers(computers).value(), expected);
 }
 
-TEST_F(LibraryTest, OutOfRangeIdsChangeNothing) {
+TEST_F(SavedComputerEditsTest, OutOfRangeIdsChangeNothing) {
   for (std::uint32_t id : {12345u, 99999999u, 1000000000u}) {
-    EXPECT_EQ(set_favorite(computers, credentials, id, false).error(), "Geçersiz ID.");
-    EXPECT_EQ(set_favorite(computers, credentials, id, true).error(), "Geçersiz ID.");
-    EXPECT_EQ(set_nickname(computers, id, "x").error(), "Geçersiz ID.");
-    EXPECT_EQ(forget_password(computers, credentials, id).error(), "Geçersiz ID.");
-    EXPECT_EQ(remove_computer(computers, credentials, id).error(), "Geçersiz ID.");
+    EXPECT_EQ(set_favorite(computers, credentials, id, false).error().message(), "Geçersiz ID.");
+    EXPECT_EQ(set_favorite(computers, credentials, id, true).error().message(), "Geçersiz ID.");
+    EXPECT_EQ(set_nickname(computers, id, "x").error().message(), "Geçersiz ID.");
+    EXPECT_EQ(forget_password(computers, credentials, id).error().message(), "Geçersiz ID.");
+    EXPECT_EQ(remove_computer(computers, credentials, id).error().message(), "Geçersiz ID.");
   }
   EXPECT_EQ(credentials.calls(), CallLog{});
   EXPECT_TRUE(folder.names().empty());
 }
 
-TEST_F(LibraryTest, UnfavouritingDeletesThePasswordFirst) {
+TEST_F(SavedComputerEditsTest, UnfavouritingDeletesThePasswordFirst) {
   auto missing = set_favorite(computers, credentials, kId, false);
-  EXPECT_EQ(missing.error(), "Bu bilgisayar listede yok.");
+  EXPECT_EQ(missing.error().message(), "Bu bilgisayar listede yok.");
   EXPECT_EQ(credentials.calls(), CallLog{"remove viewer-123456789"});
 
   connect(kId, 10, "parola1234");
@@ -108,10 +108,10 @@ TEST_F(LibraryTest, UnfavouritingDeletesThePasswordFirst) {
   ASSERT_TRUE(set_favorite(computers, credentials, kId, true).has_value());
   EXPECT_TRUE(get(kId).favorite);
   EXPECT_FALSE(get(kId).saved_password) << "favouriting remembers no password";
-  EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
+  EXPECT_EQ(SavedComputerList::load(folder / "computers.json").computers(), list());
 }
 
-TEST_F(LibraryTest, CredentialFailureLeavesTheListAlone) {
+TEST_F(SavedComputerEditsTest, CredentialFailureLeavesTheListAlone) {
   connect(kId, 10, "parola1234");
   const std::string before = file();
   struct Case {
@@ -122,29 +122,30 @@ TEST_F(LibraryTest, CredentialFailureLeavesTheListAlone) {
                         {Action::Remove, "Anahtar zincirinden silinemedi: locked"}};
   for (const auto& c : cases) {
     credentials.fail(c.failing, "locked");
-    EXPECT_EQ(set_favorite(computers, credentials, kId, false).error(), c.text);
-    EXPECT_EQ(forget_password(computers, credentials, kId).error(), c.text);
-    EXPECT_EQ(remove_computer(computers, credentials, kId).error(), c.text);
+    EXPECT_EQ(set_favorite(computers, credentials, kId, false).error().message(), c.text);
+    EXPECT_EQ(forget_password(computers, credentials, kId).error().message(), c.text);
+    EXPECT_EQ(remove_computer(computers, credentials, kId).error().message(), c.text);
     credentials.fail(c.failing, std::nullopt);
-    EXPECT_EQ(get(kId), (Computer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
+    EXPECT_EQ(get(kId),
+              (SavedComputer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
     EXPECT_EQ(file(), before);
   }
   EXPECT_TRUE(set_favorite(computers, credentials, kId, true).has_value())
       << "favouriting never calls the credential store";
 }
 
-TEST_F(LibraryTest, ForgetKeepsTheFavourite) {
+TEST_F(SavedComputerEditsTest, ForgetKeepsTheFavourite) {
   connect(kId, 10, "parola1234");
   ASSERT_TRUE(forget_password(computers, credentials, kId).has_value());
   EXPECT_TRUE(get(kId).favorite);
   EXPECT_FALSE(get(kId).saved_password);
   EXPECT_EQ(credentials.stored("viewer-123456789"), std::nullopt);
   EXPECT_TRUE(forget_password(computers, credentials, kId).has_value()) << "nothing to forget";
-  EXPECT_EQ(forget_password(computers, credentials, 223456789).error(),
+  EXPECT_EQ(forget_password(computers, credentials, 223456789).error().message(),
             "Bu bilgisayar listede yok.");
 }
 
-TEST_F(LibraryTest, RemoveOfAnUnlistedIdWritesNothing) {
+TEST_F(SavedComputerEditsTest, RemoveOfAnUnlistedIdWritesNothing) {
   credentials.put("viewer-123456789", "parola1234");
   ASSERT_TRUE(remove_computer(computers, credentials, kId).has_value());
   EXPECT_EQ(credentials.stored("viewer-123456789"), std::nullopt);
@@ -154,29 +155,31 @@ TEST_F(LibraryTest, RemoveOfAnUnlistedIdWritesNothing) {
   connect(223456789, 20);
   ASSERT_TRUE(remove_computer(computers, credentials, kId).has_value());
   EXPECT_EQ(list().size(), 1u);
-  EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
+  EXPECT_EQ(SavedComputerList::load(folder / "computers.json").computers(), list());
 }
 
-TEST_F(LibraryTest, NicknameRules) {
+TEST_F(SavedComputerEditsTest, NicknameRules) {
   connect(kId, 10);
   ASSERT_TRUE(set_nickname(computers, kId, std::string(50, 'n')).has_value());
   EXPECT_EQ(get(kId).nickname, std::string(40, 'n'));
   ASSERT_TRUE(set_nickname(computers, kId, "   ").has_value());
   EXPECT_EQ(get(kId).nickname, std::nullopt);
-  EXPECT_EQ(set_nickname(computers, 223456789, "x").error(), "Bu bilgisayar listede yok.");
+  EXPECT_EQ(set_nickname(computers, 223456789, "x").error().message(),
+            "Bu bilgisayar listede yok.");
 }
 
-TEST_F(LibraryTest, PoisonedLockAnswersInternalError) {
+TEST_F(SavedComputerEditsTest, PoisonedLockAnswersInternalError) {
   connect(kId, 10, "parola1234");
   poison(computers);
   credentials.clear_calls();
-  EXPECT_EQ(list_computers(computers).error(), "iç hata");
-  EXPECT_EQ(set_nickname(computers, 12345, "x").error(), "iç hata") << "the lock comes first";
-  EXPECT_EQ(set_favorite(computers, credentials, kId, true).error(), "iç hata");
+  EXPECT_EQ(list_computers(computers).error().message(), "iç hata");
+  EXPECT_EQ(set_nickname(computers, 12345, "x").error().message(), "iç hata")
+      << "the lock comes first";
+  EXPECT_EQ(set_favorite(computers, credentials, kId, true).error().message(), "iç hata");
   // These delete the entry under the lock: behind a poisoned one, nothing.
-  EXPECT_EQ(set_favorite(computers, credentials, kId, false).error(), "iç hata");
-  EXPECT_EQ(forget_password(computers, credentials, kId).error(), "iç hata");
-  EXPECT_EQ(remove_computer(computers, credentials, kId).error(), "iç hata");
+  EXPECT_EQ(set_favorite(computers, credentials, kId, false).error().message(), "iç hata");
+  EXPECT_EQ(forget_password(computers, credentials, kId).error().message(), "iç hata");
+  EXPECT_EQ(remove_computer(computers, credentials, kId).error().message(), "iç hata");
   EXPECT_EQ(credentials.calls(), CallLog{});
   EXPECT_EQ(credentials.stored("viewer-123456789"), "parola1234");
   // remember_computer does nothing at all.
@@ -186,54 +189,56 @@ TEST_F(LibraryTest, PoisonedLockAnswersInternalError) {
   EXPECT_EQ(events, 1) << "only the first connection emitted";
 }
 
-TEST_F(LibraryTest, SaveFailureIsAnsweredAndKeptInMemory) {
+TEST_F(SavedComputerEditsTest, SaveFailureIsAnsweredAndKeptInMemory) {
   connect(kId, 10);
   std::filesystem::remove(folder / "computers.json");
   folder.write("computers.json/keep", "x");  // the move over it fails
   auto answer = set_favorite(computers, credentials, kId, true);
   // The store's own failure of the same save, passed on unchanged.
-  ComputerStore same_path(folder / "computers.json");
-  EXPECT_EQ(answer.error(), same_path.save().error().message());
-  EXPECT_TRUE(answer.error().starts_with("Liste kaydedilemedi: ")) << answer.error();
+  SavedComputerList same_path(folder / "computers.json");
+  EXPECT_EQ(answer.error().message(), same_path.save().error().message());
+  EXPECT_TRUE(answer.error().message().starts_with("Liste kaydedilemedi: "))
+      << answer.error().message();
   EXPECT_TRUE(get(kId).favorite);
 }
 
-TEST_F(LibraryTest, RememberWithPasswordMakesAFavouriteAndEmitsOnce) {
+TEST_F(SavedComputerEditsTest, RememberWithPasswordMakesAFavouriteAndEmitsOnce) {
   connect(223456789, 5);
   credentials.clear_calls();
   connect(kId, 10, "parola1234");
-  EXPECT_EQ(credentials.calls(), CallLog{"set viewer-123456789"});
+  EXPECT_EQ(credentials.calls(), CallLog{"write viewer-123456789"});
   EXPECT_EQ(credentials.stored("viewer-123456789"), "parola1234");
-  EXPECT_EQ(list().front(), (Computer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
+  EXPECT_EQ(list().front(),
+            (SavedComputer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
   EXPECT_EQ(events, 2);
-  EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
+  EXPECT_EQ(SavedComputerList::load(folder / "computers.json").computers(), list());
 }
 
-TEST_F(LibraryTest, RememberWithoutPasswordKeepsTheUsersFlags) {
+TEST_F(SavedComputerEditsTest, RememberWithoutPasswordKeepsTheUsersFlags) {
   connect(kId, 10, "parola1234");
   ASSERT_TRUE(set_nickname(computers, kId, "Ev").has_value());
   connect(223456789, 20);
   credentials.clear_calls();
   connect(kId, 30);
   EXPECT_EQ(credentials.calls(), CallLog{});
-  EXPECT_EQ(list().front(), (Computer{kId, "pc-123456789", "Linux", 30, true, "Ev", true}));
+  EXPECT_EQ(list().front(), (SavedComputer{kId, "pc-123456789", "Linux", 30, true, "Ev", true}));
 }
 
-TEST_F(LibraryTest, RememberingWithFiftyFavouritesKeepsTheNewPassword) {
+TEST_F(SavedComputerEditsTest, RememberingWithFiftyFavouritesKeepsTheNewPassword) {
   for (std::uint32_t i = 0; i < kMaxComputers; ++i) {
     connect(100000000 + i, 100 + i, "parola1234");
   }
   connect(kId, 1000, "yeni parola");
   ASSERT_EQ(list().size(), kMaxComputers);
   EXPECT_EQ(list().front(),
-            (Computer{kId, "pc-123456789", "Linux", 1000, true, std::nullopt, true}));
+            (SavedComputer{kId, "pc-123456789", "Linux", 1000, true, std::nullopt, true}));
   EXPECT_EQ(credentials.stored("viewer-123456789"), "yeni parola");
   EXPECT_EQ(get(100000000).id, 0u) << "the oldest favourite was trimmed";
   EXPECT_EQ(credentials.stored("viewer-100000000"), "parola1234")
       << "trimming never touches the credential store";
 }
 
-TEST_F(LibraryTest, APasswordWhoseComputerDidNotStayIsDeletedAgain) {
+TEST_F(SavedComputerEditsTest, APasswordWhoseComputerDidNotStayIsDeletedAgain) {
   // Fifty favourites all newer than this clock: the new one is trimmed.
   for (std::uint32_t i = 0; i < kMaxComputers; ++i) {
     connect(100000000 + i, 1000 + i, "parola1234");
@@ -241,7 +246,7 @@ TEST_F(LibraryTest, APasswordWhoseComputerDidNotStayIsDeletedAgain) {
   credentials.clear_calls();
   LogCapture log;
   connect(kId, 10, "yeni parola");
-  EXPECT_EQ(credentials.calls(), (CallLog{"set viewer-123456789", "remove viewer-123456789"}));
+  EXPECT_EQ(credentials.calls(), (CallLog{"write viewer-123456789", "remove viewer-123456789"}));
   EXPECT_EQ(credentials.stored("viewer-123456789"), std::nullopt);
   EXPECT_EQ(get(kId).id, 0u);
   EXPECT_NE(log.text().find("password not remembered: Bu bilgisayar listede yok."),
@@ -251,15 +256,16 @@ TEST_F(LibraryTest, APasswordWhoseComputerDidNotStayIsDeletedAgain) {
   // An ID that cannot be recorded at all.
   credentials.clear_calls();
   connect(12345, 10, "yeni parola");
-  EXPECT_EQ(credentials.calls(), (CallLog{"set viewer-12345", "remove viewer-12345"}));
+  EXPECT_EQ(credentials.calls(), (CallLog{"write viewer-12345", "remove viewer-12345"}));
   EXPECT_NE(log.text().find("recent computer not saved: geçersiz ID"), std::string::npos);
 }
 
-TEST_F(LibraryTest, RememberFailuresAreLoggedAndStillEmit) {
-  credentials.fail(Action::Set, "denied");
+TEST_F(SavedComputerEditsTest, RememberFailuresAreLoggedAndStillEmit) {
+  credentials.fail(Action::Write, "denied");
   LogCapture log;
   connect(kId, 10, "parola1234");
-  EXPECT_EQ(get(kId), (Computer{kId, "pc-123456789", "Linux", 10, false, std::nullopt, false}));
+  EXPECT_EQ(get(kId),
+            (SavedComputer{kId, "pc-123456789", "Linux", 10, false, std::nullopt, false}));
   EXPECT_NE(log.text().find("password not remembered: Anahtar zincirine yazılamadı: denied"),
             std::string::npos)
       << log.text();
@@ -267,14 +273,14 @@ TEST_F(LibraryTest, RememberFailuresAreLoggedAndStillEmit) {
   EXPECT_EQ(events, 1);
 }
 
-TEST_F(LibraryTest, RememberWithoutAStoreDoesNothing) {
+TEST_F(SavedComputerEditsTest, RememberWithoutAStoreDoesNothing) {
   RememberContext context{nullptr, &credentials, [this] { ++events; }};
   remember_computer(context, kId, proto::HostInfo{}, "parola1234");
   EXPECT_EQ(events, 0);
   EXPECT_EQ(credentials.calls(), CallLog{});
 }
 
-TEST_F(LibraryTest, ConnectionsAndCommandsFromSeveralThreads) {
+TEST_F(SavedComputerEditsTest, ConnectionsAndCommandsFromSeveralThreads) {
   constexpr std::uint32_t kPerThread = 20;
   auto remember_range = [this](std::uint32_t first) {
     for (std::uint32_t i = 0; i < kPerThread; ++i) {
@@ -291,15 +297,15 @@ TEST_F(LibraryTest, ConnectionsAndCommandsFromSeveralThreads) {
   b.join();
   EXPECT_EQ(list().size(), 2 * kPerThread);
   EXPECT_EQ(events, static_cast<int>(2 * kPerThread));
-  EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
+  EXPECT_EQ(SavedComputerList::load(folder / "computers.json").computers(), list());
 }
 
 // Unfavouriting, forgetting and removing each meet a connection that
 // remembers the same computer's password while they are inside their
 // deletion: the entry and saved_password must end in step.
-TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
-  using Command =
-      std::function<std::expected<void, std::string>(SharedComputers&, CredentialBackend&)>;
+TEST(SavedComputerEditsInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
+  using Command = std::function<std::expected<void, SavedComputerError>(SharedSavedComputers&,
+                                                                        CredentialStore&)>;
   const struct {
     std::string name;
     Command command;
@@ -311,7 +317,7 @@ TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
-    SharedComputers computers(ComputerStore::load(folder / "computers.json"));
+    SharedSavedComputers computers(SavedComputerList::load(folder / "computers.json"));
     desktop_testing::GatedBackend credentials(
         desktop_testing::GatedBackend::Gate::AfterFirstRemove);
     const auto remember = [&](std::string_view password) {
@@ -322,7 +328,7 @@ TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
     };
     remember("eski parola");
 
-    std::expected<void, std::string> answer;
+    std::expected<void, SavedComputerError> answer;
     std::thread command([&] { answer = c.command(computers, credentials); });
     credentials.wait_held();  // the old entry is deleted, the command not done
     // The connection comes now: at once while the command holds no lock
@@ -345,10 +351,10 @@ TEST(LibraryInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
       connection.join();
     }
 
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
     const auto entry = credentials.fake.stored("viewer-123456789");
     auto held = computers.lock();
-    const Computer* computer = (*held)->find(kId);
+    const SavedComputer* computer = (*held)->find(kId);
     EXPECT_EQ(entry.has_value(), computer != nullptr && computer->saved_password)
         << "a remembered password and saved_password out of step";
     // The connection came last: its password is remembered.

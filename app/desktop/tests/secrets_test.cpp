@@ -12,11 +12,11 @@
 
 #include "backend_fakes.h"
 #include "freed_memory_watch.h"
-#include "qerno/desktop/account_service.h"
+#include "qerno/desktop/account_commands.h"
 #include "qerno/desktop/commands.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/desktop/forwarders.h"
-#include "qerno/desktop/store_services.h"
+#include "qerno/desktop/saved_computer_commands.h"
 #include "qerno/peer/types.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime_testing/test_folder.h"
@@ -64,7 +64,7 @@ TEST(ViewerForwarderSecretTest, TheRememberedPasswordIsWipedWhenTheConnectionEnd
   shell_testing::FakeApp app(folder.path());
   auto state = std::make_shared<AppState>();
   app.managed().manage(state);
-  app.managed().manage<SavedComputers>(StoreSavedComputers::load(folder.path(), keyring));
+  app.managed().manage<SavedComputers>(SavedComputerCommands::load(folder.path(), keyring));
   auto link = std::make_shared<ViewerLink>();
   **state->viewer.lock() = link;
   boost::asio::io_context ctx;
@@ -144,8 +144,7 @@ struct Backend {
   std::shared_ptr<runtime::Runtime> runtime =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 1, {}});
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  std::shared_ptr<desktop_testing::FakeCredentials> credentials =
-      std::make_shared<desktop_testing::FakeCredentials>();
+  std::shared_ptr<FakeCredentialBackend> credentials = std::make_shared<FakeCredentialBackend>();
   std::shared_ptr<desktop_testing::FakeComputers> computers =
       std::make_shared<desktop_testing::FakeComputers>();
   std::shared_ptr<desktop_testing::FakeAccount> account =
@@ -217,7 +216,7 @@ TEST(CommandSecretTest, TheStoredUnattendedPasswordIsWipedOnceRead) {
   hash.hash.fill(0xA5);
   hash.salt.fill(0x3C);
   const std::string stored = session::encode_password_hash(hash);
-  auto credentials = std::make_shared<desktop_testing::FakeCredentials>();
+  auto credentials = std::make_shared<FakeCredentialBackend>();
   credentials->put("unattended-password", stored);
   auto runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{1, 1, {}});
   auto computers = std::make_shared<desktop_testing::FakeComputers>();
@@ -264,26 +263,28 @@ TEST(AccountSecretTest, ARefusedSignInOrSignUpWipesThePassword) {
   FakeCredentialBackend keyring;
   runtime::Runtime runtime(runtime::Runtime::Options{1, 1, {}});
   runtime::ManualClock clock;
-  SigninAccount account(Account::restore(keyring, "Ofis"), runtime, clock, folder.path());
+  auto account = std::make_shared<AccountCommands>(
+      Account::restore(keyring, "Ofis"), account_environment(runtime, clock, folder.path()));
   for (const auto& row : rows) {
     for (bool sign_up : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (sign_up ? " (sign-up)" : " (sign-in)"));
       auto base = row.base;
       auto username = row.username;
       auto password = row.password;
-      std::optional<std::expected<json, std::string>> answer;
+      std::optional<std::expected<AccountStatus, std::string>> answer;
       std::size_t found = 0;
       {
         FreedMemoryWatch watch(kPassword);
         boost::asio::io_context ctx;
         auto task =
             sign_up
-                ? account.sign_up(std::move(base), std::move(username), std::move(password), true)
-                : account.sign_in(std::move(base), std::move(username), std::move(password));
-        boost::asio::co_spawn(ctx, std::move(task),
-                              [&answer](std::exception_ptr, std::expected<json, std::string> got) {
-                                answer = std::move(got);
-                              });
+                ? account->sign_up(std::move(base), std::move(username), std::move(password), true)
+                : account->sign_in(std::move(base), std::move(username), std::move(password));
+        boost::asio::co_spawn(
+            ctx, std::move(task),
+            [&answer](std::exception_ptr, std::expected<AccountStatus, std::string> got) {
+              answer = std::move(got);
+            });
         ctx.run();
         found = watch.blocks_with_secret();
       }

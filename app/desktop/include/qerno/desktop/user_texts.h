@@ -1,7 +1,8 @@
-// The backend's fixed texts for the user, in one place: every failure the
-// page shows that does not carry another layer's own text. The texts that
-// are made from values (a password rule's limit, a wait) are made in
-// texts.cpp and account_error.cpp from the prefixes here.
+// The backend's fixed texts for the user, in one place: every Turkish failure
+// the page shows. The texts that are made from values (a password rule's
+// limit, a wait, a store's own description) are made from the prefixes here
+// by the error they belong to (texts.cpp, account_error.cpp,
+// credential_store.cpp, saved_computer_list.cpp).
 #pragma once
 
 #include <string_view>
@@ -74,6 +75,16 @@ inline constexpr std::string_view kDeviceKeyNotOwnedText =
 // ----- The saved computers and the backend state -----
 inline constexpr std::string_view kInternalErrorText = "iç hata";
 inline constexpr std::string_view kInvalidIdText = "Geçersiz ID.";
+inline constexpr std::string_view kNotListedText = "Bu bilgisayar listede yok.";
+inline constexpr std::string_view kListNotSavedPrefix = "Liste kaydedilemedi: ";
+// What the list itself says of an ID that is not nine digits (only logged).
+inline constexpr std::string_view kListInvalidIdText = "geçersiz ID";
+
+// ----- The credential store (each followed by the store's own text) -----
+inline constexpr std::string_view kKeyringUnreachablePrefix = "Anahtar zincirine ulaşılamadı: ";
+inline constexpr std::string_view kKeyringReadFailedPrefix = "Anahtar zinciri okunamadı: ";
+inline constexpr std::string_view kKeyringWriteFailedPrefix = "Anahtar zincirine yazılamadı: ";
+inline constexpr std::string_view kKeyringDeleteFailedPrefix = "Anahtar zincirinden silinemedi: ";
 
 // ----- Connecting to a computer -----
 inline constexpr std::string_view kBadIdText = "ID 9 haneli olmalı.";
