@@ -9,12 +9,12 @@
 #include <set>
 #include <string_view>
 
-#include "qerno/desktop/saved_computers_file.h"
+#include "qerno/desktop/computers_file.h"
 #include "qerno/proto/utf8.h"
 
 namespace {
 
-using qerno::desktop::SavedComputer;
+using qerno::desktop::Computer;
 
 void check(bool ok) {
   if (!ok) {
@@ -22,11 +22,11 @@ void check(bool ok) {
   }
 }
 
-void check_clean(const std::vector<SavedComputer>& list) {
+void check_clean(const std::vector<Computer>& list) {
   check(list.size() <= qerno::desktop::kMaxComputers);
   std::set<std::uint32_t> ids;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const SavedComputer& c = list[i];
+    const Computer& c = list[i];
     check(qerno::desktop::is_saved_computer_id(c.id));
     check(ids.insert(c.id).second);
     check(i == 0 || list[i - 1].last_connected >= c.last_connected);

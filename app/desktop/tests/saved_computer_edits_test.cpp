@@ -21,7 +21,7 @@ using runtime_testing::TestFolder;
 
 constexpr std::uint32_t kId = 123456789;
 
-void poison(SharedSavedComputers& computers) {
+void poison(SharedComputerStore& computers) {
   try {
     auto held = computers.lock();
     throw std::runtime_error("holder failed");
@@ -32,7 +32,7 @@ void poison(SharedSavedComputers& computers) {
 // A store in a temporary folder, the fake credential store, and the events.
 class SavedComputerEditsTest : public ::testing::Test {
  protected:
-  SavedComputerEditsTest() : computers(SavedComputerList::load(folder / "computers.json")) {}
+  SavedComputerEditsTest() : computers(ComputerStore::load(folder / "computers.json")) {}
 
   // Adds a computer the way a connection does; `password` remembers one.
   void connect(std::uint32_t id, std::uint64_t time,
@@ -52,17 +52,17 @@ class SavedComputerEditsTest : public ::testing::Test {
                            std::chrono::system_clock::now};
   }
 
-  SavedComputer get(std::uint32_t id) {
+  Computer get(std::uint32_t id) {
     auto held = computers.lock();
-    const SavedComputer* c = (*held)->find(id);
-    return c ? *c : SavedComputer{};
+    const Computer* c = (*held)->find(id);
+    return c ? *c : Computer{};
   }
 
-  std::vector<SavedComputer> list() { return (*computers.lock())->computers(); }
+  std::vector<Computer> list() { return (*computers.lock())->computers(); }
   std::string file() { return folder.read("computers.json"); }
 
   TestFolder folder;
-  SharedSavedComputers computers;
+  SharedComputerStore computers;
   FakeCredentialBackend credentials;
   std::atomic<int> events = 0;
 };
@@ -108,7 +108,7 @@ TEST_F(SavedComputerEditsTest, UnfavouritingDeletesThePasswordFirst) {
   ASSERT_TRUE(set_favorite(computers, credentials, kId, true).has_value());
   EXPECT_TRUE(get(kId).favorite);
   EXPECT_FALSE(get(kId).saved_password) << "favouriting remembers no password";
-  EXPECT_EQ(SavedComputerList::load(folder / "computers.json").computers(), list());
+  EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
 }
 
 TEST_F(SavedComputerEditsTest, CredentialFailureLeavesTheListAlone) {
@@ -126,8 +126,7 @@ TEST_F(SavedComputerEditsTest, CredentialFailureLeavesTheListAlone) {
     EXPECT_EQ(forget_password(computers, credentials, kId).error().message(), c.text);
     EXPECT_EQ(remove_computer(computers, credentials, kId).error().message(), c.text);
     credentials.fail(c.failing, std::nullopt);
-    EXPECT_EQ(get(kId),
-              (SavedComputer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
+    EXPECT_EQ(get(kId), (Computer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
     EXPECT_EQ(file(), before);
   }
   EXPECT_TRUE(set_favorite(computers, credentials, kId, true).has_value())
@@ -155,7 +154,7 @@ TEST_F(SavedComputerEditsTest, RemoveOfAnUnlistedIdWritesNothing) {
   connect(223456789, 20);
   ASSERT_TRUE(remove_computer(computers, credentials, kId).has_value());
   EXPECT_EQ(list().size(), 1u);
-  EXPECT_EQ(SavedComputerList::load(folder / "computers.json").computers(), list());
+  EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
 }
 
 TEST_F(SavedComputerEditsTest, NicknameRules) {
@@ -195,7 +194,7 @@ TEST_F(SavedComputerEditsTest, SaveFailureIsAnsweredAndKeptInMemory) {
   folder.write("computers.json/keep", "x");  // the move over it fails
   auto answer = set_favorite(computers, credentials, kId, true);
   // The store's own failure of the same save, passed on unchanged.
-  SavedComputerList same_path(folder / "computers.json");
+  ComputerStore same_path(folder / "computers.json");
   EXPECT_EQ(answer.error().message(), same_path.save().error().message());
   EXPECT_TRUE(answer.error().message().starts_with("Liste kaydedilemedi: "))
       << answer.error().message();
@@ -208,10 +207,9 @@ TEST_F(SavedComputerEditsTest, RememberWithPasswordMakesAFavouriteAndEmitsOnce) 
   connect(kId, 10, "parola1234");
   EXPECT_EQ(credentials.calls(), CallLog{"write viewer-123456789"});
   EXPECT_EQ(credentials.stored("viewer-123456789"), "parola1234");
-  EXPECT_EQ(list().front(),
-            (SavedComputer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
+  EXPECT_EQ(list().front(), (Computer{kId, "pc-123456789", "Linux", 10, true, std::nullopt, true}));
   EXPECT_EQ(events, 2);
-  EXPECT_EQ(SavedComputerList::load(folder / "computers.json").computers(), list());
+  EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
 }
 
 TEST_F(SavedComputerEditsTest, RememberWithoutPasswordKeepsTheUsersFlags) {
@@ -221,7 +219,7 @@ TEST_F(SavedComputerEditsTest, RememberWithoutPasswordKeepsTheUsersFlags) {
   credentials.clear_calls();
   connect(kId, 30);
   EXPECT_EQ(credentials.calls(), CallLog{});
-  EXPECT_EQ(list().front(), (SavedComputer{kId, "pc-123456789", "Linux", 30, true, "Ev", true}));
+  EXPECT_EQ(list().front(), (Computer{kId, "pc-123456789", "Linux", 30, true, "Ev", true}));
 }
 
 TEST_F(SavedComputerEditsTest, RememberingWithFiftyFavouritesKeepsTheNewPassword) {
@@ -231,7 +229,7 @@ TEST_F(SavedComputerEditsTest, RememberingWithFiftyFavouritesKeepsTheNewPassword
   connect(kId, 1000, "yeni parola");
   ASSERT_EQ(list().size(), kMaxComputers);
   EXPECT_EQ(list().front(),
-            (SavedComputer{kId, "pc-123456789", "Linux", 1000, true, std::nullopt, true}));
+            (Computer{kId, "pc-123456789", "Linux", 1000, true, std::nullopt, true}));
   EXPECT_EQ(credentials.stored("viewer-123456789"), "yeni parola");
   EXPECT_EQ(get(100000000).id, 0u) << "the oldest favourite was trimmed";
   EXPECT_EQ(credentials.stored("viewer-100000000"), "parola1234")
@@ -264,8 +262,7 @@ TEST_F(SavedComputerEditsTest, RememberFailuresAreLoggedAndStillEmit) {
   credentials.fail(Action::Write, "denied");
   LogCapture log;
   connect(kId, 10, "parola1234");
-  EXPECT_EQ(get(kId),
-            (SavedComputer{kId, "pc-123456789", "Linux", 10, false, std::nullopt, false}));
+  EXPECT_EQ(get(kId), (Computer{kId, "pc-123456789", "Linux", 10, false, std::nullopt, false}));
   EXPECT_NE(log.text().find("password not remembered: Anahtar zincirine yazılamadı: denied"),
             std::string::npos)
       << log.text();
@@ -297,14 +294,14 @@ TEST_F(SavedComputerEditsTest, ConnectionsAndCommandsFromSeveralThreads) {
   b.join();
   EXPECT_EQ(list().size(), 2 * kPerThread);
   EXPECT_EQ(events, static_cast<int>(2 * kPerThread));
-  EXPECT_EQ(SavedComputerList::load(folder / "computers.json").computers(), list());
+  EXPECT_EQ(ComputerStore::load(folder / "computers.json").computers(), list());
 }
 
 // Unfavouriting, forgetting and removing each meet a connection that
 // remembers the same computer's password while they are inside their
 // deletion: the entry and saved_password must end in step.
 TEST(SavedComputerEditsInterleavingTest, APasswordRememberedDuringADeletionEndsInStep) {
-  using Command = std::function<std::expected<void, SavedComputerError>(SharedSavedComputers&,
+  using Command = std::function<std::expected<void, SavedComputerError>(SharedComputerStore&,
                                                                         CredentialStore&)>;
   const struct {
     std::string name;
@@ -317,7 +314,7 @@ TEST(SavedComputerEditsInterleavingTest, APasswordRememberedDuringADeletionEndsI
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestFolder folder;
-    SharedSavedComputers computers(SavedComputerList::load(folder / "computers.json"));
+    SharedComputerStore computers(ComputerStore::load(folder / "computers.json"));
     desktop_testing::GatedBackend credentials(
         desktop_testing::GatedBackend::Gate::AfterFirstRemove);
     const auto remember = [&](std::string_view password) {
@@ -354,7 +351,7 @@ TEST(SavedComputerEditsInterleavingTest, APasswordRememberedDuringADeletionEndsI
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     const auto entry = credentials.fake.stored("viewer-123456789");
     auto held = computers.lock();
-    const SavedComputer* computer = (*held)->find(kId);
+    const Computer* computer = (*held)->find(kId);
     EXPECT_EQ(entry.has_value(), computer != nullptr && computer->saved_password)
         << "a remembered password and saved_password out of step";
     // The connection came last: its password is remembered.

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "qerno/desktop/saved_computer_list.h"
-#include "qerno/desktop/saved_computers_file.h"
+#include "qerno/desktop/computer_store.h"
+#include "qerno/desktop/computers_file.h"
 
 namespace qerno::desktop_testing {
 
@@ -29,8 +29,8 @@ struct TwoProgramsSaving {
     second_text = desktop::encode_computers_file(second.computers());
   }
 
-  desktop::SavedComputerList first;
-  desktop::SavedComputerList second;
+  desktop::ComputerStore first;
+  desktop::ComputerStore second;
   std::string first_text;
   std::string second_text;
 };

@@ -6,7 +6,7 @@ namespace qerno::desktop {
 
 std::shared_ptr<SavedComputerCommands> SavedComputerCommands::load(
     const std::filesystem::path& data_dir, std::shared_ptr<CredentialStore> credentials) {
-  return std::make_shared<SavedComputerCommands>(SavedComputerList::load(data_dir / kComputersFile),
+  return std::make_shared<SavedComputerCommands>(ComputerStore::load(data_dir / kComputersFile),
                                                  std::move(credentials));
 }
 

@@ -31,8 +31,8 @@ const StoreError kNotListed{StoreError::Kind::NotListed, {}};
 
 // Applies `change` to the listed computer and saves; the store is locked.
 template <typename Change>
-Answer change_held(SavedComputerList& store, std::uint32_t id, Change change) {
-  SavedComputer* computer = store.find(id);
+Answer change_held(ComputerStore& store, std::uint32_t id, Change change) {
+  Computer* computer = store.find(id);
   if (computer == nullptr) {
     return std::unexpected(SavedComputerError::store(kNotListed));
   }
@@ -42,7 +42,7 @@ Answer change_held(SavedComputerList& store, std::uint32_t id, Change change) {
 
 // Locks the store, applies `change` to the listed computer and saves.
 template <typename Change>
-Answer change_listed(SharedSavedComputers& computers, std::uint32_t id, Change change) {
+Answer change_listed(SharedComputerStore& computers, std::uint32_t id, Change change) {
   auto held = computers.lock();
   if (!held) {
     return std::unexpected(kInternal);
@@ -56,7 +56,7 @@ Answer change_listed(SharedSavedComputers& computers, std::uint32_t id, Change c
 // meanwhile is remembered wholly before the deletion or wholly after the
 // change, never with its new entry left behind a cleared saved_password.
 template <typename Change>
-Answer forget_and_change(SharedSavedComputers& computers, CredentialStore& credentials,
+Answer forget_and_change(SharedComputerStore& computers, CredentialStore& credentials,
                          std::uint32_t id, Change change) {
   auto held = computers.lock();
   if (!held) {
@@ -83,7 +83,7 @@ std::string SavedComputerError::message() const {
   return std::string(kInternalErrorText);
 }
 
-nlohmann::json computer_view(const SavedComputer& computer) {
+nlohmann::json computer_view(const Computer& computer) {
   return nlohmann::json{
       {"id", computer.id},
       {"display", proto::display_host_id(computer.id)},
@@ -96,7 +96,7 @@ nlohmann::json computer_view(const SavedComputer& computer) {
   };
 }
 
-std::expected<nlohmann::json, SavedComputerError> list_computers(SharedSavedComputers& computers) {
+std::expected<nlohmann::json, SavedComputerError> list_computers(SharedComputerStore& computers) {
   auto held = computers.lock();
   if (!held) {
     return std::unexpected(kInternal);
@@ -108,22 +108,22 @@ std::expected<nlohmann::json, SavedComputerError> list_computers(SharedSavedComp
   return views;
 }
 
-std::expected<void, SavedComputerError> set_favorite(SharedSavedComputers& computers,
+std::expected<void, SavedComputerError> set_favorite(SharedComputerStore& computers,
                                                      CredentialStore& credentials, std::uint32_t id,
                                                      bool favorite) {
   if (!is_saved_computer_id(id)) {
     return std::unexpected(kInvalidId);
   }
   if (favorite) {
-    return change_listed(computers, id, [](SavedComputer& computer) { computer.favorite = true; });
+    return change_listed(computers, id, [](Computer& computer) { computer.favorite = true; });
   }
-  return forget_and_change(computers, credentials, id, [](SavedComputer& computer) {
+  return forget_and_change(computers, credentials, id, [](Computer& computer) {
     computer.favorite = false;
     computer.saved_password = false;
   });
 }
 
-std::expected<void, SavedComputerError> set_nickname(SharedSavedComputers& computers,
+std::expected<void, SavedComputerError> set_nickname(SharedComputerStore& computers,
                                                      std::uint32_t id, std::string_view nickname) {
   auto held = computers.lock();
   if (!held) {
@@ -135,17 +135,17 @@ std::expected<void, SavedComputerError> set_nickname(SharedSavedComputers& compu
   return answer((*held)->set_nickname(id, nickname));
 }
 
-std::expected<void, SavedComputerError> forget_password(SharedSavedComputers& computers,
+std::expected<void, SavedComputerError> forget_password(SharedComputerStore& computers,
                                                         CredentialStore& credentials,
                                                         std::uint32_t id) {
   if (!is_saved_computer_id(id)) {
     return std::unexpected(kInvalidId);
   }
   return forget_and_change(computers, credentials, id,
-                           [](SavedComputer& computer) { computer.saved_password = false; });
+                           [](Computer& computer) { computer.saved_password = false; });
 }
 
-std::expected<void, SavedComputerError> remove_computer(SharedSavedComputers& computers,
+std::expected<void, SavedComputerError> remove_computer(SharedComputerStore& computers,
                                                         CredentialStore& credentials,
                                                         std::uint32_t id) {
   if (!is_saved_computer_id(id)) {
@@ -183,11 +183,11 @@ void remember_computer(const RememberContext& context, std::uint32_t id,
     const auto log = runtime::logger(kLogTarget);
     const std::uint64_t now = unix_seconds(context.now());
 
-    auto remembered = SavedComputerList::Remembered::No;
+    auto remembered = ComputerStore::Remembered::No;
     if (password && context.credentials != nullptr) {
       auto written = context.credentials->write(viewer_entry(id), *password);
       if (written) {
-        remembered = SavedComputerList::Remembered::Yes;
+        remembered = ComputerStore::Remembered::Yes;
       } else {
         log->warn("password not remembered: {}", written.error().message());
       }
@@ -200,7 +200,7 @@ void remember_computer(const RememberContext& context, std::uint32_t id,
 
     // A password whose computer is not in the list would stay in the store
     // with nothing pointing at it.
-    if (remembered == SavedComputerList::Remembered::Yes && (*held)->find(id) == nullptr) {
+    if (remembered == ComputerStore::Remembered::Yes && (*held)->find(id) == nullptr) {
       log->warn("password not remembered: {}", kNotListed.message());
       if (auto removed = delete_remembered(*context.credentials, id); !removed) {
         log->warn("password not remembered: {}", removed.error().message());

@@ -2,7 +2,7 @@
 // the page shows. The texts that are made from values (a password rule's
 // limit, a wait, a store's own description) are made from the prefixes here
 // by the error they belong to (texts.cpp, account_error.cpp,
-// credential_store.cpp, saved_computer_list.cpp).
+// credential_store.cpp, computer_store.cpp).
 #pragma once
 
 #include <string_view>

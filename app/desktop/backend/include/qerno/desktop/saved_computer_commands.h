@@ -1,5 +1,5 @@
 // The saved computers as the commands see them: SavedComputers over the
-// SavedComputerList of "computers.json" with the saved-computer operations of
+// ComputerStore of "computers.json" with the saved-computer operations of
 // saved_computer_edits.h, and remembered passwords in a CredentialStore (the
 // Secret Service in the program, the in-memory fake in tests).
 //
@@ -19,11 +19,11 @@ namespace qerno::desktop {
 
 class SavedComputerCommands final : public SavedComputers {
  public:
-  SavedComputerCommands(SavedComputerList store, std::shared_ptr<CredentialStore> credentials)
+  SavedComputerCommands(ComputerStore store, std::shared_ptr<CredentialStore> credentials)
       : computers_(std::move(store)), credentials_(std::move(credentials)) {}
 
   // The store of "computers.json" in `data_dir` (an unreadable file gives
-  // an empty list; SavedComputerList::load logs why).
+  // an empty list; ComputerStore::load logs why).
   static std::shared_ptr<SavedComputerCommands> load(const std::filesystem::path& data_dir,
                                                      std::shared_ptr<CredentialStore> credentials);
 
@@ -39,7 +39,7 @@ class SavedComputerCommands final : public SavedComputers {
                 std::optional<std::string_view> password) override;
 
  private:
-  SharedSavedComputers computers_;
+  SharedComputerStore computers_;
   std::shared_ptr<CredentialStore> credentials_;
 };
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "qerno/desktop/computer_store.h"
 #include "qerno/desktop/credential_store.h"
-#include "qerno/desktop/saved_computer_list.h"
 #include "qerno/desktop/user_texts.h"
 #include "qerno/proto/peer_message.h"
 #include "qerno/runtime/error.h"
@@ -30,7 +30,7 @@
 
 namespace qerno::desktop {
 
-using SharedSavedComputers = runtime::PoisonLock<SavedComputerList>;
+using SharedComputerStore = runtime::PoisonLock<ComputerStore>;
 
 // The kinds of SavedComputerError.
 struct SavedComputerErrorKinds {
@@ -73,34 +73,34 @@ class SavedComputerError
 
 // {"id", "display", "name", "os", "lastConnected", "favorite", "nickname"
 // (null when absent), "savedPassword"} of one computer.
-nlohmann::json computer_view(const SavedComputer& computer);
+nlohmann::json computer_view(const Computer& computer);
 
 // The views of every computer, newest first.
-std::expected<nlohmann::json, SavedComputerError> list_computers(SharedSavedComputers& computers);
+std::expected<nlohmann::json, SavedComputerError> list_computers(SharedComputerStore& computers);
 
 // Sets the favourite flag; `favorite` false first deletes the remembered
 // password and also clears saved_password. Checks in this order: the ID, the
 // lock, the credential store (only when unfavouriting), the list, the save.
-std::expected<void, SavedComputerError> set_favorite(SharedSavedComputers& computers,
+std::expected<void, SavedComputerError> set_favorite(SharedComputerStore& computers,
                                                      CredentialStore& credentials, std::uint32_t id,
                                                      bool favorite);
 
 // Sets or (for a text that cleans to nothing) removes the nickname. Checks:
 // the lock, the ID, the list, the save.
-std::expected<void, SavedComputerError> set_nickname(SharedSavedComputers& computers,
+std::expected<void, SavedComputerError> set_nickname(SharedComputerStore& computers,
                                                      std::uint32_t id, std::string_view nickname);
 
 // Deletes the remembered password and clears saved_password; the favourite
 // flag stays. Checks: the ID, the lock, the credential store, the list, the
 // save.
-std::expected<void, SavedComputerError> forget_password(SharedSavedComputers& computers,
+std::expected<void, SavedComputerError> forget_password(SharedComputerStore& computers,
                                                         CredentialStore& credentials,
                                                         std::uint32_t id);
 
 // Deletes the remembered password, then takes the computer out of the list;
 // an ID that is not listed succeeds without writing the file. Checks: the
 // ID, the lock, the credential store, the save.
-std::expected<void, SavedComputerError> remove_computer(SharedSavedComputers& computers,
+std::expected<void, SavedComputerError> remove_computer(SharedComputerStore& computers,
                                                         CredentialStore& credentials,
                                                         std::uint32_t id);
 
@@ -109,7 +109,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
 // What remember_computer needs of the application around it.
 struct RememberContext {
-  SharedSavedComputers* computers = nullptr;  // none: nothing happens at all
+  SharedComputerStore* computers = nullptr;  // none: nothing happens at all
   CredentialStore* credentials = nullptr;
   std::function<void()> emit_changed;  // "computers-changed"; may be empty
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;

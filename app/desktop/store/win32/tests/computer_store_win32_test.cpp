@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "qerno/desktop/saved_computer_list.h"
+#include "qerno/desktop/computer_store.h"
 #include "qerno/runtime_testing/log_capture.h"
 #include "qerno/runtime_testing/test_folder.h"
 #include "qerno/shell/win32_support.h"
@@ -33,7 +33,7 @@ TEST(ComputerStoreWin32Test, FailedSaveIsTheSystemsTextAndKeepsTheOldFile) {
   TestFolder tmp;
   // A non-empty folder where the file should be: the final move fails.
   tmp.write("computers.json/keep", "old");
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   auto saved = store.record_connection(123456789, "a", "", 1);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message(),
@@ -44,7 +44,7 @@ TEST(ComputerStoreWin32Test, FailedSaveIsTheSystemsTextAndKeepsTheOldFile) {
 
   TestFolder other;
   other.write("data", "a file where the folder should be");
-  SavedComputerList blocked(other / "data/computers.json");
+  ComputerStore blocked(other / "data/computers.json");
   EXPECT_EQ(blocked.save().error().message(),
             "Liste kaydedilemedi: " + win32::error_text(ERROR_DIRECTORY));
 }
@@ -56,7 +56,7 @@ TEST(ComputerStoreWin32Test, AFileAnotherProgramLockedIsNotReadAndNotWarnedAbout
   ASSERT_TRUE(locked);
   LogCapture log;
   LoadOutcome outcome{};
-  auto store = SavedComputerList::load(tmp / "computers.json", outcome);
+  auto store = ComputerStore::load(tmp / "computers.json", outcome);
   EXPECT_EQ(outcome, LoadOutcome::CannotRead);
   EXPECT_TRUE(store.computers().empty());
   EXPECT_EQ(log.text(), "");
@@ -70,7 +70,7 @@ TEST(ComputerStoreWin32Test, ASaveWhileAnotherProgramHasTheFileOpenFailsAndTheNe
   tmp.write("computers.json", kOneComputer);
   auto reader = hold(tmp / "computers.json", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_TRUE(reader);
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   auto saved = store.record_connection(223456789, "b", "", 2);
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().message() ==
@@ -83,7 +83,7 @@ TEST(ComputerStoreWin32Test, ASaveWhileAnotherProgramHasTheFileOpenFailsAndTheNe
   EXPECT_EQ(tmp.read("computers.json"), kOneComputer);
 
   ASSERT_TRUE(store.save().has_value());
-  EXPECT_EQ(SavedComputerList::load(tmp / "computers.json").computers(), store.computers());
+  EXPECT_EQ(ComputerStore::load(tmp / "computers.json").computers(), store.computers());
   EXPECT_EQ(store.computers().size(), 2u);
 }
 
@@ -118,7 +118,7 @@ TEST(ComputerStoreWin32Test, TwoProgramsSavingAtOnceNeverMixTheirFiles) {
     int saved = 0;
     std::vector<std::string> other_failures;
   };
-  auto saver = [&refused](SavedComputerList& store, Outcome& outcome) {
+  auto saver = [&refused](ComputerStore& store, Outcome& outcome) {
     for (int i = 0; i < 100; ++i) {
       if (auto saved = store.save(); saved) {
         ++outcome.saved;

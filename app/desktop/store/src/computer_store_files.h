@@ -1,5 +1,5 @@
 // The file-system steps of the saved-computers store, one source per
-// platform (saved_computer_list_posix.cpp; win32/src/saved_computer_list_win32.cpp), and the
+// platform (computer_store_posix.cpp; win32/src/computer_store_win32.cpp), and the
 // names of a save's temporary files, which both share.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "qerno/desktop/saved_computer_list.h"
+#include "qerno/desktop/computer_store.h"
 
 namespace qerno::desktop::detail {
 
@@ -39,6 +39,6 @@ std::expected<std::string, LoadOutcome> read_computers_file(const std::filesyste
 // the old file is then untouched.
 std::expected<void, std::string> replace_computers_file(
     const std::filesystem::path& path, std::string_view text,
-    const SavedComputerList::FolderFlush& flush_folder);
+    const ComputerStore::FolderFlush& flush_folder);
 
 }  // namespace qerno::desktop::detail

@@ -1,4 +1,4 @@
-#include "qerno/desktop/saved_computers_file.h"
+#include "qerno/desktop/computers_file.h"
 
 #include <algorithm>
 #include <limits>
@@ -31,7 +31,7 @@ enum class Slot {
   Ignored,
 };
 
-enum class Frame { Top, List, SavedComputer, Other };
+enum class Frame { Top, List, Computer, Other };
 
 struct Level {
   Frame frame;
@@ -42,7 +42,7 @@ struct Level {
 
 struct RawFile {
   std::optional<std::uint32_t> version;
-  std::vector<SavedComputer> computers;
+  std::vector<Computer> computers;
 };
 
 // A SAX reader that refuses what the file's rules refuse as soon as it is
@@ -138,8 +138,8 @@ class FileReader {
         frame = Frame::Top;
         break;
       case Slot::ComputerElement:
-        frame = Frame::SavedComputer;
-        computer_ = SavedComputer{};
+        frame = Frame::Computer;
+        computer_ = Computer{};
         break;
       case Slot::Ignored:
         frame = Frame::Other;
@@ -162,7 +162,7 @@ class FileReader {
   bool end_object() {
     const Level level = std::move(stack_.back());
     stack_.pop_back();
-    if (level.frame == Frame::SavedComputer) {
+    if (level.frame == Frame::Computer) {
       if (!level.keys.contains("id")) {
         return false;
       }
@@ -218,7 +218,7 @@ class FileReader {
         return Slot::Ignored;
       case Frame::List:
         return Slot::ComputerElement;
-      case Frame::SavedComputer:
+      case Frame::Computer:
         if (level.key == "id") {
           return Slot::Id;
         }
@@ -249,7 +249,7 @@ class FileReader {
 
   RawFile& out_;
   std::vector<Level> stack_;
-  SavedComputer computer_;  // the computer object being read (they do not nest)
+  Computer computer_;  // the computer object being read (they do not nest)
 };
 
 // ---- writing ----
@@ -325,14 +325,13 @@ std::string cut_and_trim(std::string_view text, std::size_t limit) {
   return out;
 }
 
-void normalize_computers(std::vector<SavedComputer>& computers) {
-  std::stable_sort(computers.begin(), computers.end(),
-                   [](const SavedComputer& a, const SavedComputer& b) {
-                     return a.last_connected > b.last_connected;
-                   });
+void normalize_computers(std::vector<Computer>& computers) {
+  std::stable_sort(computers.begin(), computers.end(), [](const Computer& a, const Computer& b) {
+    return a.last_connected > b.last_connected;
+  });
   while (computers.size() > kMaxComputers) {
     auto victim = std::find_if(computers.rbegin(), computers.rend(),
-                               [](const SavedComputer& c) { return !c.favorite; });
+                               [](const Computer& c) { return !c.favorite; });
     if (victim == computers.rend()) {
       computers.pop_back();
     } else {
@@ -341,7 +340,7 @@ void normalize_computers(std::vector<SavedComputer>& computers) {
   }
 }
 
-std::string encode_computers_file(const std::vector<SavedComputer>& computers) {
+std::string encode_computers_file(const std::vector<Computer>& computers) {
   std::string out = "{\n  \"version\": 1,\n  \"computers\": ";
   if (computers.empty()) {
     out += "[]\n}";
@@ -349,7 +348,7 @@ std::string encode_computers_file(const std::vector<SavedComputer>& computers) {
   }
   out += "[\n";
   for (std::size_t i = 0; i < computers.size(); ++i) {
-    const SavedComputer& c = computers[i];
+    const Computer& c = computers[i];
     out += "    {\n      \"id\": " + std::to_string(c.id) + ",\n      \"name\": ";
     append_json_string(out, c.name);
     out += ",\n      \"os\": ";
@@ -371,7 +370,7 @@ std::string encode_computers_file(const std::vector<SavedComputer>& computers) {
   return out;
 }
 
-std::expected<std::vector<SavedComputer>, ComputersFileError> decode_computers_file(
+std::expected<std::vector<Computer>, ComputersFileError> decode_computers_file(
     std::string_view text) {
   // The JSON reader takes a NUL byte for the end of the input, which would
   // let text after it through; no valid file holds one.
@@ -394,7 +393,7 @@ std::expected<std::vector<SavedComputer>, ComputersFileError> decode_computers_f
     return std::unexpected(ComputersFileError::Version);
   }
 
-  std::vector<SavedComputer> computers;
+  std::vector<Computer> computers;
   std::unordered_set<std::uint32_t> seen;
   for (auto& c : raw.computers) {
     if (!is_saved_computer_id(c.id) || !seen.insert(c.id).second) {

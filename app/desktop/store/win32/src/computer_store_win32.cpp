@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "computer_store_files.h"
 #include "private_files_win32.h"
 #include "qerno/shell/win32_support.h"
-#include "saved_computer_list_files.h"
 
 namespace qerno::desktop {
 namespace {
@@ -70,7 +70,7 @@ std::expected<std::string, LoadOutcome> read_computers_file(const std::filesyste
 
 std::expected<void, std::string> replace_computers_file(const std::filesystem::path& path,
                                                         std::string_view text,
-                                                        const SavedComputerList::FolderFlush&) {
+                                                        const ComputerStore::FolderFlush&) {
   const std::wstring prefix = path.native() + win32::to_utf16(kTemporaryInfix);
   auto temp = write_temporary_file(prefix, win32::to_utf16(kTemporarySuffix), text);
   if (!temp) {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "qerno/desktop/saved_computer_list.h"
+#include "qerno/desktop/computer_store.h"
 #include "qerno/runtime_testing/log_capture.h"
 #include "qerno/runtime_testing/test_folder.h"
 #include "two_programs_saving.h"
@@ -39,7 +39,7 @@ TEST(ComputerStorePosixTest, OnlyARegularFileIsRead) {
   LogCapture log;
   for (const auto& path : {tmp / "computers.json", tmp / "folder"}) {
     LoadOutcome outcome{};
-    auto store = SavedComputerList::load(path, outcome);
+    auto store = ComputerStore::load(path, outcome);
     EXPECT_EQ(outcome, LoadOutcome::CannotRead) << path;
     EXPECT_TRUE(store.computers().empty());
   }
@@ -50,7 +50,7 @@ TEST(ComputerStorePosixTest, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
   TestFolder tmp;
   // A non-empty folder where the file should be: the final move fails.
   tmp.write("computers.json/keep", "old");
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   auto saved = store.record_connection(123456789, "a", "", 1);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind, StoreError::Kind::SaveFailed);
@@ -61,7 +61,7 @@ TEST(ComputerStorePosixTest, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
 
   TestFolder other;
   other.write("data", "a file where the folder should be");
-  SavedComputerList blocked(other / "data/computers.json");
+  ComputerStore blocked(other / "data/computers.json");
   EXPECT_EQ(blocked.save().error().message(), "Liste kaydedilemedi: Not a directory");
 }
 
@@ -71,7 +71,7 @@ TEST(ComputerStorePosixTest, TwoProgramsSavingAtOnceNeverMixTheirFiles) {
   ASSERT_NO_FATAL_FAILURE(programs.fill());
   auto& [a, b, a_text, b_text] = programs;
 
-  auto saver = [](SavedComputerList& store) {
+  auto saver = [](ComputerStore& store) {
     for (int i = 0; i < 100; ++i) {
       ASSERT_TRUE(store.save().has_value());
     }
@@ -115,7 +115,7 @@ TEST(ComputerStorePosixTest, ALinkOrAnotherUsersFileNamedLikeALeftoverStays) {
 
 TEST(ComputerStorePosixTest, AFolderFlushFailingAfterTheMoveIsLoggedAndTheSaveDone) {
   TestFolder tmp;
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   std::vector<std::filesystem::path> flushed;
   store.set_folder_flush([&](const std::filesystem::path& folder) {
     flushed.push_back(folder);

@@ -1,5 +1,5 @@
 // The saved computers as records and as the text of "computers.json": the
-// record SavedComputer, the rules that keep a list clean and bounded, and the
+// record Computer, the rules that keep a list clean and bounded, and the
 // strict reader and the writer of the file's text. Pure functions with no
 // file access and no logging; safe from several threads.
 //
@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxComputers = 50;
 inline constexpr std::size_t kMaxComputerTextChars = 64;  // name, os
 inline constexpr std::size_t kMaxNicknameChars = 40;
 
-struct SavedComputer {
+struct Computer {
   std::uint32_t id = 0;  // nine digits, proto::kMinHostId to proto::kMaxHostId
   std::string name;
   std::string os;
@@ -36,7 +36,7 @@ struct SavedComputer {
   std::optional<std::string> nickname;  // never empty
   bool saved_password = false;          // only where favorite
 
-  friend bool operator==(const SavedComputer&, const SavedComputer&) = default;
+  friend bool operator==(const Computer&, const Computer&) = default;
 };
 
 // True for the nine-digit IDs a saved computer can have.
@@ -50,11 +50,11 @@ std::string cut_and_trim(std::string_view text, std::size_t limit);
 // Sorts newest first (stable for equal times), then removes computers until
 // at most kMaxComputers remain: the oldest non-favourite each time, the last
 // one when all are favourites.
-void normalize_computers(std::vector<SavedComputer>& computers);
+void normalize_computers(std::vector<Computer>& computers);
 
 // The text as written: two-space indentation, one key or element per line,
 // "[]" for an empty list, no final line break.
-std::string encode_computers_file(const std::vector<SavedComputer>& computers);
+std::string encode_computers_file(const std::vector<Computer>& computers);
 
 // Why a text is not a list of computers.
 enum class ComputersFileError {
@@ -71,7 +71,7 @@ enum class ComputersFileError {
 // booleans; nothing after the value. Then, as a loaded list: computers with
 // an ID out of range or already seen dropped, texts cleaned, an empty
 // nickname absent, saved_password only with favorite, normalized.
-std::expected<std::vector<SavedComputer>, ComputersFileError> decode_computers_file(
+std::expected<std::vector<Computer>, ComputersFileError> decode_computers_file(
     std::string_view text);
 
 }  // namespace qerno::desktop

@@ -10,9 +10,9 @@
 #include <memory>
 #include <system_error>
 
+#include "computer_store_files.h"
 #include "private_files_posix.h"
 #include "qerno/runtime/log.h"
-#include "saved_computer_list_files.h"
 
 namespace qerno::desktop {
 namespace {
@@ -83,7 +83,7 @@ std::expected<std::string, LoadOutcome> read_computers_file(const std::filesyste
 // place the save is done: a failed folder flush is only logged.
 std::expected<void, std::string> replace_computers_file(
     const std::filesystem::path& path, std::string_view text,
-    const SavedComputerList::FolderFlush& flush_folder) {
+    const ComputerStore::FolderFlush& flush_folder) {
   const std::string prefix = path.string() + std::string(kTemporaryInfix);
   auto temp = detail::write_temporary_file(prefix, kTemporarySuffix, text);
   if (!temp) {

@@ -1,4 +1,4 @@
-#include "qerno/desktop/saved_computers_file.h"
+#include "qerno/desktop/computers_file.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST(ComputersFileTest, GoldenFiles) {
 }
 
 TEST(ComputersFileTest, WrittenLayoutIsExact) {
-  const std::vector<SavedComputer> list = {
+  const std::vector<Computer> list = {
       {987654321, "Ayşe\"nin \\ bilgisayarı", "Windows 11", 1700000000, true, "Ev 🏠", true},
       {123456789, "", "", 0, false, std::nullopt, false},
   };
@@ -144,10 +144,10 @@ TEST(ComputersFileTest, CleanText) {
   }
 }
 
-std::vector<SavedComputer> numbered(std::size_t count, bool favorite) {
-  std::vector<SavedComputer> list;
+std::vector<Computer> numbered(std::size_t count, bool favorite) {
+  std::vector<Computer> list;
   for (std::size_t i = 0; i < count; ++i) {
-    SavedComputer c;
+    Computer c;
     c.id = static_cast<std::uint32_t>(100000000 + i);
     c.last_connected = 1000 - i;  // newest first already
     c.favorite = favorite;
@@ -172,12 +172,12 @@ TEST(ComputersFileTest, NormalizeTrimsOldestNonFavouritesFirst) {
   normalize_computers(mixed);
   ASSERT_EQ(mixed.size(), 50u);
   EXPECT_TRUE(
-      std::all_of(mixed.begin(), mixed.end(), [](const SavedComputer& c) { return c.favorite; }));
+      std::all_of(mixed.begin(), mixed.end(), [](const Computer& c) { return c.favorite; }));
   EXPECT_EQ(mixed.back().id, 100000050u);
 }
 
 TEST(ComputersFileTest, NormalizeIsStableAndNewestFirst) {
-  std::vector<SavedComputer> list(4);
+  std::vector<Computer> list(4);
   const std::uint64_t times[] = {5, 9, 5, 0};
   for (std::size_t i = 0; i < list.size(); ++i) {
     list[i].id = static_cast<std::uint32_t>(200000000 + i);

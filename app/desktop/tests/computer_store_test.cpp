@@ -1,4 +1,4 @@
-#include "qerno/desktop/saved_computer_list.h"
+#include "qerno/desktop/computer_store.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(ComputerStoreTest, LoadOutcomesAndWarnings) {
     }
     LogCapture log;
     LoadOutcome outcome{};
-    auto store = SavedComputerList::load(tmp / "computers.json", outcome);
+    auto store = ComputerStore::load(tmp / "computers.json", outcome);
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(store.computers().size(), c.computers);
     EXPECT_EQ(store.path(), tmp / "computers.json");
@@ -63,20 +63,20 @@ TEST(ComputerStoreTest, LoadOutcomesAndWarnings) {
 
 TEST(ComputerStoreTest, FirstRecordCreatesFolderAndFile) {
   TestFolder tmp;
-  auto store = SavedComputerList::load(tmp / "data/com.quvaro.qerno.remote/computers.json");
+  auto store = ComputerStore::load(tmp / "data/com.quvaro.qerno.remote/computers.json");
   ASSERT_TRUE(
       store.record_connection(123456789, " Ofis PC ", "Windows 11", 1700000000).has_value());
-  const SavedComputer expected{123456789, "Ofis PC",    "Windows 11", 1700000000,
-                               false,     std::nullopt, false};
-  EXPECT_EQ(store.computers(), std::vector<SavedComputer>{expected});
+  const Computer expected{123456789, "Ofis PC",    "Windows 11", 1700000000,
+                          false,     std::nullopt, false};
+  EXPECT_EQ(store.computers(), std::vector<Computer>{expected});
   EXPECT_EQ(tmp.read("data/com.quvaro.qerno.remote/computers.json"),
             encode_computers_file({expected}));
-  EXPECT_EQ(SavedComputerList::load(store.path()).computers(), store.computers());
+  EXPECT_EQ(ComputerStore::load(store.path()).computers(), store.computers());
 }
 
 TEST(ComputerStoreTest, RecordKeepsTheUsersFlagsAndMovesToTheFront) {
   TestFolder tmp;
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   ASSERT_TRUE(store.record_connection(123456789, "old", "old os", 100).has_value());
   ASSERT_TRUE(store.set_saved_password(123456789, true).has_value());
   ASSERT_TRUE(store.set_nickname(123456789, "Ev").has_value());
@@ -84,8 +84,7 @@ TEST(ComputerStoreTest, RecordKeepsTheUsersFlagsAndMovesToTheFront) {
 
   ASSERT_TRUE(store.record_connection(123456789, "new", "new os", 300).has_value());
   ASSERT_EQ(store.computers().size(), 2u);
-  EXPECT_EQ(store.computers()[0],
-            (SavedComputer{123456789, "new", "new os", 300, true, "Ev", true}));
+  EXPECT_EQ(store.computers()[0], (Computer{123456789, "new", "new os", 300, true, "Ev", true}));
 
   // A clock set back: the computer goes behind the newer one.
   ASSERT_TRUE(store.record_connection(123456789, "new", "new os", 50).has_value());
@@ -95,22 +94,22 @@ TEST(ComputerStoreTest, RecordKeepsTheUsersFlagsAndMovesToTheFront) {
 
 TEST(ComputerStoreTest, RememberedRecordIsAFavouriteBeforeTrimming) {
   TestFolder tmp;
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   for (std::uint32_t i = 0; i < kMaxComputers; ++i) {
     ASSERT_TRUE(store.record_connection(100000000 + i, "", "", 100 + i).has_value());
     ASSERT_TRUE(store.set_saved_password(100000000 + i, true).has_value());
   }
-  ASSERT_TRUE(store.record_connection(555555555, "", "", 1000, SavedComputerList::Remembered::Yes)
-                  .has_value());
+  ASSERT_TRUE(
+      store.record_connection(555555555, "", "", 1000, ComputerStore::Remembered::Yes).has_value());
   ASSERT_EQ(store.computers().size(), kMaxComputers);
   EXPECT_EQ(store.computers().front(),
-            (SavedComputer{555555555, "", "", 1000, true, std::nullopt, true}));
+            (Computer{555555555, "", "", 1000, true, std::nullopt, true}));
   EXPECT_EQ(store.find(100000000), nullptr) << "the oldest favourite went";
 }
 
 TEST(ComputerStoreTest, FailuresOfTheOperations) {
   TestFolder tmp;
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   auto invalid = store.record_connection(99999999, "x", "", 1);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), "geçersiz ID");
@@ -128,7 +127,7 @@ TEST(ComputerStoreTest, FailuresOfTheOperations) {
 
 TEST(ComputerStoreTest, NicknamesAreCleanedOrRemoved) {
   TestFolder tmp;
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   ASSERT_TRUE(store.record_connection(123456789, "", "", 1).has_value());
   ASSERT_TRUE(store.set_nickname(123456789, std::string(50, 'n')).has_value());
   EXPECT_EQ(store.computers()[0].nickname, std::string(40, 'n'));
@@ -139,14 +138,14 @@ TEST(ComputerStoreTest, NicknamesAreCleanedOrRemoved) {
 
 TEST(ComputerStoreTest, RemoveSavesWithoutTheComputer) {
   TestFolder tmp;
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   ASSERT_TRUE(store.record_connection(123456789, "a", "", 1).has_value());
   ASSERT_TRUE(store.record_connection(223456789, "b", "", 2).has_value());
   auto removed = store.remove(123456789);
   ASSERT_TRUE(removed.has_value());
   ASSERT_TRUE(removed->has_value());
   EXPECT_EQ((*removed)->name, "a");
-  EXPECT_EQ(SavedComputerList::load(store.path()).computers(), store.computers());
+  EXPECT_EQ(ComputerStore::load(store.path()).computers(), store.computers());
   EXPECT_EQ(store.computers().size(), 1u);
 }
 
@@ -185,7 +184,7 @@ TEST(ComputerStoreTest, LoadRemovesOnlyItsOwnStaleTemporaries) {
   std::sort(kept.begin(), kept.end());
 
   LogCapture log;
-  auto store = SavedComputerList::load(tmp / "computers.json");
+  auto store = ComputerStore::load(tmp / "computers.json");
   EXPECT_EQ(store.computers().size(), 1u);
   EXPECT_EQ(tmp.names(), kept);
   EXPECT_EQ(log.text(), "");

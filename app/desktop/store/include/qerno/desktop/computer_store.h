@@ -1,4 +1,4 @@
-// SavedComputerList: the saved computers in memory, newest first and at most
+// ComputerStore: the saved computers in memory, newest first and at most
 // kMaxComputers, kept in "computers.json". Every change rewrites the file at
 // once: the text goes to a temporary file of a unique name beside it, is
 // flushed to disk, moved over the old file, and the folder is flushed too (on
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qerno/desktop/saved_computers_file.h"
+#include "qerno/desktop/computers_file.h"
 
 namespace qerno::desktop {
 
@@ -61,7 +61,7 @@ struct StoreError {
   friend bool operator==(const StoreError&, const StoreError&) = default;
 };
 
-// What SavedComputerList::load found; the warnings it logs follow from it.
+// What ComputerStore::load found; the warnings it logs follow from it.
 enum class LoadOutcome {
   Read,        // the file's list (possibly filtered)
   Missing,     // no file, or its size unknown: empty, no message
@@ -70,7 +70,7 @@ enum class LoadOutcome {
   Unreadable,  // not a list of the file's form, or version not 1: empty, a warning
 };
 
-class SavedComputerList {
+class ComputerStore {
  public:
   // Whether the computer recorded by record_connection gets a remembered
   // password (and so becomes a favourite) before the list is trimmed.
@@ -81,18 +81,18 @@ class SavedComputerList {
   // LoadOutcome says. Reads at most kMaxComputersFileBytes + 1 bytes; a
   // FIFO or device in the file's place is not read. Removes stale
   // temporaries first (remove_stale_temporaries, now).
-  static SavedComputerList load(std::filesystem::path path);
+  static ComputerStore load(std::filesystem::path path);
   // load(), also telling what it found.
-  static SavedComputerList load(std::filesystem::path path, LoadOutcome& outcome);
+  static ComputerStore load(std::filesystem::path path, LoadOutcome& outcome);
 
   // An empty store for the file at `path`; nothing is read.
-  explicit SavedComputerList(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit ComputerStore(std::filesystem::path path) : path_(std::move(path)) {}
 
   const std::filesystem::path& path() const { return path_; }
-  const std::vector<SavedComputer>& computers() const { return computers_; }
+  const std::vector<Computer>& computers() const { return computers_; }
 
   // The computer with this ID, or nullptr. Valid until the next change.
-  SavedComputer* find(std::uint32_t id);
+  Computer* find(std::uint32_t id);
 
   // Writes the list as it is; SaveFailed leaves the old file as it was and
   // the list in memory unchanged. Once the new file is in place the save is
@@ -126,11 +126,11 @@ class SavedComputerList {
 
   // Takes the computer out and saves: the removed computer; none (nothing
   // written) when it is not listed. After a failed save it stays out.
-  std::expected<std::optional<SavedComputer>, StoreError> remove(std::uint32_t id);
+  std::expected<std::optional<Computer>, StoreError> remove(std::uint32_t id);
 
  private:
   std::filesystem::path path_;
-  std::vector<SavedComputer> computers_;
+  std::vector<Computer> computers_;
   FolderFlush flush_folder_;
 };
 

@@ -1,12 +1,12 @@
-#include "qerno/desktop/saved_computer_list.h"
+#include "qerno/desktop/computer_store.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "computer_store_files.h"
 #include "qerno/desktop/user_texts.h"
 #include "qerno/runtime/log.h"
 #include "qerno/shell/data_folder.h"
-#include "saved_computer_list_files.h"
 
 namespace qerno::desktop {
 
@@ -57,13 +57,13 @@ std::string StoreError::message() const {
   return detail;
 }
 
-SavedComputerList SavedComputerList::load(std::filesystem::path path) {
+ComputerStore ComputerStore::load(std::filesystem::path path) {
   LoadOutcome ignored;
   return load(std::move(path), ignored);
 }
 
-SavedComputerList SavedComputerList::load(std::filesystem::path path, LoadOutcome& outcome) {
-  SavedComputerList store(std::move(path));
+ComputerStore ComputerStore::load(std::filesystem::path path, LoadOutcome& outcome) {
+  ComputerStore store(std::move(path));
   remove_stale_temporaries(store.path_, std::chrono::system_clock::now());
   auto text = detail::read_computers_file(store.path_);
   if (!text) {
@@ -82,13 +82,13 @@ SavedComputerList SavedComputerList::load(std::filesystem::path path, LoadOutcom
   return store;
 }
 
-SavedComputer* SavedComputerList::find(std::uint32_t id) {
+Computer* ComputerStore::find(std::uint32_t id) {
   auto it = std::find_if(computers_.begin(), computers_.end(),
-                         [id](const SavedComputer& c) { return c.id == id; });
+                         [id](const Computer& c) { return c.id == id; });
   return it == computers_.end() ? nullptr : &*it;
 }
 
-std::expected<void, StoreError> SavedComputerList::save() {
+std::expected<void, StoreError> ComputerStore::save() {
   const std::string text = encode_computers_file(computers_);
   if (path_.has_parent_path()) {
     if (auto made = shell::make_private_folder(path_.parent_path()); !made) {
@@ -101,21 +101,21 @@ std::expected<void, StoreError> SavedComputerList::save() {
   return {};
 }
 
-void SavedComputerList::normalize() {
+void ComputerStore::normalize() {
   normalize_computers(computers_);
 }
 
-std::expected<void, StoreError> SavedComputerList::record_connection(std::uint32_t id,
-                                                                     std::string_view name,
-                                                                     std::string_view os,
-                                                                     std::uint64_t now,
-                                                                     Remembered remembered) {
+std::expected<void, StoreError> ComputerStore::record_connection(std::uint32_t id,
+                                                                 std::string_view name,
+                                                                 std::string_view os,
+                                                                 std::uint64_t now,
+                                                                 Remembered remembered) {
   if (!is_saved_computer_id(id)) {
     return std::unexpected(StoreError{StoreError::Kind::InvalidId, {}});
   }
-  SavedComputer computer;
+  Computer computer;
   if (auto it = std::find_if(computers_.begin(), computers_.end(),
-                             [id](const SavedComputer& c) { return c.id == id; });
+                             [id](const Computer& c) { return c.id == id; });
       it != computers_.end()) {
     computer = std::move(*it);
     computers_.erase(it);
@@ -133,10 +133,10 @@ std::expected<void, StoreError> SavedComputerList::record_connection(std::uint32
   return save();
 }
 
-std::expected<void, StoreError> SavedComputerList::set_nickname(std::uint32_t id,
-                                                                std::string_view nickname) {
+std::expected<void, StoreError> ComputerStore::set_nickname(std::uint32_t id,
+                                                            std::string_view nickname) {
   std::string cleaned = cut_and_trim(nickname, kMaxNicknameChars);
-  SavedComputer* computer = find(id);
+  Computer* computer = find(id);
   if (computer == nullptr) {
     return std::unexpected(StoreError{StoreError::Kind::NotListed, {}});
   }
@@ -148,9 +148,8 @@ std::expected<void, StoreError> SavedComputerList::set_nickname(std::uint32_t id
   return save();
 }
 
-std::expected<void, StoreError> SavedComputerList::set_saved_password(std::uint32_t id,
-                                                                      bool saved) {
-  SavedComputer* computer = find(id);
+std::expected<void, StoreError> ComputerStore::set_saved_password(std::uint32_t id, bool saved) {
+  Computer* computer = find(id);
   if (computer == nullptr) {
     return std::unexpected(StoreError{StoreError::Kind::NotListed, {}});
   }
@@ -161,19 +160,18 @@ std::expected<void, StoreError> SavedComputerList::set_saved_password(std::uint3
   return save();
 }
 
-std::expected<std::optional<SavedComputer>, StoreError> SavedComputerList::remove(
-    std::uint32_t id) {
+std::expected<std::optional<Computer>, StoreError> ComputerStore::remove(std::uint32_t id) {
   auto it = std::find_if(computers_.begin(), computers_.end(),
-                         [id](const SavedComputer& c) { return c.id == id; });
+                         [id](const Computer& c) { return c.id == id; });
   if (it == computers_.end()) {
-    return std::optional<SavedComputer>();
+    return std::optional<Computer>();
   }
-  SavedComputer removed = std::move(*it);
+  Computer removed = std::move(*it);
   computers_.erase(it);
   if (auto saved = save(); !saved) {
     return std::unexpected(saved.error());
   }
-  return std::optional<SavedComputer>(std::move(removed));
+  return std::optional<Computer>(std::move(removed));
 }
 
 }  // namespace qerno::desktop
