@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   // runtime is stopped before the shell goes, so no task outlives the window.
   static qerno::runtime::SystemClock clock;
   auto runtime = std::make_shared<qerno::runtime::Runtime>();
-  auto keyring = std::make_shared<qerno::desktop::SecretServiceBackend>();
+  auto keyring = std::make_shared<qerno::desktop::SecretServiceCredentialStore>();
   qerno::desktop::BackendParts parts;
   parts.runtime = runtime;
   parts.credentials = keyring;

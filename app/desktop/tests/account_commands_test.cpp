@@ -6,7 +6,7 @@
 
 #include "account_test_data.h"
 #include "fake_account_service.h"
-#include "gated_credential_backend.h"
+#include "gated_credential_store.h"
 #include "qerno/desktop/account_rules.h"
 #include "qerno/desktop/account_settings.h"
 #include "qerno/desktop/account_url.h"
@@ -221,7 +221,7 @@ class SigninTest : public ::testing::Test {
 
   static std::unique_ptr<FakeAccountService> service_;
   runtime_testing::TestFolder folder_;
-  FakeCredentialBackend store_;
+  FakeCredentialStore store_;
   proto::DevicePublicKey public_key_{};
   std::uint64_t unix_now_ = kNow;
   bool sharing_ = false;
@@ -319,7 +319,7 @@ TEST_F(SigninTest, SignUpResendsOnceOnlyWhenUnreachable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_.remove(kSessionEntry).has_value());
+    ASSERT_TRUE(store_.credential_delete(kSessionEntry).has_value());
     account_ = Account::restore(store_, "Ada's PC");
     store_.clear_calls();
     service_->set_replies(c.replies);
@@ -342,7 +342,7 @@ TEST_F(SigninTest, SignUpResendsOnceOnlyWhenUnreachable) {
       EXPECT_NE(answer.error(), unreachable);
     }
     EXPECT_EQ(memory(), std::nullopt);
-    EXPECT_EQ(store_.calls(), FakeCredentialBackend::CallLog{});
+    EXPECT_EQ(store_.calls(), FakeCredentialStore::CallLog{});
   }
 }
 
@@ -369,7 +369,7 @@ TEST_F(SigninTest, SignInIsNeverResentAndAFailureKeepsTheEarlierSession) {
 
 TEST_F(SigninTest, AFailedStoreWriteEndsTheNewSessionOnTheServer) {
   restore_signed_in(session("old_one", kOtherToken));
-  store_.fail(FakeCredentialBackend::Action::Write, "locked");
+  store_.fail(FakeCredentialStore::Action::Write, "locked");
   service_->set_replies(json::array({issued_reply("ada_7", kToken), {{"status", 204}}}));
   const auto answer = run(commands().sign_in(base(), "ada_7", "correct horse battery"));
   ASSERT_FALSE(answer.has_value());
@@ -568,7 +568,7 @@ TEST_F(SigninTest, StatusAnswersByTheServiceReply) {
     EXPECT_EQ(paths(), std::vector<std::string>{"GET /api/app/session"});
     EXPECT_EQ(bearer_of(0), "Bearer " + kToken);
     EXPECT_EQ(memory(), session("Alice"));
-    EXPECT_EQ(store_.calls(), FakeCredentialBackend::CallLog{});
+    EXPECT_EQ(store_.calls(), FakeCredentialStore::CallLog{});
   }
 }
 
@@ -610,7 +610,8 @@ TEST_F(SigninTest, SignOutEndsLocallyThenOnTheServer) {
 
 TEST_F(SigninTest, SignOutEndsOnTheServerTheSessionItEndedLocally) {
   // A sign-in stores a new session while the sign-out waits to clear.
-  desktop_testing::GatedBackend gated(desktop_testing::GatedBackend::Gate::AfterFirstSet);
+  desktop_testing::GatedCredentialStore gated(
+      desktop_testing::GatedCredentialStore::Gate::AfterFirstSet);
   gated.fake.put(kSessionEntry, encode_stored(session("old_one", kOtherToken)));
   account_ = Account::restore(gated, "Ada's PC");
   service_->set_reply({{"status", 204}});
@@ -697,7 +698,7 @@ TEST_F(SigninTest, AStoredSessionThatCannotBeDeletedStaysSignedIn) {
     ASSERT_TRUE(is_ready(account_->link_value(), text, "Ada's PC"));
     service_->set_reply({{"status", 204}});  // also starts the request log afresh
     auto reader = account_->subscribe_link();
-    store_.fail(FakeCredentialBackend::Action::Remove, "denied");
+    store_.fail(FakeCredentialStore::Action::Remove, "denied");
 
     EXPECT_EQ(c.step(), denied);
     // Nothing is signed out: memory, the entry, the cache and the link as
@@ -710,7 +711,7 @@ TEST_F(SigninTest, AStoredSessionThatCannotBeDeletedStaysSignedIn) {
     EXPECT_EQ(paths(), c.requests);
 
     // A retry repeats the whole sign-out.
-    store_.fail(FakeCredentialBackend::Action::Remove, std::nullopt);
+    store_.fail(FakeCredentialStore::Action::Remove, std::nullopt);
     service_->set_reply({{"status", 204}});
     EXPECT_TRUE(run(commands().sign_out()).has_value());
     EXPECT_EQ(memory(), std::nullopt);

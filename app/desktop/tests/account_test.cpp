@@ -134,7 +134,7 @@ TEST(StoredText, OnlyAValidSessionIsUsed) {
 }
 
 TEST(AccountRestore, AValidEntryIsRestoredAndLinkIsPending) {
-  FakeCredentialBackend store;
+  FakeCredentialStore store;
   const Stored stored(1, "https://b", "Alice", kToken);
   store.put(kSessionEntry, encode_stored(stored));
   const auto account = Account::restore(store, "pc");
@@ -149,27 +149,27 @@ TEST(AccountRestore, AnInvalidEntryStaysInTheStoreAndSignsOut) {
        {encode_stored(Stored(2, "https://b", "ada", kToken)), std::string("{not json"),
         encode_stored(Stored(1, "b", "ab", kToken))}) {
     SCOPED_TRACE(text);
-    FakeCredentialBackend store;
+    FakeCredentialStore store;
     store.put(kSessionEntry, text);
     const auto account = Account::restore(store, "pc");
     EXPECT_EQ(account->session_snapshot().value(), std::optional<Stored>());
     EXPECT_TRUE(std::holds_alternative<peer::LinkSignedOut>(account->link_value()));
     EXPECT_EQ(store.stored(kSessionEntry), text);
-    EXPECT_EQ(store.calls(), FakeCredentialBackend::CallLog{"read qernomail-session"});
+    EXPECT_EQ(store.calls(), FakeCredentialStore::CallLog{"read qernomail-session"});
   }
 }
 
 TEST(AccountRestore, AnUnreachableStoreStartsSignedOut) {
-  FakeCredentialBackend store;
+  FakeCredentialStore store;
   store.put(kSessionEntry, encode_stored(Stored(1, "https://b", "ada", kToken)));
-  store.fail(FakeCredentialBackend::Action::Open, "no bus");
+  store.fail(FakeCredentialStore::Action::Open, "no bus");
   const auto account = Account::restore(store, "pc");
   EXPECT_EQ(account->session_snapshot().value(), std::optional<Stored>());
   EXPECT_TRUE(std::holds_alternative<peer::LinkSignedOut>(account->link_value()));
 }
 
 TEST(AccountDeviceName, CleanedAndEmptyFallsBackToTheDefault) {
-  FakeCredentialBackend store;
+  FakeCredentialStore store;
   const auto account = Account::restore(store, " default\tname ");
   const struct {
     std::string given;
@@ -190,7 +190,7 @@ TEST(AccountDeviceName, CleanedAndEmptyFallsBackToTheDefault) {
 }
 
 TEST(AccountForcedRefreshSpacing, AtMostOncePer300Seconds) {
-  FakeCredentialBackend store;
+  FakeCredentialStore store;
   const auto account = Account::restore(store, "pc");
   const runtime::Clock::time_point start{std::chrono::hours(5)};
   EXPECT_TRUE(account->begin_forced_refresh(start));

@@ -2,7 +2,7 @@
 // credential store must end in agreement.
 #include "account_test_data.h"
 #include "account_test_print.h"
-#include "gated_credential_backend.h"
+#include "gated_credential_store.h"
 #include "qerno/desktop/account.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 namespace qerno::desktop {
 namespace {
 
-using desktop_testing::GatedBackend;
+using desktop_testing::GatedCredentialStore;
 using desktop_testing::kToken;
 
 TEST(AccountWriters, OverlappingWritersLeaveMemoryAndStoreInAgreement) {
@@ -24,15 +24,15 @@ TEST(AccountWriters, OverlappingWritersLeaveMemoryAndStoreInAgreement) {
   const Stored second(1, "https://b.example", "second", kToken);
   const struct {
     std::string name;
-    GatedBackend::Gate gate;
+    GatedCredentialStore::Gate gate;
     bool first_is_save;  // else the first writer is a sign-out
   } cases[] = {
-      {"two sign-ins", GatedBackend::Gate::AfterFirstSet, true},
-      {"sign-out, then a sign-in", GatedBackend::Gate::BeforeFirstRemove, false},
+      {"two sign-ins", GatedCredentialStore::Gate::AfterFirstSet, true},
+      {"sign-out, then a sign-in", GatedCredentialStore::Gate::BeforeFirstRemove, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GatedBackend store(c.gate);
+    GatedCredentialStore store(c.gate);
     store.fake.put(kSessionEntry, encode_stored(Stored(1, "https://o.example", "old", kToken)));
     const auto account = Account::restore(store, "pc");
 

@@ -41,8 +41,8 @@ using shell_testing::FakeApp;
 // One program's backend: its fake shell, keyring and data folder.
 struct Side {
   runtime_testing::TestFolder folder;
-  std::shared_ptr<desktop::FakeCredentialBackend> keyring =
-      std::make_shared<desktop::FakeCredentialBackend>();
+  std::shared_ptr<desktop::FakeCredentialStore> keyring =
+      std::make_shared<desktop::FakeCredentialStore>();
   std::unique_ptr<FakeApp> app;
   std::size_t seen = 0;  // events already looked at by next_event
 

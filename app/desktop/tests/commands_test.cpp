@@ -86,7 +86,7 @@ class BackendTest : public ::testing::Test {
   std::shared_ptr<runtime::Runtime> runtime_ =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 1, {}});
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  std::shared_ptr<FakeCredentialBackend> credentials_ = std::make_shared<FakeCredentialBackend>();
+  std::shared_ptr<FakeCredentialStore> credentials_ = std::make_shared<FakeCredentialStore>();
   std::shared_ptr<desktop_testing::FakeComputers> computers_ =
       std::make_shared<desktop_testing::FakeComputers>();
   std::shared_ptr<desktop_testing::FakeAccount> account_ =
@@ -227,11 +227,11 @@ TEST(BackendSetupTest, TheStoredUnattendedPasswordIsReadAtStartUp) {
   };
   for (const auto& row : rows) {
     auto runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{1, 1, {}});
-    auto credentials = std::make_shared<FakeCredentialBackend>();
+    auto credentials = std::make_shared<FakeCredentialStore>();
     if (row.stored)
       credentials->put("unattended-password", *row.stored);
     if (row.failure)
-      credentials->fail(FakeCredentialBackend::Action::Open, *row.failure);
+      credentials->fail(FakeCredentialStore::Action::Open, *row.failure);
     auto account = std::make_shared<desktop_testing::FakeAccount>();
     FakeApp app("/qerno-test/data");
     app.managed().manage(std::make_shared<AppState>());
@@ -395,7 +395,7 @@ TEST_F(BackendTest, SetClearAndReenableThePassword) {
   (void)watcher.get_and_mark_seen();
 
   // The store refuses: the value stays the old one.
-  credentials_->fail(FakeCredentialBackend::Action::Write, "locked");
+  credentials_->fail(FakeCredentialStore::Action::Write, "locked");
   expect_rejected(call("set_password", {{"password", "another password"}}),
                   "Anahtar zincirine yazılamadı: locked");
   EXPECT_EQ(*unattended->sender.get(), *decoded);
@@ -406,10 +406,10 @@ TEST_F(BackendTest, SetClearAndReenableThePassword) {
   (void)watcher.get_and_mark_seen();
   EXPECT_EQ(call("password_status").value, json(true));
 
-  credentials_->fail(FakeCredentialBackend::Action::Remove, "locked");
+  credentials_->fail(FakeCredentialStore::Action::Remove, "locked");
   expect_rejected(call("clear_password"), "Anahtar zincirinden silinemedi: locked");
   EXPECT_EQ(call("password_status").value, json(true));
-  credentials_->fail(FakeCredentialBackend::Action::Remove, std::nullopt);
+  credentials_->fail(FakeCredentialStore::Action::Remove, std::nullopt);
   expect_null(call("clear_password"));
   EXPECT_EQ(call("password_status").value, json(false));
   EXPECT_FALSE(credentials_->stored("unattended-password").has_value());
@@ -557,7 +557,7 @@ TEST_F(ConnectTest, AWrongRememberedPasswordIsForgotten) {
 
 TEST_F(ConnectTest, ARememberedPasswordThatCannotBeDeletedStaysRemembered) {
   credentials_->put("viewer-123456789", "remembered password");
-  credentials_->fail(FakeCredentialBackend::Action::Remove, "locked");
+  credentials_->fail(FakeCredentialStore::Action::Remove, "locked");
   connector_->script(session::SessionError::wrong_secret());
   expect_rejected(call("connect", connect_args("123456789", "password", "")),
                   "Anahtar zincirinden silinemedi: locked");
@@ -570,7 +570,7 @@ TEST_F(ConnectTest, ARememberedPasswordThatBreaksTheRulesIsNone) {
   credentials_->put("viewer-123456789", "short");
   expect_rejected(call("connect", connect_args("123456789", "password", "")),
                   "Bu bilgisayar için kayıtlı parola yok. Parolayı yazın.");
-  credentials_->fail(FakeCredentialBackend::Action::Read, "broken");
+  credentials_->fail(FakeCredentialStore::Action::Read, "broken");
   expect_rejected(call("connect", connect_args("123456789", "password", "")),
                   "Anahtar zinciri okunamadı: broken");
   EXPECT_TRUE(connector_->dials().empty());

@@ -64,7 +64,7 @@ class ConnectRelayTest : public ::testing::Test {
     ASSERT_FALSE(relay_.address().empty()) << relay_.first_line();
     app_.managed().manage(std::make_shared<AppState>());
     BackendParts parts{runtime_,
-                       std::make_shared<FakeCredentialBackend>(),
+                       std::make_shared<FakeCredentialStore>(),
                        [this](const std::filesystem::path&) { return computers_; },
                        [](const std::filesystem::path&) {
                          return std::make_shared<desktop_testing::FakeAccount>();

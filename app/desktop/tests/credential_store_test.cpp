@@ -7,31 +7,31 @@
 namespace qerno::desktop {
 namespace {
 
-using Action = FakeCredentialBackend::Action;
-using CallLog = FakeCredentialBackend::CallLog;
+using Action = FakeCredentialStore::Action;
+using CallLog = FakeCredentialStore::CallLog;
 
 TEST(CredentialStoreTest, MissingEntryIsNoneAndDeletes) {
-  FakeCredentialBackend store;
-  auto read = store.read("qernomail-session");
+  FakeCredentialStore store;
+  auto read = store.credential_read("qernomail-session");
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->has_value());
   auto secret = credential_read_secret(store, "viewer-123456789");
   ASSERT_TRUE(secret.has_value());
   EXPECT_FALSE(secret->has_value());
-  EXPECT_TRUE(store.remove("viewer-123456789").has_value());
+  EXPECT_TRUE(store.credential_delete("viewer-123456789").has_value());
   EXPECT_EQ(store.calls(), (CallLog{"read qernomail-session", "read viewer-123456789",
                                     "remove viewer-123456789"}));
 }
 
 TEST(CredentialStoreTest, WritesUnderTheApplicationServiceAndReplaces) {
-  FakeCredentialBackend store;
-  ASSERT_TRUE(store.write("qernomail-session", "first").has_value());
-  ASSERT_TRUE(store.write("qernomail-session", "second").has_value());
+  FakeCredentialStore store;
+  ASSERT_TRUE(store.credential_write("qernomail-session", "first").has_value());
+  ASSERT_TRUE(store.credential_write("qernomail-session", "second").has_value());
   EXPECT_EQ(store.stored("qernomail-session"), "second");
-  EXPECT_EQ(store.read("qernomail-session").value(), "second");
-  ASSERT_TRUE(store.write(viewer_entry(100000000), "parola123").has_value());
+  EXPECT_EQ(store.credential_read("qernomail-session").value(), "second");
+  ASSERT_TRUE(store.credential_write(viewer_entry(100000000), "parola123").has_value());
   EXPECT_EQ(store.stored("viewer-100000000"), "parola123");
-  ASSERT_TRUE(store.remove("qernomail-session").has_value());
+  ASSERT_TRUE(store.credential_delete("qernomail-session").has_value());
   EXPECT_EQ(store.stored("qernomail-session"), std::nullopt);
 }
 
@@ -47,7 +47,7 @@ TEST(CredentialStoreTest, SecretReadAppliesThePasswordRules) {
       {"ğüşiöçĞÜŞİ", true},
   };
   for (const auto& c : cases) {
-    FakeCredentialBackend store;
+    FakeCredentialStore store;
     store.put("viewer-123456789", c.stored);
     auto secret = credential_read_secret(store, "viewer-123456789");
     ASSERT_TRUE(secret.has_value()) << c.stored;
@@ -55,7 +55,7 @@ TEST(CredentialStoreTest, SecretReadAppliesThePasswordRules) {
     if (c.accepted) {
       EXPECT_EQ(**secret, c.stored);
     }
-    EXPECT_EQ(store.read("viewer-123456789").value(), c.stored) << "read keeps any text";
+    EXPECT_EQ(store.credential_read("viewer-123456789").value(), c.stored) << "read keeps any text";
     EXPECT_EQ(store.stored("viewer-123456789"), c.stored) << "a refused text stays stored";
   }
 }
@@ -73,14 +73,14 @@ TEST(CredentialStoreTest, EveryFailureHasItsOneText) {
       {Action::Remove, "", "", "Anahtar zincirinden silinemedi: boom"},
   };
   for (const auto& c : cases) {
-    FakeCredentialBackend store;
+    FakeCredentialStore store;
     store.put("unattended-password", "stored text");
     store.fail(c.failing, "boom");
-    auto read = store.read("unattended-password");
+    auto read = store.credential_read("unattended-password");
     auto secret = credential_read_secret(store, "unattended-password");
-    auto written = store.write("unattended-password", "new text");
-    auto written_secret = store.write("unattended-password", "new text");
-    auto removed = store.remove("unattended-password");
+    auto written = store.credential_write("unattended-password", "new text");
+    auto written_secret = store.credential_write("unattended-password", "new text");
+    auto removed = store.credential_delete("unattended-password");
     EXPECT_EQ(read ? "" : read.error().message(), c.read);
     EXPECT_EQ(secret ? "" : secret.error().message(), c.read);
     EXPECT_EQ(written ? "" : written.error().message(), c.write);

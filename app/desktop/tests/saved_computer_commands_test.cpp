@@ -12,7 +12,7 @@ namespace {
 
 TEST(SavedComputerCommandsTest, ARememberedConnectionIsSavedAnnouncedAndClearedAgain) {
   runtime_testing::TestFolder folder;
-  auto keyring = std::make_shared<FakeCredentialBackend>();
+  auto keyring = std::make_shared<FakeCredentialStore>();
   shell_testing::FakeApp app(folder.path());
   proto::HostInfo host;
   host.name = "Ofis";

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "gated_credential_backend.h"
+#include "gated_credential_store.h"
 #include "qerno/desktop/credential_store_fake.h"
 #include "qerno/runtime_testing/log_capture.h"
 #include "qerno/runtime_testing/test_folder.h"
@@ -14,8 +14,8 @@
 namespace qerno::desktop {
 namespace {
 
-using Action = FakeCredentialBackend::Action;
-using CallLog = FakeCredentialBackend::CallLog;
+using Action = FakeCredentialStore::Action;
+using CallLog = FakeCredentialStore::CallLog;
 using runtime_testing::LogCapture;
 using runtime_testing::TestFolder;
 
@@ -63,7 +63,7 @@ class SavedComputerEditsTest : public ::testing::Test {
 
   TestFolder folder;
   SharedComputerStore computers;
-  FakeCredentialBackend credentials;
+  FakeCredentialStore credentials;
   std::atomic<int> events = 0;
 };
 
@@ -315,8 +315,8 @@ TEST(SavedComputerEditsInterleavingTest, APasswordRememberedDuringADeletionEndsI
     SCOPED_TRACE(c.name);
     TestFolder folder;
     SharedComputerStore computers(ComputerStore::load(folder / "computers.json"));
-    desktop_testing::GatedBackend credentials(
-        desktop_testing::GatedBackend::Gate::AfterFirstRemove);
+    desktop_testing::GatedCredentialStore credentials(
+        desktop_testing::GatedCredentialStore::Gate::AfterFirstRemove);
     const auto remember = [&](std::string_view password) {
       proto::HostInfo host;
       host.name = "pc";

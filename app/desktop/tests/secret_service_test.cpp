@@ -22,39 +22,39 @@ std::string unique_entry(std::string_view base) {
 }
 
 TEST(SecretServiceTest, WriteReadReplaceDelete) {
-  SecretServiceBackend store;
+  SecretServiceCredentialStore store;
   const auto entry = unique_entry("viewer-123456789");
-  ASSERT_TRUE(store.write(entry, "ilk parola").has_value());
-  EXPECT_EQ(store.read(entry).value(), "ilk parola");
-  auto replaced = store.write(entry, "ikinci parola ğş");
+  ASSERT_TRUE(store.credential_write(entry, "ilk parola").has_value());
+  EXPECT_EQ(store.credential_read(entry).value(), "ilk parola");
+  auto replaced = store.credential_write(entry, "ikinci parola ğş");
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
   EXPECT_EQ(credential_read_secret(store, entry).value(), "ikinci parola ğş");
-  ASSERT_TRUE(store.remove(entry).has_value());
-  auto gone = store.read(entry);
+  ASSERT_TRUE(store.credential_delete(entry).has_value());
+  auto gone = store.credential_read(entry);
   ASSERT_TRUE(gone.has_value()) << gone.error().message();
   EXPECT_EQ(*gone, std::nullopt);
 }
 
 TEST(SecretServiceTest, MissingEntryIsNoneAndDeletes) {
-  SecretServiceBackend store;
+  SecretServiceCredentialStore store;
   const auto entry = unique_entry("never-written");
-  auto read = store.read(entry);
+  auto read = store.credential_read(entry);
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, std::nullopt);
-  auto removed = store.remove(entry);
+  auto removed = store.credential_delete(entry);
   EXPECT_TRUE(removed.has_value()) << removed.error().message();
 }
 
 TEST(SecretServiceTest, EntriesAreApartByName) {
-  SecretServiceBackend store;
+  SecretServiceCredentialStore store;
   const auto a = unique_entry("qernomail-session");
   const auto b = unique_entry("unattended-password");
-  ASSERT_TRUE(store.write(a, "{\"v\":1}").has_value());
-  ASSERT_TRUE(store.write(b, "hash text").has_value());
-  ASSERT_TRUE(store.remove(b).has_value());
-  EXPECT_EQ(store.read(a).value(), "{\"v\":1}");
-  EXPECT_EQ(store.read(b).value(), std::nullopt);
-  ASSERT_TRUE(store.remove(a).has_value());
+  ASSERT_TRUE(store.credential_write(a, "{\"v\":1}").has_value());
+  ASSERT_TRUE(store.credential_write(b, "hash text").has_value());
+  ASSERT_TRUE(store.credential_delete(b).has_value());
+  EXPECT_EQ(store.credential_read(a).value(), "{\"v\":1}");
+  EXPECT_EQ(store.credential_read(b).value(), std::nullopt);
+  ASSERT_TRUE(store.credential_delete(a).has_value());
 }
 
 // A keyring of this program's own whose unlock prompts go to gcr's mock
@@ -101,48 +101,48 @@ class SecretServiceLockedTest : public ::testing::Test {
     return locked;
   }
 
-  SecretServiceBackend store;
+  SecretServiceCredentialStore store;
 };
 
 TEST_F(SecretServiceLockedTest, DeletingUnlocksTheKeyringAsReadingDoes) {
   const auto entry = unique_entry("viewer-323456789");
-  ASSERT_TRUE(store.write(entry, "parola1234").has_value());
+  ASSERT_TRUE(store.credential_write(entry, "parola1234").has_value());
   ASSERT_TRUE(lock_keyring());
 
   gcr_mock_prompter_expect_password_ok(kKeyringPassword, nullptr);
-  auto removed = store.remove(entry);
+  auto removed = store.credential_delete(entry);
   ASSERT_TRUE(removed.has_value()) << removed.error().message();
   EXPECT_FALSE(gcr_mock_prompter_is_expecting()) << "the delete asked to unlock";
-  auto gone = store.read(entry);
+  auto gone = store.credential_read(entry);
   ASSERT_TRUE(gone.has_value()) << gone.error().message();
   EXPECT_EQ(*gone, std::nullopt);
 }
 
 TEST_F(SecretServiceLockedTest, ALockedEntryIsNeverReportedAsDeleted) {
   const auto entry = unique_entry("viewer-223456789");
-  ASSERT_TRUE(store.write(entry, "parola1234").has_value());
+  ASSERT_TRUE(store.credential_write(entry, "parola1234").has_value());
   ASSERT_TRUE(lock_keyring());
 
   // The user dismisses the unlock prompt: the entry stays, and says so.
   gcr_mock_prompter_expect_password_cancel();
-  auto removed = store.remove(entry);
+  auto removed = store.credential_delete(entry);
   EXPECT_FALSE(gcr_mock_prompter_is_expecting()) << "the delete asked to unlock";
   ASSERT_FALSE(removed.has_value()) << "the password stays in the locked keyring";
   EXPECT_EQ(removed.error().kind, CredentialError::Kind::DeleteFailed);
   EXPECT_EQ(removed.error().message().rfind("Anahtar zincirinden silinemedi: ", 0), 0u);
 
   gcr_mock_prompter_expect_password_ok(kKeyringPassword, nullptr);
-  EXPECT_EQ(store.read(entry).value(), "parola1234");
+  EXPECT_EQ(store.credential_read(entry).value(), "parola1234");
 }
 
 TEST_F(SecretServiceLockedTest, AReadWhoseUnlockIsDismissedIsAFailureNotAMissingEntry) {
   const auto entry = unique_entry("viewer-423456789");
-  ASSERT_TRUE(store.write(entry, "parola1234").has_value());
+  ASSERT_TRUE(store.credential_write(entry, "parola1234").has_value());
   ASSERT_TRUE(lock_keyring());
 
   // The user dismisses the unlock prompt: the entry is there but unread.
   gcr_mock_prompter_expect_password_cancel();
-  auto read = store.read(entry);
+  auto read = store.credential_read(entry);
   EXPECT_FALSE(gcr_mock_prompter_is_expecting()) << "the read asked to unlock";
   ASSERT_FALSE(read.has_value()) << "a locked entry read as missing";
   EXPECT_EQ(read.error().kind, CredentialError::Kind::ReadFailed);
@@ -155,17 +155,17 @@ TEST_F(SecretServiceLockedTest, AReadWhoseUnlockIsDismissedIsAFailureNotAMissing
 
   // Unlocked on the next try, the same read gives the text.
   gcr_mock_prompter_expect_password_ok(kKeyringPassword, nullptr);
-  EXPECT_EQ(store.read(entry).value(), "parola1234");
+  EXPECT_EQ(store.credential_read(entry).value(), "parola1234");
   EXPECT_FALSE(gcr_mock_prompter_is_expecting());
-  ASSERT_TRUE(store.remove(entry).has_value());
+  ASSERT_TRUE(store.credential_delete(entry).has_value());
 }
 
 TEST(SecretServiceNoBusTest, EveryOperationCannotReachTheStore) {
-  SecretServiceBackend store;
+  SecretServiceCredentialStore store;
   const std::string prefix = "Anahtar zincirine ulaşılamadı: ";
-  auto read = store.read("qernomail-session");
-  auto written = store.write("qernomail-session", "x");
-  auto removed = store.remove("qernomail-session");
+  auto read = store.credential_read("qernomail-session");
+  auto written = store.credential_write("qernomail-session", "x");
+  auto removed = store.credential_delete("qernomail-session");
   for (const auto* error : {read ? nullptr : &read.error(), written ? nullptr : &written.error(),
                             removed ? nullptr : &removed.error()}) {
     ASSERT_NE(error, nullptr) << "an operation succeeded without a bus";

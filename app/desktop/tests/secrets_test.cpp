@@ -60,7 +60,7 @@ TEST(FreedMemoryWatchTest, FindsAnUnwipedTextAndMissesAWipedOne) {
 
 TEST(ViewerForwarderSecretTest, TheRememberedPasswordIsWipedWhenTheConnectionEnds) {
   runtime_testing::TestFolder folder;
-  auto keyring = std::make_shared<FakeCredentialBackend>();
+  auto keyring = std::make_shared<FakeCredentialStore>();
   shell_testing::FakeApp app(folder.path());
   auto state = std::make_shared<AppState>();
   app.managed().manage(state);
@@ -144,7 +144,7 @@ struct Backend {
   std::shared_ptr<runtime::Runtime> runtime =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 1, {}});
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  std::shared_ptr<FakeCredentialBackend> credentials = std::make_shared<FakeCredentialBackend>();
+  std::shared_ptr<FakeCredentialStore> credentials = std::make_shared<FakeCredentialStore>();
   std::shared_ptr<desktop_testing::FakeComputers> computers =
       std::make_shared<desktop_testing::FakeComputers>();
   std::shared_ptr<desktop_testing::FakeAccount> account =
@@ -216,7 +216,7 @@ TEST(CommandSecretTest, TheStoredUnattendedPasswordIsWipedOnceRead) {
   hash.hash.fill(0xA5);
   hash.salt.fill(0x3C);
   const std::string stored = session::encode_password_hash(hash);
-  auto credentials = std::make_shared<FakeCredentialBackend>();
+  auto credentials = std::make_shared<FakeCredentialStore>();
   credentials->put("unattended-password", stored);
   auto runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{1, 1, {}});
   auto computers = std::make_shared<desktop_testing::FakeComputers>();
@@ -260,7 +260,7 @@ TEST(AccountSecretTest, ARefusedSignInOrSignUpWipesThePassword) {
       {"bad base address", "ayse", std::string(kPassword), "ftp://accounts.example"},
   };
   runtime_testing::TestFolder folder;
-  FakeCredentialBackend keyring;
+  FakeCredentialStore keyring;
   runtime::Runtime runtime(runtime::Runtime::Options{1, 1, {}});
   runtime::ManualClock clock;
   auto account = std::make_shared<AccountCommands>(

@@ -32,7 +32,7 @@ Account::Account(Passkey, CredentialStore& credentials, std::optional<Stored> st
 std::shared_ptr<Account> Account::restore(CredentialStore& credentials,
                                           std::string default_device_name) {
   std::optional<Stored> session;
-  auto entry = credentials.read(kSessionEntry);
+  auto entry = credentials.credential_read(kSessionEntry);
   if (!entry) {
     runtime::logger(kLogTarget)->warn("{}", entry.error().message());
   } else if (*entry) {
@@ -49,7 +49,7 @@ std::shared_ptr<Account> Account::restore(CredentialStore& credentials,
 boost::asio::awaitable<std::expected<void, std::string>> Account::save_session(Stored stored) {
   runtime::AsyncLock writing = co_await session_write_lock_.lock();
   std::string text = encode_stored(stored);
-  auto written = credentials_.write(kSessionEntry, text);
+  auto written = credentials_.credential_write(kSessionEntry, text);
   wipe_secret(text);
   if (!written) {
     co_return std::unexpected(written.error().message());
@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> Account::clear_stored(
   // The entry goes first. When it cannot be deleted nothing is signed out:
   // memory, `link` and the server session stay, and a retry repeats it all
   // (a session cleared from memory only would come back at the next start).
-  auto deleted = credentials_.remove(kSessionEntry);
+  auto deleted = credentials_.credential_delete(kSessionEntry);
   if (!deleted) {
     co_return std::unexpected(deleted.error().message());
   }

@@ -172,7 +172,7 @@ shell::SetupHook make_setup_hook(BackendParts parts) {
     app.managed().manage<SavedComputers>(parts.load_computers(*folder));
 
     std::optional<session::PasswordHash> stored;
-    auto text = parts.credentials->read(kUnattendedPasswordEntry);
+    auto text = parts.credentials->credential_read(kUnattendedPasswordEntry);
     if (!text) {
       log->warn("{}", text.error().message());
     } else if (*text) {

@@ -30,7 +30,7 @@ Reply set_password(const Backend& backend, shell::Invocation& call) {
   wipe_text(*checked);
   wipe_text(password);
   auto stored = session::encode_password_hash(hash);
-  auto written = backend.services->credentials->write(kUnattendedPasswordEntry, stored);
+  auto written = backend.services->credentials->credential_write(kUnattendedPasswordEntry, stored);
   wipe_text(stored);
   if (!written) {
     return std::unexpected(written.error().message());
@@ -40,7 +40,8 @@ Reply set_password(const Backend& backend, shell::Invocation& call) {
 }
 
 Reply clear_password(const Backend& backend, shell::Invocation&) {
-  if (auto removed = backend.services->credentials->remove(kUnattendedPasswordEntry); !removed) {
+  if (auto removed = backend.services->credentials->credential_delete(kUnattendedPasswordEntry);
+      !removed) {
     return std::unexpected(removed.error().message());
   }
   backend.unattended->sender.send(std::nullopt);

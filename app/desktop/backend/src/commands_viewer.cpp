@@ -63,7 +63,7 @@ std::expected<SignInSecret, std::string> choose_secret(CredentialStore& credenti
     return SignInSecret{session::secret::Typed(secret), false, session::secret::Typed(secret)};
   }
   if (mode == "password") {
-    auto stored = credentials.read(viewer_entry(host_id));
+    auto stored = credentials.credential_read(viewer_entry(host_id));
     if (!stored) {
       return std::unexpected(stored.error().message());
     }
@@ -102,7 +102,7 @@ std::expected<void, std::string> viewer_slot_free(AppState& state) {
 // is told. When the entry cannot be deleted it stays remembered.
 Reply forget_wrong_saved_password(shell::App& app, CredentialStore& credentials,
                                   SavedComputers& computers, std::uint32_t host_id) {
-  if (auto removed = credentials.remove(viewer_entry(host_id)); !removed) {
+  if (auto removed = credentials.credential_delete(viewer_entry(host_id)); !removed) {
     return std::unexpected(removed.error().message());
   }
   (void)computers.clear_saved_password(host_id);

@@ -36,7 +36,7 @@ std::string CredentialError::message() const {
 
 std::expected<std::optional<std::string>, CredentialError> credential_read_secret(
     CredentialStore& store, std::string_view entry) {
-  auto text = store.read(entry);
+  auto text = store.credential_read(entry);
   if (!text || !*text) {
     return text;
   }
@@ -47,6 +47,12 @@ std::expected<std::optional<std::string>, CredentialError> credential_read_secre
   }
   wipe(*checked);
   return text;
+}
+
+std::expected<void, CredentialError> credential_write_secret(CredentialStore& store,
+                                                             std::string_view entry,
+                                                             std::string_view password) {
+  return store.credential_write(entry, password);
 }
 
 }  // namespace qerno::desktop

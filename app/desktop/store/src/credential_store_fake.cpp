@@ -3,7 +3,7 @@
 namespace qerno::desktop {
 namespace {
 
-using Action = FakeCredentialBackend::Action;
+using Action = FakeCredentialStore::Action;
 
 std::string_view action_name(Action action) {
   switch (action) {
@@ -35,7 +35,7 @@ CredentialError::Kind failure_kind(Action action) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, CredentialError> FakeCredentialBackend::read(
+std::expected<std::optional<std::string>, CredentialError> FakeCredentialStore::credential_read(
     std::string_view entry) {
   std::lock_guard lock(mutex_);
   if (auto failed = begin(Action::Read, entry)) {
@@ -48,8 +48,8 @@ std::expected<std::optional<std::string>, CredentialError> FakeCredentialBackend
   return it->second;
 }
 
-std::expected<void, CredentialError> FakeCredentialBackend::write(std::string_view entry,
-                                                                  std::string_view text) {
+std::expected<void, CredentialError> FakeCredentialStore::credential_write(std::string_view entry,
+                                                                           std::string_view text) {
   std::lock_guard lock(mutex_);
   if (auto failed = begin(Action::Write, entry)) {
     return std::unexpected(std::move(*failed));
@@ -58,7 +58,8 @@ std::expected<void, CredentialError> FakeCredentialBackend::write(std::string_vi
   return {};
 }
 
-std::expected<void, CredentialError> FakeCredentialBackend::remove(std::string_view entry) {
+std::expected<void, CredentialError> FakeCredentialStore::credential_delete(
+    std::string_view entry) {
   std::lock_guard lock(mutex_);
   if (auto failed = begin(Action::Remove, entry)) {
     return std::unexpected(std::move(*failed));
@@ -69,7 +70,7 @@ std::expected<void, CredentialError> FakeCredentialBackend::remove(std::string_v
   return {};
 }
 
-void FakeCredentialBackend::fail(Action action, std::optional<std::string> text) {
+void FakeCredentialStore::fail(Action action, std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   if (text) {
     failures_[action] = std::move(*text);
@@ -78,7 +79,7 @@ void FakeCredentialBackend::fail(Action action, std::optional<std::string> text)
   }
 }
 
-std::optional<std::string> FakeCredentialBackend::stored(std::string_view entry) const {
+std::optional<std::string> FakeCredentialStore::stored(std::string_view entry) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(entry);
   if (it == entries_.end()) {
@@ -87,22 +88,22 @@ std::optional<std::string> FakeCredentialBackend::stored(std::string_view entry)
   return it->second;
 }
 
-void FakeCredentialBackend::put(std::string_view entry, std::string text) {
+void FakeCredentialStore::put(std::string_view entry, std::string text) {
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(std::string(entry), std::move(text));
 }
 
-FakeCredentialBackend::CallLog FakeCredentialBackend::calls() const {
+FakeCredentialStore::CallLog FakeCredentialStore::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
 
-void FakeCredentialBackend::clear_calls() {
+void FakeCredentialStore::clear_calls() {
   std::lock_guard lock(mutex_);
   calls_.clear();
 }
 
-std::optional<CredentialError> FakeCredentialBackend::begin(Action action, std::string_view entry) {
+std::optional<CredentialError> FakeCredentialStore::begin(Action action, std::string_view entry) {
   // A store that cannot be reached is never asked: the call is not logged.
   if (auto it = failures_.find(Action::Open); it != failures_.end()) {
     return CredentialError{failure_kind(Action::Open), it->second};

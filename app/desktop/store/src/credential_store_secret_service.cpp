@@ -126,8 +126,8 @@ std::expected<FoundItems, CredentialError> search_items(std::string_view entry,
 // one otherwise (the store may ask the user). An item that stays locked is a
 // failure: the store's own lookup answers a dismissed unlock with nothing,
 // which would read an existing entry as missing.
-std::expected<std::optional<std::string>, CredentialError> SecretServiceBackend::read(
-    std::string_view entry) {
+std::expected<std::optional<std::string>, CredentialError>
+SecretServiceCredentialStore::credential_read(std::string_view entry) {
   const auto failed = [](std::string text) {
     return std::unexpected(CredentialError{CredentialError::Kind::ReadFailed, std::move(text)});
   };
@@ -159,8 +159,8 @@ std::expected<std::optional<std::string>, CredentialError> SecretServiceBackend:
   return std::optional<std::string>(std::in_place, bytes, length);
 }
 
-std::expected<void, CredentialError> SecretServiceBackend::write(std::string_view entry,
-                                                                 std::string_view text) {
+std::expected<void, CredentialError> SecretServiceCredentialStore::credential_write(
+    std::string_view entry, std::string_view text) {
   auto request = open_entry(entry);
   if (!request) {
     return std::unexpected(std::move(request.error()));
@@ -182,7 +182,8 @@ std::expected<void, CredentialError> SecretServiceBackend::write(std::string_vie
 // locked cannot be deleted (the store's own clear call passes over it in
 // silence, which would report a remembered password as gone while it stays):
 // that is a failure.
-std::expected<void, CredentialError> SecretServiceBackend::remove(std::string_view entry) {
+std::expected<void, CredentialError> SecretServiceCredentialStore::credential_delete(
+    std::string_view entry) {
   const auto failed = [](std::string text) {
     return std::unexpected(CredentialError{CredentialError::Kind::DeleteFailed, std::move(text)});
   };

@@ -21,7 +21,7 @@ Answer answer(std::expected<void, StoreError> saved) {
 }
 
 Answer delete_remembered(CredentialStore& credentials, std::uint32_t id) {
-  if (auto removed = credentials.remove(viewer_entry(id)); !removed) {
+  if (auto removed = credentials.credential_delete(viewer_entry(id)); !removed) {
     return std::unexpected(SavedComputerError::credential(std::move(removed.error())));
   }
   return {};
@@ -185,7 +185,7 @@ void remember_computer(const RememberContext& context, std::uint32_t id,
 
     auto remembered = ComputerStore::Remembered::No;
     if (password && context.credentials != nullptr) {
-      auto written = context.credentials->write(viewer_entry(id), *password);
+      auto written = credential_write_secret(*context.credentials, viewer_entry(id), *password);
       if (written) {
         remembered = ComputerStore::Remembered::Yes;
       } else {

@@ -34,7 +34,7 @@ CredentialError failure_of(CredentialError::Kind kind, DWORD error) {
 // The credential of an entry: its target name, and its user name (the entry
 // name itself).
 std::wstring target_of(std::string_view entry) {
-  return win32::to_utf16(WindowsCredentialBackend::target_name(kCredentialService, entry));
+  return win32::to_utf16(WindowsCredentialStore::target_name(kCredentialService, entry));
 }
 
 }  // namespace
@@ -44,12 +44,11 @@ std::string credential_too_long_text(std::size_t size) {
                      kMaxCredentialBytes);
 }
 
-std::string WindowsCredentialBackend::target_name(std::string_view service,
-                                                  std::string_view entry) {
+std::string WindowsCredentialStore::target_name(std::string_view service, std::string_view entry) {
   return fmt::format("{}/{}", service, entry);
 }
 
-std::expected<std::optional<std::string>, CredentialError> WindowsCredentialBackend::read(
+std::expected<std::optional<std::string>, CredentialError> WindowsCredentialStore::credential_read(
     std::string_view entry) {
   // Named, not a temporary of the condition: freeing it before GetLastError
   // could overwrite the call's error.
@@ -71,8 +70,8 @@ std::expected<std::optional<std::string>, CredentialError> WindowsCredentialBack
                                     credential->CredentialBlobSize);
 }
 
-std::expected<void, CredentialError> WindowsCredentialBackend::write(std::string_view entry,
-                                                                     std::string_view text) {
+std::expected<void, CredentialError> WindowsCredentialStore::credential_write(
+    std::string_view entry, std::string_view text) {
   if (text.size() > kMaxCredentialBytes) {
     return std::unexpected(
         CredentialError{CredentialError::Kind::WriteFailed, credential_too_long_text(text.size())});
@@ -95,7 +94,8 @@ std::expected<void, CredentialError> WindowsCredentialBackend::write(std::string
   return {};
 }
 
-std::expected<void, CredentialError> WindowsCredentialBackend::remove(std::string_view entry) {
+std::expected<void, CredentialError> WindowsCredentialStore::credential_delete(
+    std::string_view entry) {
   const std::wstring target = target_of(entry);
   if (!::CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) {
     const DWORD error = ::GetLastError();

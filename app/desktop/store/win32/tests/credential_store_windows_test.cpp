@@ -25,8 +25,8 @@ class TestEntry {
  public:
   TestEntry() : name_("viewer-" + std::to_string(100000000 + std::random_device()() % 900000000)) {}
   ~TestEntry() {
-    WindowsCredentialBackend store;
-    (void)store.remove(name_);
+    WindowsCredentialStore store;
+    (void)store.credential_delete(name_);
   }
   const std::string& name() const { return name_; }
 
@@ -41,7 +41,7 @@ struct CredentialFree {
 // The credential as the store holds it, read past our own code.
 std::unique_ptr<CREDENTIALW, CredentialFree> raw_credential(const std::string& entry) {
   const auto target =
-      win32::to_utf16(WindowsCredentialBackend::target_name(kCredentialService, entry));
+      win32::to_utf16(WindowsCredentialStore::target_name(kCredentialService, entry));
   CREDENTIALW* raw = nullptr;
   if (!::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
     return nullptr;
@@ -50,26 +50,26 @@ std::unique_ptr<CREDENTIALW, CredentialFree> raw_credential(const std::string& e
 }
 
 TEST(WindowsCredentialStoreTest, WrittenReadOverwrittenAndDeleted) {
-  WindowsCredentialBackend store;
+  WindowsCredentialStore store;
   TestEntry entry;
   const std::string first = "birinci parola";
   const std::string second = "İkinci parola, ğüşöç 😀";
-  ASSERT_TRUE(store.write(entry.name(), first).has_value());
-  EXPECT_EQ(store.read(entry.name()).value(), first);
-  ASSERT_TRUE(store.write(entry.name(), second).has_value());
-  EXPECT_EQ(store.read(entry.name()).value(), second);
+  ASSERT_TRUE(store.credential_write(entry.name(), first).has_value());
+  EXPECT_EQ(store.credential_read(entry.name()).value(), first);
+  ASSERT_TRUE(store.credential_write(entry.name(), second).has_value());
+  EXPECT_EQ(store.credential_read(entry.name()).value(), second);
   EXPECT_EQ(credential_read_secret(store, entry.name()).value(), second);
 
-  ASSERT_TRUE(store.remove(entry.name()).has_value());
-  EXPECT_EQ(store.read(entry.name()).value(), std::nullopt);
+  ASSERT_TRUE(store.credential_delete(entry.name()).has_value());
+  EXPECT_EQ(store.credential_read(entry.name()).value(), std::nullopt);
   EXPECT_EQ(raw_credential(entry.name()), nullptr);
 }
 
 TEST(WindowsCredentialStoreTest, AGenericCredentialOfThisComputerHoldingUtf8) {
-  WindowsCredentialBackend store;
+  WindowsCredentialStore store;
   TestEntry entry;
   const std::string text = "ğüşiöç parola";
-  ASSERT_TRUE(store.write(entry.name(), text).has_value());
+  ASSERT_TRUE(store.credential_write(entry.name(), text).has_value());
   const auto credential = raw_credential(entry.name());
   ASSERT_NE(credential, nullptr);
   EXPECT_EQ(std::wstring(credential->TargetName),
@@ -83,41 +83,41 @@ TEST(WindowsCredentialStoreTest, AGenericCredentialOfThisComputerHoldingUtf8) {
 }
 
 TEST(WindowsCredentialStoreTest, AMissingEntryIsNoneAndCountsAsDeleted) {
-  WindowsCredentialBackend store;
+  WindowsCredentialStore store;
   TestEntry entry;
-  auto read = store.read(entry.name());
+  auto read = store.credential_read(entry.name());
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, std::nullopt);
   auto secret = credential_read_secret(store, entry.name());
   ASSERT_TRUE(secret.has_value()) << secret.error().message();
   EXPECT_EQ(*secret, std::nullopt);
-  EXPECT_TRUE(store.remove(entry.name()).has_value());
+  EXPECT_TRUE(store.credential_delete(entry.name()).has_value());
 }
 
 TEST(WindowsCredentialStoreTest, AnEmptyTextIsStoredAsSuch) {
-  WindowsCredentialBackend store;
+  WindowsCredentialStore store;
   TestEntry entry;
-  ASSERT_TRUE(store.write(entry.name(), "").has_value());
-  EXPECT_EQ(store.read(entry.name()).value(), std::optional<std::string>(""));
+  ASSERT_TRUE(store.credential_write(entry.name(), "").has_value());
+  EXPECT_EQ(store.credential_read(entry.name()).value(), std::optional<std::string>(""));
 }
 
 TEST(WindowsCredentialStoreTest, TheSizeLimitIsCheckedBeforeTheStoreIsAsked) {
-  WindowsCredentialBackend store;
+  WindowsCredentialStore store;
   TestEntry entry;
   const std::string at_limit(kMaxCredentialBytes, 'a');
-  ASSERT_TRUE(store.write(entry.name(), at_limit).has_value());
-  EXPECT_EQ(store.read(entry.name()).value(), at_limit);
+  ASSERT_TRUE(store.credential_write(entry.name(), at_limit).has_value());
+  EXPECT_EQ(store.credential_read(entry.name()).value(), at_limit);
 
   // One byte more, counted in UTF-8 bytes rather than characters: refused,
   // and the stored text stays as it was.
   const std::string over = std::string(kMaxCredentialBytes - 1, 'a') + "ş";
-  auto written = store.write(entry.name(), over);
+  auto written = store.credential_write(entry.name(), over);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, CredentialError::Kind::WriteFailed);
   EXPECT_EQ(written.error().message(),
             "Anahtar zincirine yazılamadı: 2561 bytes are more than a Windows credential holds "
             "(2560 bytes)");
-  EXPECT_EQ(store.read(entry.name()).value(), at_limit);
+  EXPECT_EQ(store.credential_read(entry.name()).value(), at_limit);
 }
 
 }  // namespace

@@ -50,18 +50,24 @@ class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // The entry's text; none when the entry does not exist.
-  virtual std::expected<std::optional<std::string>, CredentialError> read(
+  virtual std::expected<std::optional<std::string>, CredentialError> credential_read(
       std::string_view entry) = 0;
   // Creates the entry or replaces its text.
-  virtual std::expected<void, CredentialError> write(std::string_view entry,
-                                                     std::string_view text) = 0;
+  virtual std::expected<void, CredentialError> credential_write(std::string_view entry,
+                                                                std::string_view text) = 0;
   // Removes the entry; an entry that does not exist counts as removed.
-  virtual std::expected<void, CredentialError> remove(std::string_view entry) = 0;
+  virtual std::expected<void, CredentialError> credential_delete(std::string_view entry) = 0;
 };
 
-// Like CredentialStore::read, but a text that breaks the password rules
-// (session::check_password) is none, with no message. The text as stored.
+// Like CredentialStore::credential_read, but a text that breaks the password
+// rules (session::check_password) is none, with no message. The text as stored.
 std::expected<std::optional<std::string>, CredentialError> credential_read_secret(
     CredentialStore& store, std::string_view entry);
+
+// The counterpart of credential_read_secret for a password as the user typed
+// it: stored exactly as given, like any other text.
+std::expected<void, CredentialError> credential_write_secret(CredentialStore& store,
+                                                             std::string_view entry,
+                                                             std::string_view password);
 
 }  // namespace qerno::desktop

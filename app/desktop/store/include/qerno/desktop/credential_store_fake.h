@@ -15,7 +15,7 @@
 
 namespace qerno::desktop {
 
-class FakeCredentialBackend final : public CredentialStore {
+class FakeCredentialStore final : public CredentialStore {
  public:
   // Open stands for reaching the store: its failure fails every operation.
   enum class Action { Open, Read, Write, Remove };
@@ -24,10 +24,11 @@ class FakeCredentialBackend final : public CredentialStore {
   // "remove ...". Texts written are never logged.
   using CallLog = std::vector<std::string>;
 
-  std::expected<std::optional<std::string>, CredentialError> read(std::string_view entry) override;
-  std::expected<void, CredentialError> write(std::string_view entry,
-                                             std::string_view text) override;
-  std::expected<void, CredentialError> remove(std::string_view entry) override;
+  std::expected<std::optional<std::string>, CredentialError> credential_read(
+      std::string_view entry) override;
+  std::expected<void, CredentialError> credential_write(std::string_view entry,
+                                                        std::string_view text) override;
+  std::expected<void, CredentialError> credential_delete(std::string_view entry) override;
 
   // Makes every later `action` fail with `text` until cleared (std::nullopt).
   void fail(Action action, std::optional<std::string> text);

@@ -14,12 +14,13 @@
 
 namespace qerno::desktop {
 
-class SecretServiceBackend final : public CredentialStore {
+class SecretServiceCredentialStore final : public CredentialStore {
  public:
-  std::expected<std::optional<std::string>, CredentialError> read(std::string_view entry) override;
-  std::expected<void, CredentialError> write(std::string_view entry,
-                                             std::string_view text) override;
-  std::expected<void, CredentialError> remove(std::string_view entry) override;
+  std::expected<std::optional<std::string>, CredentialError> credential_read(
+      std::string_view entry) override;
+  std::expected<void, CredentialError> credential_write(std::string_view entry,
+                                                        std::string_view text) override;
+  std::expected<void, CredentialError> credential_delete(std::string_view entry) override;
 };
 
 }  // namespace qerno::desktop

@@ -26,12 +26,13 @@ inline constexpr std::size_t kMaxCredentialBytes = 5 * 512;
 // The text of a write refused for its size: "{size} bytes ...".
 std::string credential_too_long_text(std::size_t size);
 
-class WindowsCredentialBackend final : public CredentialStore {
+class WindowsCredentialStore final : public CredentialStore {
  public:
-  std::expected<std::optional<std::string>, CredentialError> read(std::string_view entry) override;
-  std::expected<void, CredentialError> write(std::string_view entry,
-                                             std::string_view text) override;
-  std::expected<void, CredentialError> remove(std::string_view entry) override;
+  std::expected<std::optional<std::string>, CredentialError> credential_read(
+      std::string_view entry) override;
+  std::expected<void, CredentialError> credential_write(std::string_view entry,
+                                                        std::string_view text) override;
+  std::expected<void, CredentialError> credential_delete(std::string_view entry) override;
 
   // The credential's target name of an entry: "{service}/{entry}".
   static std::string target_name(std::string_view service, std::string_view entry);

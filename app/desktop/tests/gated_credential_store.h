@@ -14,25 +14,25 @@ namespace qerno::desktop_testing {
 
 // The fake store, with the first set (after it has written) or the first
 // remove (before or after it deletes) held until the test lets it go.
-class GatedBackend final : public desktop::CredentialStore {
+class GatedCredentialStore final : public desktop::CredentialStore {
  public:
   enum class Gate { AfterFirstSet, BeforeFirstRemove, AfterFirstRemove };
 
-  explicit GatedBackend(Gate gate) : gate_(gate) {}
+  explicit GatedCredentialStore(Gate gate) : gate_(gate) {}
 
-  std::expected<std::optional<std::string>, desktop::CredentialError> read(
+  std::expected<std::optional<std::string>, desktop::CredentialError> credential_read(
       std::string_view entry) override {
-    return fake.read(entry);
+    return fake.credential_read(entry);
   }
-  std::expected<void, desktop::CredentialError> write(std::string_view entry,
-                                                      std::string_view text) override {
-    auto done = fake.write(entry, text);
+  std::expected<void, desktop::CredentialError> credential_write(std::string_view entry,
+                                                                 std::string_view text) override {
+    auto done = fake.credential_write(entry, text);
     hold_first(Gate::AfterFirstSet);
     return done;
   }
-  std::expected<void, desktop::CredentialError> remove(std::string_view entry) override {
+  std::expected<void, desktop::CredentialError> credential_delete(std::string_view entry) override {
     hold_first(Gate::BeforeFirstRemove);
-    auto done = fake.remove(entry);
+    auto done = fake.credential_delete(entry);
     hold_first(Gate::AfterFirstRemove);
     return done;
   }
@@ -47,7 +47,7 @@ class GatedBackend final : public desktop::CredentialStore {
     changed_.notify_all();
   }
 
-  desktop::FakeCredentialBackend fake;
+  desktop::FakeCredentialStore fake;
 
  private:
   void hold_first(Gate at) {
