@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 
 #include "qerno/codec/tile_grid.h"
 #include "tile_pool.h"
@@ -16,10 +15,9 @@ namespace qerno::codec {
 
 // Most tile columns a frame can have.
 inline constexpr std::size_t kMaxTileColumns = kMaxFrameSide / kTileSize;
-// Waking the helpers costs about as much as compressing a few tiles; a
-// frame of a small image with fewer tiles than this is compressed on the
-// caller's thread.
-inline constexpr std::size_t kMinTilesToShare = 32;
+// Waking the helpers costs about as much as compressing a few dozen tiles;
+// a frame with fewer tiles than this is compressed on the caller's thread.
+inline constexpr std::size_t kMinTilesToShare = 64;
 
 namespace {
 
@@ -125,66 +123,37 @@ std::vector<proto::Tile> find_tiles(const std::uint8_t* image, const std::uint8_
   return tiles;
 }
 
-// The same tiles, found and compressed with the pool's helpers in one job,
-// so that they are woken once a frame. The comparison reads both images
-// whole, and on a large screen costs more than compressing the few tiles of
-// a usual frame, so it is shared out a band of tile rows at a time; the
-// tiles a band gives are then put up for any runner to compress one by one,
-// which spreads a screen that changed everywhere as evenly as a list of
-// tiles would be. Each band's tiles stay in that band's own list and each
-// tile's block depends on that tile alone, so the frame is the same byte for
-// byte however the work is shared.
-std::vector<proto::Tile> encode_shared(const std::uint8_t* image, const std::uint8_t* previous,
-                                       std::uint32_t width, std::uint32_t height, TilePool& pool,
-                                       TileScratch& own) {
+// The same tiles, with the pool's helpers sharing the comparison a band of
+// tile rows at a time: it reads both whole images, and on a large screen
+// costs more than compressing the few tiles of a usual frame. Each band's
+// tiles land in that band's own list, so the result is the same however the
+// work is shared.
+std::vector<proto::Tile> find_tiles_shared(const std::uint8_t* image, const std::uint8_t* previous,
+                                           std::uint32_t width, std::uint32_t height,
+                                           TilePool& pool, TileScratch& own) {
   const std::size_t bands = (std::size_t{height} + kTileSize - 1) / kTileSize;
   std::vector<std::vector<proto::Tile>> band_tiles(bands);
   // Set once a band's list is whole; a band a helper gave up on (out of
-  // memory) is found again below.
-  std::vector<std::atomic<bool>> found(bands);
-  std::atomic<std::size_t> next_band{0};
-  std::mutex open_mutex;
-  std::vector<proto::Tile*> open;  // found and not yet taken to compress
-  open.reserve(std::size_t{(width + kTileSize - 1) / kTileSize} * bands);
-  const TilePool::Job job = [&](TileScratch& scratch) {
-    for (;;) {
-      const std::size_t band = next_band.fetch_add(1, std::memory_order_relaxed);
-      if (band < bands) {
-        append_band_tiles(image, previous, width, height,
-                          static_cast<std::uint32_t>(band * kTileSize), band_tiles[band]);
-        found[band].store(true, std::memory_order_relaxed);
-        std::lock_guard lock(open_mutex);
-        for (proto::Tile& tile : band_tiles[band]) {
-          open.push_back(&tile);  // cannot throw: room reserved for every tile
-        }
-        continue;
-      }
-      proto::Tile* tile = nullptr;
-      {
-        std::lock_guard lock(open_mutex);
-        if (open.empty()) {
-          return;  // whatever is still being found, its finder compresses
-        }
-        tile = open.back();
-        open.pop_back();
-      }
-      compress_tile(*tile, image, width, scratch);
+  // memory) is done again below.
+  std::vector<std::atomic<bool>> done(bands);
+  auto find_in_band = [&](std::size_t band) {
+    band_tiles[band].clear();
+    append_band_tiles(image, previous, width, height, static_cast<std::uint32_t>(band * kTileSize),
+                      band_tiles[band]);
+    done[band].store(true, std::memory_order_relaxed);
+  };
+  std::atomic<std::size_t> next{0};
+  const TilePool::Job job = [&](TileScratch&) {
+    for (std::size_t band = next.fetch_add(1, std::memory_order_relaxed); band < bands;
+         band = next.fetch_add(1, std::memory_order_relaxed)) {
+      find_in_band(band);
     }
   };
   pool.run(job, own);  // returns once no helper is inside the job
   std::size_t count = 0;
   for (std::size_t band = 0; band < bands; ++band) {
-    if (!found[band].load(std::memory_order_relaxed)) {
-      band_tiles[band].clear();
-      append_band_tiles(image, previous, width, height,
-                        static_cast<std::uint32_t>(band * kTileSize), band_tiles[band]);
-    }
-    // A valid LZ4 block is never empty, so an empty tile is one that a
-    // helper gave up on for want of memory, or that was never taken.
-    for (proto::Tile& tile : band_tiles[band]) {
-      if (tile.data.empty()) {
-        compress_tile(tile, image, width, own);
-      }
+    if (!done[band].load(std::memory_order_relaxed)) {
+      find_in_band(band);
     }
     count += band_tiles[band].size();
   }
@@ -252,22 +221,21 @@ FrameEncoder::Result FrameEncoder::encode(std::uint32_t width, std::uint32_t hei
     scratch_ = std::make_unique<TileScratch>();
   }
   const std::uint8_t* previous = keyframe ? nullptr : previous_.data();
-  if (threads_ > 1 && !pool_ && expected >= kMinBytesToShare) {
+  const bool large = expected >= kMinBytesToShare;
+  if (threads_ > 1 && !pool_ && large) {
     pool_ = std::make_unique<TilePool>(threads_ - 1);
   }
-  std::vector<proto::Tile> tiles;
-  if (pool_ && pool_->helpers() > 0 && expected >= kMinBytesToShare) {
-    tiles = encode_shared(pixels.data(), previous, width, height, *pool_, *scratch_);
-  } else {
-    tiles = find_tiles(pixels.data(), previous, width, height);
-    if (threads_ > 1 && !pool_ && tiles.size() >= kMinTilesToShare) {
-      pool_ = std::make_unique<TilePool>(threads_ - 1);
-    }
-    compress_tiles(tiles, pixels.data(), width, pool_.get(), *scratch_);
-  }
+  std::vector<proto::Tile> tiles =
+      pool_ && large && pool_->helpers() > 0
+          ? find_tiles_shared(pixels.data(), previous, width, height, *pool_, *scratch_)
+          : find_tiles(pixels.data(), previous, width, height);
   if (tiles.empty()) {
     return std::nullopt;
   }
+  if (threads_ > 1 && !pool_ && tiles.size() >= kMinTilesToShare) {
+    pool_ = std::make_unique<TilePool>(threads_ - 1);
+  }
+  compress_tiles(tiles, pixels.data(), width, pool_.get(), *scratch_);
 
   proto::EncodedFrame frame;
   frame.seq = frames_ + 1;

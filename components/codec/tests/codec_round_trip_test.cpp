@@ -148,7 +148,7 @@ TEST(CodecRoundTripTest, RandomSequencesOfImages) {
         continue;
       }
       const proto::EncodedFrame& encoded = **frame;
-      shared_frames += encoded.tiles.size() >= 32 ? 1 : 0;
+      shared_frames += encoded.tiles.size() >= 64 ? 1 : 0;
       EXPECT_EQ(encoded.keyframe, force || !same_size);
       if (!encoded.keyframe) {
         EXPECT_EQ(test::rects_of(encoded), differing_tiles(sent, screen.pixels, size));
