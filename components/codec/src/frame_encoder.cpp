@@ -15,9 +15,6 @@ namespace qerno::codec {
 
 // Most tile columns a frame can have.
 inline constexpr std::size_t kMaxTileColumns = kMaxFrameSide / kTileSize;
-// Waking the helpers costs about as much as compressing a few dozen tiles;
-// a frame with fewer tiles than this is compressed on the caller's thread.
-inline constexpr std::size_t kMinTilesToShare = 64;
 
 namespace {
 
@@ -108,10 +105,9 @@ void compress_tile(proto::Tile& tile, const std::uint8_t* image, std::uint32_t w
   tile.data.assign(scratch.block.data(), scratch.block.data() + size);
 }
 
-// The tiles a frame carries, in row-major order, with their data still
-// empty, found on the calling thread alone.
-std::vector<proto::Tile> find_tiles(const std::uint8_t* image, const std::uint8_t* previous,
-                                    std::uint32_t width, std::uint32_t height) {
+// The tiles of the frame, found and compressed on the calling thread alone.
+std::vector<proto::Tile> encode_alone(const std::uint8_t* image, const std::uint8_t* previous,
+                                      std::uint32_t width, std::uint32_t height, TileScratch& own) {
   std::vector<proto::Tile> tiles;
   if (previous == nullptr) {
     tiles.reserve(std::size_t{(width + kTileSize - 1) / kTileSize} *
@@ -120,40 +116,49 @@ std::vector<proto::Tile> find_tiles(const std::uint8_t* image, const std::uint8_
   for (std::uint32_t y = 0; y < height; y += kTileSize) {
     append_band_tiles(image, previous, width, height, y, tiles);
   }
+  for (proto::Tile& tile : tiles) {
+    compress_tile(tile, image, width, own);
+  }
   return tiles;
 }
 
-// The same tiles, with the pool's helpers sharing the comparison a band of
-// tile rows at a time: it reads both whole images, and on a large screen
-// costs more than compressing the few tiles of a usual frame. Each band's
-// tiles land in that band's own list, so the result is the same however the
-// work is shared.
-std::vector<proto::Tile> find_tiles_shared(const std::uint8_t* image, const std::uint8_t* previous,
-                                           std::uint32_t width, std::uint32_t height,
-                                           TilePool& pool, TileScratch& own) {
+// The same tiles, with the pool's helpers sharing the work a band of tile
+// rows at a time: each runner compares a band and compresses what changed
+// in it, so that the comparison, which reads both whole images and costs
+// more than compressing the few tiles of a usual frame, is shared too, and
+// the helpers are woken once a frame. Each band's tiles land in that band's
+// own list, so the frame is the same byte for byte however the work is
+// shared.
+std::vector<proto::Tile> encode_shared(const std::uint8_t* image, const std::uint8_t* previous,
+                                       std::uint32_t width, std::uint32_t height, TilePool& pool,
+                                       TileScratch& own) {
   const std::size_t bands = (std::size_t{height} + kTileSize - 1) / kTileSize;
   std::vector<std::vector<proto::Tile>> band_tiles(bands);
   // Set once a band's list is whole; a band a helper gave up on (out of
   // memory) is done again below.
   std::vector<std::atomic<bool>> done(bands);
-  auto find_in_band = [&](std::size_t band) {
-    band_tiles[band].clear();
+  auto encode_band = [&](std::size_t band, TileScratch& scratch) {
+    std::vector<proto::Tile>& tiles = band_tiles[band];
+    tiles.clear();
     append_band_tiles(image, previous, width, height, static_cast<std::uint32_t>(band * kTileSize),
-                      band_tiles[band]);
+                      tiles);
+    for (proto::Tile& tile : tiles) {
+      compress_tile(tile, image, width, scratch);
+    }
     done[band].store(true, std::memory_order_relaxed);
   };
   std::atomic<std::size_t> next{0};
-  const TilePool::Job job = [&](TileScratch&) {
+  const TilePool::Job job = [&](TileScratch& scratch) {
     for (std::size_t band = next.fetch_add(1, std::memory_order_relaxed); band < bands;
          band = next.fetch_add(1, std::memory_order_relaxed)) {
-      find_in_band(band);
+      encode_band(band, scratch);
     }
   };
   pool.run(job, own);  // returns once no helper is inside the job
   std::size_t count = 0;
   for (std::size_t band = 0; band < bands; ++band) {
     if (!done[band].load(std::memory_order_relaxed)) {
-      find_in_band(band);
+      encode_band(band, own);
     }
     count += band_tiles[band].size();
   }
@@ -163,35 +168,6 @@ std::vector<proto::Tile> find_tiles_shared(const std::uint8_t* image, const std:
     std::move(band.begin(), band.end(), std::back_inserter(tiles));
   }
   return tiles;
-}
-
-// Compresses every tile, sharing the work with the pool's helpers when
-// there is one and enough tiles. Each tile's block depends on that tile
-// alone and lands in that tile's own slot, so the frame is the same byte
-// for byte however the work is shared.
-void compress_tiles(std::vector<proto::Tile>& tiles, const std::uint8_t* image, std::uint32_t width,
-                    TilePool* pool, TileScratch& own) {
-  if (pool == nullptr || pool->helpers() == 0 || tiles.size() < kMinTilesToShare) {
-    for (proto::Tile& tile : tiles) {
-      compress_tile(tile, image, width, own);
-    }
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  const TilePool::Job job = [&](TileScratch& scratch) {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < tiles.size();
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      compress_tile(tiles[i], image, width, scratch);
-    }
-  };
-  pool->run(job, own);
-  // A valid LZ4 block is never empty, so an empty tile is one a helper gave
-  // up on for want of memory.
-  for (proto::Tile& tile : tiles) {
-    if (tile.data.empty()) {
-      compress_tile(tile, image, width, own);
-    }
-  }
 }
 
 }  // namespace
@@ -221,21 +197,17 @@ FrameEncoder::Result FrameEncoder::encode(std::uint32_t width, std::uint32_t hei
     scratch_ = std::make_unique<TileScratch>();
   }
   const std::uint8_t* previous = keyframe ? nullptr : previous_.data();
-  const bool large = expected >= kMinBytesToShare;
-  if (threads_ > 1 && !pool_ && large) {
+  const bool shared = threads_ > 1 && expected >= kMinBytesToShare;
+  if (shared && !pool_) {
     pool_ = std::make_unique<TilePool>(threads_ - 1);
   }
   std::vector<proto::Tile> tiles =
-      pool_ && large && pool_->helpers() > 0
-          ? find_tiles_shared(pixels.data(), previous, width, height, *pool_, *scratch_)
-          : find_tiles(pixels.data(), previous, width, height);
+      shared && pool_->helpers() > 0
+          ? encode_shared(pixels.data(), previous, width, height, *pool_, *scratch_)
+          : encode_alone(pixels.data(), previous, width, height, *scratch_);
   if (tiles.empty()) {
     return std::nullopt;
   }
-  if (threads_ > 1 && !pool_ && tiles.size() >= kMinTilesToShare) {
-    pool_ = std::make_unique<TilePool>(threads_ - 1);
-  }
-  compress_tiles(tiles, pixels.data(), width, pool_.get(), *scratch_);
 
   proto::EncodedFrame frame;
   frame.seq = frames_ + 1;

@@ -89,9 +89,8 @@ std::vector<Rect> differing_tiles(const std::vector<std::uint8_t>& a,
 
 TEST(CodecRoundTripTest, RandomSequencesOfImages) {
   // Frames large enough for the threaded encoder and decoder to share out
-  // (the encoder compares on several threads by the image's size, and both
-  // share out tiles by their number); some of each must occur, or the
-  // comparison with one thread proves nothing.
+  // (the encoder goes by the image's size, the decoder by the tiles); some
+  // of each must occur, or the comparison with one thread proves nothing.
   int shared_images = 0;
   int shared_frames = 0;
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
@@ -148,7 +147,7 @@ TEST(CodecRoundTripTest, RandomSequencesOfImages) {
         continue;
       }
       const proto::EncodedFrame& encoded = **frame;
-      shared_frames += encoded.tiles.size() >= 64 ? 1 : 0;
+      shared_frames += encoded.tiles.size() >= 32 ? 1 : 0;
       EXPECT_EQ(encoded.keyframe, force || !same_size);
       if (!encoded.keyframe) {
         EXPECT_EQ(test::rects_of(encoded), differing_tiles(sent, screen.pixels, size));
