@@ -495,6 +495,7 @@ class Streamer {
     if (stop_requested()) {
       co_return co_await stop_now();
     }
+    const bool carried_before = carried_record_.has_value();
     auto sending = c_.writer.send(frame, kRecordSendLimit, &c_.stop, &c_.end);
     auto acking = take_acknowledgements(may_capture);
     auto done = co_await runtime::wait_any(runtime::WaitOrder::Priority, std::move(sending),
@@ -503,7 +504,32 @@ class Streamer {
     if (!sent) {
       throw_aborted();  // cancelled from outside
     }
+    // A failed send looks in the queue for the viewer's Close; one this
+    // send's early reading took out of the queue must count there too, or a
+    // viewer that said why it left would end as a closed connection.
+    if (!sent->stopped && !sent->result && !carried_before) {
+      if (auto reason = carried_close_reason()) {
+        carried_record_.reset();
+        co_return viewer_left(std::move(*reason));
+      }
+    }
     co_return co_await after_send(std::move(*sent));
+  }
+
+  // The reason of the carried record when it is the viewer's Close.
+  std::optional<std::string> carried_close_reason() {
+    if (!carried_record_ || !*carried_record_) {
+      return std::nullopt;
+    }
+    auto* message = std::get_if<proto::PeerMessage>(&**carried_record_);
+    if (message == nullptr) {
+      return std::nullopt;
+    }
+    auto* close = std::get_if<proto::peer::Close>(message);
+    if (close == nullptr) {
+      return std::nullopt;
+    }
+    return std::move(close->reason);
   }
 
   // Takes acknowledgements from the head of the record queue until it is

@@ -151,5 +151,32 @@ TEST_F(HostStreamTest, RecordsBehindOneThatIsNotAnAckWaitForTheSendToEnd) {
   EXPECT_TRUE(frame->frame.keyframe);
 }
 
+TEST_F(HostStreamTest, AViewersCloseDuringASendThatRunsOutOfTimeGivesItsReason) {
+  EXPECT_TRUE(std::holds_alternative<proto::peer::Info>(receive()));
+  EXPECT_TRUE(std::holds_alternative<proto::peer::Permissions>(receive()));
+  EXPECT_EQ(receive_frame(), 1u);
+  send(proto::peer::KeyframeRequest{});
+  clock.advance(capture_period(config.fps));
+  ASSERT_TRUE(run_until(ctx, [&] { return screen->captures() == 2; }));
+  ASSERT_TRUE(run_until(ctx, [&] { return clock.sleepers() == 1; }));
+
+  // The viewer says why it leaves while frame 2 waits to go out; when that
+  // send runs out of time, the session ends with the viewer's reason, not
+  // as a closed connection.
+  send(proto::peer::Ack{1});
+  send(proto::peer::Close{"bye"});
+  for (int pass = 0; pass < 8; ++pass) {
+    settle(ctx);
+  }
+  clock.advance(kRecordSendLimit);
+  ASSERT_TRUE(run_until(ctx, [&] { return host->done() || clock.sleepers() == 1; }));
+  if (!host->done()) {
+    clock.advance(kClosingReasonWait);
+    ASSERT_TRUE(run_until(ctx, [&] { return host->done(); }));
+  }
+  ASSERT_TRUE(host->value().has_value()) << host->value().error().message();
+  EXPECT_EQ(host->value()->text(), SessionEnd{SessionEnd::ViewerLeft{"bye"}}.text());
+}
+
 }  // namespace
 }  // namespace qerno::peer::test
