@@ -79,6 +79,20 @@ class HostStreamTest : public testing::Test {
     return frame != nullptr ? frame->frame.seq : 0;
   }
 
+  // Frame 1 out, then frame 2, a keyframe, which cannot leave while the
+  // viewer does not read; with frame 1 not yet acknowledged, two are in
+  // flight and the timer is off, so the one wait on the clock is the time
+  // limit of that send.
+  void stall_frame_two() {
+    EXPECT_TRUE(std::holds_alternative<proto::peer::Info>(receive()));
+    EXPECT_TRUE(std::holds_alternative<proto::peer::Permissions>(receive()));
+    EXPECT_EQ(receive_frame(), 1u);
+    send(proto::peer::KeyframeRequest{});
+    clock.advance(capture_period(config.fps));
+    ASSERT_TRUE(run_until(ctx, [&] { return screen->captures() == 2; }));
+    ASSERT_TRUE(run_until(ctx, [&] { return clock.sleepers() == 1; }));
+  }
+
   void send(proto::PeerMessage message) {
     auto sent =
         start(ctx, [](session::ChannelWriter& to, proto::PeerMessage m) -> asio::awaitable<bool> {
@@ -106,17 +120,7 @@ class HostStreamTest : public testing::Test {
 };
 
 TEST_F(HostStreamTest, AnAckThatComesDuringAFramesSendLetsTheNextCaptureStart) {
-  EXPECT_TRUE(std::holds_alternative<proto::peer::Info>(receive()));
-  EXPECT_TRUE(std::holds_alternative<proto::peer::Permissions>(receive()));
-  EXPECT_EQ(receive_frame(), 1u);
-
-  // Frame 2, a keyframe, cannot leave while the viewer does not read; with
-  // frame 1 not yet acknowledged, two are in flight and the timer is off, so
-  // the one wait on the clock is the time limit of that send.
-  send(proto::peer::KeyframeRequest{});
-  clock.advance(capture_period(config.fps));
-  ASSERT_TRUE(run_until(ctx, [&] { return screen->captures() == 2; }));
-  ASSERT_TRUE(run_until(ctx, [&] { return clock.sleepers() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(stall_frame_two());
 
   // The Ack of frame 1 frees a place while frame 2 still waits to go out;
   // the tick due by then is taken without waiting for that send.
@@ -129,13 +133,7 @@ TEST_F(HostStreamTest, AnAckThatComesDuringAFramesSendLetsTheNextCaptureStart) {
 }
 
 TEST_F(HostStreamTest, RecordsBehindOneThatIsNotAnAckWaitForTheSendToEnd) {
-  EXPECT_TRUE(std::holds_alternative<proto::peer::Info>(receive()));
-  EXPECT_TRUE(std::holds_alternative<proto::peer::Permissions>(receive()));
-  EXPECT_EQ(receive_frame(), 1u);
-  send(proto::peer::KeyframeRequest{});
-  clock.advance(capture_period(config.fps));
-  ASSERT_TRUE(run_until(ctx, [&] { return screen->captures() == 2; }));
-  ASSERT_TRUE(run_until(ctx, [&] { return clock.sleepers() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(stall_frame_two());
 
   // A keyframe request is handled in its own pass, after the send, and the
   // Ack behind it only after that: the capture the Ack lets start is the
@@ -152,13 +150,7 @@ TEST_F(HostStreamTest, RecordsBehindOneThatIsNotAnAckWaitForTheSendToEnd) {
 }
 
 TEST_F(HostStreamTest, AViewersCloseDuringASendThatRunsOutOfTimeGivesItsReason) {
-  EXPECT_TRUE(std::holds_alternative<proto::peer::Info>(receive()));
-  EXPECT_TRUE(std::holds_alternative<proto::peer::Permissions>(receive()));
-  EXPECT_EQ(receive_frame(), 1u);
-  send(proto::peer::KeyframeRequest{});
-  clock.advance(capture_period(config.fps));
-  ASSERT_TRUE(run_until(ctx, [&] { return screen->captures() == 2; }));
-  ASSERT_TRUE(run_until(ctx, [&] { return clock.sleepers() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(stall_frame_two());
 
   // The viewer says why it leaves while frame 2 waits to go out; when that
   // send runs out of time, the session ends with the viewer's reason, not
