@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "qerno/codec/tile_grid.h"
 #include "tile_pool.h"
@@ -14,9 +15,6 @@ namespace qerno::codec {
 
 // Most tile columns a frame can have.
 inline constexpr std::size_t kMaxTileColumns = kMaxFrameSide / kTileSize;
-// Waking the helpers costs about as much as compressing a few tiles; a
-// frame with fewer tiles than this is compressed on the caller's thread.
-inline constexpr std::size_t kMinTilesToShare = 32;
 
 namespace {
 
@@ -32,64 +30,57 @@ proto::Tile grid_tile(std::uint32_t x, std::uint32_t y, std::uint32_t width, std
   return tile;
 }
 
-// The tiles a frame carries, in row-major order, with their data still
-// empty: every tile when `previous` is null, else each tile with a row that
-// differs from the same row of `previous`.
+// Appends to `tiles` the tiles of the band of tile rows that starts at row
+// y, in order, with their data still empty: every tile when `previous` is
+// null, else each tile with a row that differs from the same row of
+// `previous`.
 //
 // The outcome is exactly "any row of the tile differs", but the comparison
-// goes a band of tiles at a time: one memcmp over a whole band of 64 rows
+// goes a whole band at a time: one memcmp over the band's 64 rows
 // (contiguous in memory) settles the usual case of nothing changed, and a
 // band that did change is compared a full image row at a time, looking at
 // single tiles only in rows that differ and only for tiles not yet taken.
 // Comparing each tile row by row instead costs thousands of short calls.
-std::vector<proto::Tile> changed_tiles(const std::uint8_t* image, const std::uint8_t* previous,
-                                       std::uint32_t width, std::uint32_t height) {
+void append_band_tiles(const std::uint8_t* image, const std::uint8_t* previous, std::uint32_t width,
+                       std::uint32_t height, std::uint32_t y, std::vector<proto::Tile>& tiles) {
   const std::size_t stride = std::size_t{width} * kBytesPerPixel;
   const std::size_t columns = (std::size_t{width} + kTileSize - 1) / kTileSize;
-  std::vector<proto::Tile> tiles;
+  const std::uint32_t band_rows = std::min(kTileSize, height - y);
+  const std::size_t band = std::size_t{y} * stride;
   if (previous == nullptr) {
-    tiles.reserve(columns * ((std::size_t{height} + kTileSize - 1) / kTileSize));
+    for (std::uint32_t x = 0; x < width; x += kTileSize) {
+      tiles.push_back(grid_tile(x, y, width, height));
+    }
+    return;
   }
-  for (std::uint32_t y = 0; y < height; y += kTileSize) {
-    const std::uint32_t band_rows = std::min(kTileSize, height - y);
-    const std::size_t band = std::size_t{y} * stride;
-    if (previous == nullptr) {
-      for (std::uint32_t x = 0; x < width; x += kTileSize) {
-        tiles.push_back(grid_tile(x, y, width, height));
-      }
+  if (std::memcmp(image + band, previous + band, band_rows * stride) == 0) {
+    return;
+  }
+  std::array<bool, kMaxTileColumns> changed{};
+  std::size_t unchanged = columns;
+  for (std::uint32_t row = 0; row < band_rows && unchanged > 0; ++row) {
+    const std::size_t start = band + row * stride;
+    if (std::memcmp(image + start, previous + start, stride) == 0) {
       continue;
-    }
-    if (std::memcmp(image + band, previous + band, band_rows * stride) == 0) {
-      continue;
-    }
-    std::array<bool, kMaxTileColumns> changed{};
-    std::size_t unchanged = columns;
-    for (std::uint32_t row = 0; row < band_rows && unchanged > 0; ++row) {
-      const std::size_t start = band + row * stride;
-      if (std::memcmp(image + start, previous + start, stride) == 0) {
-        continue;
-      }
-      for (std::size_t column = 0; column < columns; ++column) {
-        if (changed[column]) {
-          continue;
-        }
-        const std::size_t x = column * kTileSize;
-        const std::size_t at = start + x * kBytesPerPixel;
-        const std::size_t bytes = std::min<std::size_t>(kTileSize, width - x) * kBytesPerPixel;
-        if (std::memcmp(image + at, previous + at, bytes) != 0) {
-          changed[column] = true;
-          --unchanged;
-        }
-      }
     }
     for (std::size_t column = 0; column < columns; ++column) {
       if (changed[column]) {
-        tiles.push_back(
-            grid_tile(static_cast<std::uint32_t>(column * kTileSize), y, width, height));
+        continue;
+      }
+      const std::size_t x = column * kTileSize;
+      const std::size_t at = start + x * kBytesPerPixel;
+      const std::size_t bytes = std::min<std::size_t>(kTileSize, width - x) * kBytesPerPixel;
+      if (std::memcmp(image + at, previous + at, bytes) != 0) {
+        changed[column] = true;
+        --unchanged;
       }
     }
   }
-  return tiles;
+  for (std::size_t column = 0; column < columns; ++column) {
+    if (changed[column]) {
+      tiles.push_back(grid_tile(static_cast<std::uint32_t>(column * kTileSize), y, width, height));
+    }
+  }
 }
 
 // Copies the tile's rows out of the image and compresses them as one bare
@@ -114,33 +105,69 @@ void compress_tile(proto::Tile& tile, const std::uint8_t* image, std::uint32_t w
   tile.data.assign(scratch.block.data(), scratch.block.data() + size);
 }
 
-// Compresses every tile, sharing the work with the pool's helpers when
-// there is one and enough tiles. Each tile's block depends on that tile
-// alone and lands in that tile's own slot, so the frame is the same byte
-// for byte however the work is shared.
-void compress_tiles(std::vector<proto::Tile>& tiles, const std::uint8_t* image, std::uint32_t width,
-                    TilePool* pool, TileScratch& own) {
-  if (pool == nullptr || pool->helpers() == 0 || tiles.size() < kMinTilesToShare) {
-    for (proto::Tile& tile : tiles) {
-      compress_tile(tile, image, width, own);
-    }
-    return;
+// The tiles of the frame, found and compressed on the calling thread alone.
+std::vector<proto::Tile> encode_alone(const std::uint8_t* image, const std::uint8_t* previous,
+                                      std::uint32_t width, std::uint32_t height, TileScratch& own) {
+  std::vector<proto::Tile> tiles;
+  if (previous == nullptr) {
+    tiles.reserve(std::size_t{(width + kTileSize - 1) / kTileSize} *
+                  ((height + kTileSize - 1) / kTileSize));
   }
+  for (std::uint32_t y = 0; y < height; y += kTileSize) {
+    append_band_tiles(image, previous, width, height, y, tiles);
+  }
+  for (proto::Tile& tile : tiles) {
+    compress_tile(tile, image, width, own);
+  }
+  return tiles;
+}
+
+// The same tiles, with the pool's helpers sharing the work a band of tile
+// rows at a time: each runner compares a band and compresses what changed
+// in it, so that the comparison, which reads both whole images and costs
+// more than compressing the few tiles of a usual frame, is shared too, and
+// the helpers are woken once a frame. Each band's tiles land in that band's
+// own list, so the frame is the same byte for byte however the work is
+// shared.
+std::vector<proto::Tile> encode_shared(const std::uint8_t* image, const std::uint8_t* previous,
+                                       std::uint32_t width, std::uint32_t height, TilePool& pool,
+                                       TileScratch& own) {
+  const std::size_t bands = (std::size_t{height} + kTileSize - 1) / kTileSize;
+  std::vector<std::vector<proto::Tile>> band_tiles(bands);
+  // Set once a band's list is whole; a band a helper gave up on (out of
+  // memory) is done again below.
+  std::vector<std::atomic<bool>> done(bands);
+  auto encode_band = [&](std::size_t band, TileScratch& scratch) {
+    std::vector<proto::Tile>& tiles = band_tiles[band];
+    tiles.clear();
+    append_band_tiles(image, previous, width, height, static_cast<std::uint32_t>(band * kTileSize),
+                      tiles);
+    for (proto::Tile& tile : tiles) {
+      compress_tile(tile, image, width, scratch);
+    }
+    done[band].store(true, std::memory_order_relaxed);
+  };
   std::atomic<std::size_t> next{0};
   const TilePool::Job job = [&](TileScratch& scratch) {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < tiles.size();
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      compress_tile(tiles[i], image, width, scratch);
+    for (std::size_t band = next.fetch_add(1, std::memory_order_relaxed); band < bands;
+         band = next.fetch_add(1, std::memory_order_relaxed)) {
+      encode_band(band, scratch);
     }
   };
-  pool->run(job, own);
-  // A valid LZ4 block is never empty, so an empty tile is one a helper gave
-  // up on for want of memory.
-  for (proto::Tile& tile : tiles) {
-    if (tile.data.empty()) {
-      compress_tile(tile, image, width, own);
+  pool.run(job, own);  // returns once no helper is inside the job
+  std::size_t count = 0;
+  for (std::size_t band = 0; band < bands; ++band) {
+    if (!done[band].load(std::memory_order_relaxed)) {
+      encode_band(band, own);
     }
+    count += band_tiles[band].size();
   }
+  std::vector<proto::Tile> tiles;
+  tiles.reserve(count);
+  for (std::vector<proto::Tile>& band : band_tiles) {
+    std::move(band.begin(), band.end(), std::back_inserter(tiles));
+  }
+  return tiles;
 }
 
 }  // namespace
@@ -166,18 +193,21 @@ FrameEncoder::Result FrameEncoder::encode(std::uint32_t width, std::uint32_t hei
   // moved-from encoder from comparing against a buffer it no longer has.
   const bool keyframe = force_keyframe || previous_width_ != width || previous_height_ != height ||
                         previous_.size() != expected;
-  std::vector<proto::Tile> tiles =
-      changed_tiles(pixels.data(), keyframe ? nullptr : previous_.data(), width, height);
-  if (tiles.empty()) {
-    return std::nullopt;
-  }
   if (!scratch_) {
     scratch_ = std::make_unique<TileScratch>();
   }
-  if (threads_ > 1 && !pool_ && tiles.size() >= kMinTilesToShare) {
+  const std::uint8_t* previous = keyframe ? nullptr : previous_.data();
+  const bool shared = threads_ > 1 && expected >= kMinBytesToShare;
+  if (shared && !pool_) {
     pool_ = std::make_unique<TilePool>(threads_ - 1);
   }
-  compress_tiles(tiles, pixels.data(), width, pool_.get(), *scratch_);
+  std::vector<proto::Tile> tiles =
+      shared && pool_->helpers() > 0
+          ? encode_shared(pixels.data(), previous, width, height, *pool_, *scratch_)
+          : encode_alone(pixels.data(), previous, width, height, *scratch_);
+  if (tiles.empty()) {
+    return std::nullopt;
+  }
 
   proto::EncodedFrame frame;
   frame.seq = frames_ + 1;

@@ -23,7 +23,7 @@ struct Size {
   std::uint32_t height;
 };
 
-// Multiples of 64 and not, thin ones, and ones with enough tiles for the
+// Multiples of 64 and not, thin ones, and ones large enough for the
 // threaded encoder to share the work.
 constexpr Size kSizes[] = {{1, 1},     {64, 64},  {128, 192}, {65, 1},    {1, 65},    {100, 70},
                            {333, 197}, {640, 64}, {63, 129},  {700, 500}, {1030, 260}};
@@ -89,8 +89,10 @@ std::vector<Rect> differing_tiles(const std::vector<std::uint8_t>& a,
 }
 
 TEST(CodecRoundTripTest, RandomSequencesOfImages) {
-  // Frames large enough for the threaded encoder and decoder to share out;
-  // some must occur, or the comparison with one thread proves nothing.
+  // Frames large enough for the threaded encoder and decoder to share out
+  // (the encoder goes by the image's size, the decoder by the tiles); some
+  // of each must occur, or the comparison with one thread proves nothing.
+  int shared_images = 0;
   int shared_frames = 0;
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     std::mt19937 random(seed);
@@ -137,6 +139,7 @@ TEST(CodecRoundTripTest, RandomSequencesOfImages) {
           compress_frame(threaded, size.width, size.height, std::move(handed), force);
       ASSERT_TRUE(frame.has_value()) << frame.error().message();
       ASSERT_EQ(frame, threaded_frame);
+      shared_images += screen.pixels.size() >= kMinBytesToShare ? 1 : 0;
 
       const bool same_size = sent.size() == screen.pixels.size() && viewer.width == size.width;
       if (!frame->has_value()) {
@@ -166,6 +169,7 @@ TEST(CodecRoundTripTest, RandomSequencesOfImages) {
       sent = screen.pixels;
     }
   }
+  EXPECT_GT(shared_images, 10);
   EXPECT_GT(shared_frames, 10);
 }
 

@@ -314,6 +314,11 @@ class Streamer {
       co_return co_await stop_now();
     }
     auto sent = co_await c_.writer.send(message, kRecordSendLimit, &c_.stop, &c_.end);
+    co_return co_await after_send(std::move(sent));
+  }
+
+  // What a send that has ended means for the session.
+  asio::awaitable<std::optional<StreamResult>> after_send(SendOutcome sent) {
     if (sent.stopped) {
       co_return co_await stop_now();  // tells the viewer, unless the send was cut
     }
@@ -336,7 +341,7 @@ class Streamer {
     }
     proto::PeerMessage& message = std::get<proto::PeerMessage>(*item);
     if (const auto* ack = std::get_if<proto::peer::Ack>(&message)) {
-      std::erase_if(in_flight_, [seq = ack->seq](std::uint64_t sent) { return sent <= seq; });
+      acknowledge(ack->seq);
       co_return std::nullopt;
     }
     if (std::holds_alternative<proto::peer::KeyframeRequest>(message)) {
@@ -473,6 +478,83 @@ class Streamer {
     co_await start_capture();
   }
 
+  void acknowledge(std::uint64_t seq) {
+    std::erase_if(in_flight_, [seq](std::uint64_t sent) { return sent <= seq; });
+  }
+
+  // Sends a frame. While it travels, the viewer's acknowledgements of the
+  // frames before it are taken as they come, and when one frees a place in
+  // flight the next capture starts at once (when `may_capture`) instead of
+  // after the send: on a fast link the acknowledgement of the previous frame
+  // comes back while this one is still being sealed and written, and waiting
+  // for the send would leave the capture idle for that long. Records are
+  // still handled in order: the first one that is not an acknowledgement is
+  // kept for the next pass, and nothing behind it is looked at before then.
+  asio::awaitable<std::optional<StreamResult>> send_frame(const proto::PeerMessage& frame,
+                                                          bool may_capture) {
+    if (stop_requested()) {
+      co_return co_await stop_now();
+    }
+    const bool carried_before = carried_record_.has_value();
+    auto sending = c_.writer.send(frame, kRecordSendLimit, &c_.stop, &c_.end);
+    auto acking = take_acknowledgements(may_capture);
+    auto done = co_await runtime::wait_any(runtime::WaitOrder::Priority, std::move(sending),
+                                           std::move(acking));
+    auto& sent = std::get<0>(done.results);
+    if (!sent) {
+      throw_aborted();  // cancelled from outside
+    }
+    // A failed send looks in the queue for the viewer's Close; one this
+    // send's early reading took out of the queue must count there too, or a
+    // viewer that said why it left would end as a closed connection.
+    if (!sent->stopped && !sent->result && !carried_before) {
+      if (auto reason = carried_close_reason()) {
+        carried_record_.reset();
+        co_return viewer_left(std::move(*reason));
+      }
+    }
+    co_return co_await after_send(std::move(*sent));
+  }
+
+  // The reason of the carried record when it is the viewer's Close.
+  std::optional<std::string> carried_close_reason() {
+    if (!carried_record_ || !*carried_record_) {
+      return std::nullopt;
+    }
+    auto* message = std::get_if<proto::PeerMessage>(&**carried_record_);
+    if (message == nullptr) {
+      return std::nullopt;
+    }
+    auto* close = std::get_if<proto::peer::Close>(message);
+    if (close == nullptr) {
+      return std::nullopt;
+    }
+    return std::move(close->reason);
+  }
+
+  // Takes acknowledgements from the head of the record queue until it is
+  // cancelled; never completes by itself.
+  asio::awaitable<void> take_acknowledgements(bool may_capture) {
+    while (!carried_record_) {
+      std::optional<RecordItem> item = co_await records_->receive();
+      const proto::peer::Ack* ack = nullptr;
+      if (item) {
+        if (auto* message = std::get_if<proto::PeerMessage>(&*item)) {
+          ack = std::get_if<proto::peer::Ack>(message);
+        }
+      }
+      if (ack == nullptr) {
+        carried_record_ = std::move(item);
+        break;
+      }
+      acknowledge(ack->seq);
+      if (may_capture) {
+        co_await capture_while_sending();
+      }
+    }
+    co_await never();
+  }
+
   asio::awaitable<std::optional<StreamResult>> on_captured(
       std::expected<CaptureResult, runtime::ReplyError> delivered) {
     if (!delivered) {
@@ -504,7 +586,7 @@ class Streamer {
         co_await capture_while_sending();
       }
       const auto sending = std::chrono::steady_clock::now();
-      if (auto end = co_await send(frame)) {
+      if (auto end = co_await send_frame(frame, !result->size_changed)) {
         co_return end;
       }
       if (debug_enabled(kLogTarget)) {

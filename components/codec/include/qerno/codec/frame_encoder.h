@@ -4,10 +4,10 @@
 //
 // A FrameEncoder belongs to one owner and is not thread-safe; the owner
 // calls it from one job at a time. With EncoderOptions::threads above
-// 1, compress_frame shares the compression of a large frame's tiles with a
-// few helper threads of the encoder's own, started by the first such frame
-// and asleep between frames until the encoder is destroyed; the output is
-// byte for byte the single-threaded output, tiles in the same order.
+// 1, compress_frame shares the comparison and compression of a large image
+// with a few helper threads of the encoder's own, started by the first such
+// image and asleep between frames until the encoder is destroyed; the output
+// is byte for byte the single-threaded output, tiles in the same order.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,14 @@ namespace detail {
 struct TileScratch;  // one thread's room for a tile's rows and its block
 class TilePool;      // the helper threads
 }  // namespace detail
+
+// Images of at least this many bytes are shared out by an encoder of more
+// than one thread. Comparing an image with the last one reads both whole,
+// and on a large screen that costs more than compressing the few tiles that
+// usually changed, so it is the image's size, not its changed tiles, that
+// makes the work worth the helpers' wake-up; a small image is done on the
+// caller's thread alone.
+inline constexpr std::size_t kMinBytesToShare = std::size_t{1} << 20;
 
 struct EncoderOptions {
   // Threads that compress a frame's tiles, the caller's own included; clamped
