@@ -13,19 +13,29 @@
 
 #include "host_send.h"
 #include "host_stream.h"
-#include "host_test_support.h"
-#include "peer_test_support.h"
 #include "qerno/peer/host_session.h"
+#include "qerno/peer_testing/channels.h"
+#include "qerno/peer_testing/scripted_backends.h"
 #include "qerno/runtime/blocking_pool.h"
 #include "qerno/runtime/clock.h"
 #include "qerno/runtime/queue.h"
 #include "qerno/runtime/signal.h"
 #include "qerno/runtime/watch.h"
+#include "qerno/runtime_testing/run.h"
 
 namespace qerno::peer::test {
 namespace {
 
 namespace asio = boost::asio;
+using peer_testing::ChannelPair;
+using peer_testing::FakeScreen;
+using peer_testing::InputLog;
+using peer_testing::scripted_factory;
+using peer_testing::tcp_channels;
+using runtime_testing::run_until;
+using runtime_testing::settle;
+using runtime_testing::start;
+using runtime_testing::Started;
 using StreamResult = std::expected<SessionEnd, PeerError>;
 
 class HostStreamTest : public testing::Test {
